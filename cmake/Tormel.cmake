@@ -1,6 +1,7 @@
 # Shared flags and the two helpers every package uses.
 add_library(tormel_flags INTERFACE)
-target_compile_options(tormel_flags INTERFACE -Wall -Wextra -Werror)
+# Aggregates are often built with only the fields that matter; the rest keep their defaults.
+target_compile_options(tormel_flags INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 target_include_directories(tormel_flags INTERFACE ${PROJECT_SOURCE_DIR}/core/internal)
 
 include(GoogleTest)
@@ -29,7 +30,12 @@ function(tormel_package name)
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
-  tormel_library(tormel_${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  if(srcs)
+    tormel_library(tormel_${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  else()
+    add_library(tormel_${name} INTERFACE)
+    target_link_libraries(tormel_${name} INTERFACE tormel_flags ${A_DEPS})
+  endif()
   if(tests)
     tormel_test(${name}_test SOURCES ${tests} DEPS tormel_${name} ${A_TEST_DEPS} LABELS ${A_LABELS})
   endif()

@@ -1,0 +1,54 @@
+#pragma once
+// A recording runner for tests: every command is recorded; answers come from a handler.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/runner.h"
+
+namespace tormel {
+
+class FakeRunner final : public Runner {
+ public:
+  using Handler = std::function<RunResult(const Command&)>;
+
+  explicit FakeRunner(Handler h = {}) : handler_(std::move(h)) {}
+  void setHandler(Handler h) {
+    std::lock_guard lk(mu_);
+    handler_ = std::move(h);
+  }
+
+  RunResult run(const Context&, const Command& cmd) override {
+    Handler h;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(cmd);
+      h = handler_;
+    }
+    return h ? h(cmd) : RunResult{};
+  }
+
+  std::vector<Command> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  // The recorded commands as "name arg1 arg2" lines.
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(commandLine(c));
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<Command> calls_;
+};
+
+}  // namespace tormel

@@ -1,0 +1,38 @@
+#pragma once
+// File helpers with Go-like error texts ("open PATH: REASON").
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tormel {
+
+// A failed system call: the operation, the path and errno.
+struct SystemError : ErrorPayload {
+  int code = 0;
+  explicit SystemError(int c) : code(c) {}
+};
+// "op path: strerror(code)", carrying SystemError.
+Error sysError(std::string_view op, std::string_view path, int code);
+bool isNotExist(const Error& e);
+bool isExist(const Error& e);
+
+Result<std::string> readFile(const std::string& path);
+
+// Writes data to path + ".tmp" with the given mode, fsyncs it and renames it over path, so readers
+// see the old content or the new, never a part. The temporary file is removed on failure.
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates path with data only if it does not exist yet, and never leaves it partly written: the data
+// goes to a temporary file first, which is then linked into place (failing with EEXIST if path exists).
+Status createExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// mkdir -p with the mode for the folders it creates.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string baseName(std::string_view path);
+
+}  // namespace tormel

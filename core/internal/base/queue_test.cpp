@@ -1,0 +1,60 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/tasks.h"
+
+namespace tormel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, StalledReaderKeepsFirstItemsAndDropsTheRest) {
+  BoundedQueue<int> q(128);
+  int accepted = 0;
+  for (int i = 0; i < 200; ++i) accepted += q.tryPush(i);
+  EXPECT_EQ(accepted, 128);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(q.tryPop(), i);
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, PopWaitsUntilItemOrContextEnd) {
+  BoundedQueue<int> q(4);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    q.tryPush(7);
+  });
+  EXPECT_EQ(q.pop(Context::background()), 7);
+  t.join();
+  auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
+  EXPECT_EQ(q.pop(ctx), std::nullopt);
+}
+
+TEST(BoundedQueue, NotifierCalledOnAcceptedPushOnly) {
+  BoundedQueue<int> q(1);
+  int calls = 0;
+  q.setNotifier([&] { ++calls; });
+  q.tryPush(1);
+  q.tryPush(2);  // dropped
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TaskGroup, WaitsForTasksAndSurvivesExceptions) {
+  TaskGroup g;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 4; ++i) g.spawn("t", [&] { ++done; });
+  g.spawn("boom", [] { throw std::runtime_error("x"); });
+  EXPECT_TRUE(g.waitFor(10s));
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(g.running(), 0u);
+  auto [ctx, cancel] = withCancel(Context::background());
+  g.spawn("blocked", [c = ctx] { c.wait(); });
+  EXPECT_FALSE(g.waitFor(20ms));
+  cancel();
+  EXPECT_TRUE(g.waitFor(10s));
+}
+
+}  // namespace
+}  // namespace tormel

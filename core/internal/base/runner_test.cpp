@@ -1,0 +1,68 @@
+#include "base/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fake_runner.h"
+
+namespace tormel {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunResult sh(const std::string& script, std::optional<std::string> input = {}, std::chrono::milliseconds timeout = 0ms,
+             const Context& ctx = Context::background()) {
+  return execRunner().run(ctx, Command{"sh", {"-c", script}, std::move(input), timeout});
+}
+
+TEST(ExecRunner, MergesOutputAndReportsExitStatus) {
+  auto ok = sh("echo out; echo err >&2");
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.output, "out\nerr\n");
+  auto bad = sh("echo nope >&2; exit 3");
+  EXPECT_EQ(bad.err.text(), "exit status 3");
+  EXPECT_EQ(bad.output, "nope\n");
+}
+
+TEST(ExecRunner, PassesArgumentsUnchangedWithoutShell) {
+  auto r = execRunner().run(Context::background(), Command{"printf", {"%s|", "Wi-Fi Maison", "$HOME", "a;b"}});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.output, "Wi-Fi Maison|$HOME|a;b|");
+}
+
+TEST(ExecRunner, FeedsStandardInput) {
+  auto r = sh("cat; echo done", std::string("line1\nline2\n"));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.output, "line1\nline2\ndone\n");
+  // A child that does not read its input does not hurt the runner.
+  auto ignore = sh("exit 0", std::string(1 << 20, 'x'));
+  EXPECT_FALSE(ignore.err);
+}
+
+TEST(ExecRunner, TimeLimitAndCancelKill) {
+  auto slow = sh("echo started; sleep 30", {}, 100ms);
+  EXPECT_EQ(slow.err.text(), "signal: killed");
+  EXPECT_TRUE(slow.err.is(ErrDeadlineExceeded));
+  EXPECT_EQ(slow.output, "started\n");
+
+  auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
+  auto cancelled = sh("sleep 30", {}, 0ms, ctx);
+  EXPECT_EQ(cancelled.err.text(), "signal: killed");
+}
+
+TEST(ExecRunner, MissingProgram) {
+  auto r = execRunner().run(Context::background(), Command{"tormel-no-such-tool", {}});
+  EXPECT_EQ(r.err.text(), "exec: \"tormel-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(FakeRunner, RecordsAndAnswers) {
+  FakeRunner f([](const Command& c) {
+    if (c.name == "route") return RunResult{"gateway: 192.0.2.1\n", {}};
+    return RunResult{"", Error("exit status 1")};
+  });
+  EXPECT_EQ(f.run(Context::background(), {"route", {"-n", "get", "default"}}).output, "gateway: 192.0.2.1\n");
+  EXPECT_TRUE(f.run(Context::background(), {"pfctl", {"-E"}}).err);
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{"route -n get default", "pfctl -E"}));
+}
+
+}  // namespace
+}  // namespace tormel

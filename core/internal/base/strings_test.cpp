@@ -1,0 +1,46 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tormel {
+namespace {
+
+TEST(Strings, GoQuote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\tx\r", R"("l1\nl2\tx\r")"},
+      {"é👍", "\"é👍\""},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\u2028b", R"("a\u2028b")"},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, FormatVerbs) {
+  EXPECT_EQ(strf("langue inconnue : %q", "xx"), "langue inconnue : \"xx\"");
+  EXPECT_EQ(strf("%s %s : %w : %s", "route", "add -net x", Error("exit status 1"), "boom"),
+            "route add -net x : exit status 1 : boom");
+  EXPECT_EQ(strf("erreur %d", 503), "erreur 503");
+  EXPECT_EQ(strf("100%% %v", true), "100% true");
+  EXPECT_EQ(strf("%s %s", "a"), "a %!s(MISSING)");
+  EXPECT_EQ(strf("%s", "a", 2), "a%!(EXTRA 2)");
+}
+
+TEST(Strings, TrimSplitJoin) {
+  EXPECT_EQ(trimSpace("  \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
+  EXPECT_TRUE(equalFoldAscii("Email", "eMAIL"));
+  EXPECT_FALSE(equalFoldAscii("email", "emai1"));
+}
+
+}  // namespace
+}  // namespace tormel
