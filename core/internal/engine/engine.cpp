@@ -24,7 +24,7 @@ Engine::Engine(Options o) : o_(std::move(o)) {
   if (o_.timing == Timing{}) o_.timing = DefaultTiming();
   st_.status = kSignedOut;
   st_.mock = o_.mock;
-  if (o_.publicIP) st_.publicIp = ref(*o_.publicIP);
+  if (o_.publicIP) st_.publicIp = share(*o_.publicIP);
   refreshStatic();
 }
 
@@ -46,7 +46,7 @@ void Engine::init(const Context& ctx) {
   update([&](State& s) {
     s.status = kDisconnected;
     s.deviceId = session.deviceID;
-    if (me) s.user = ref(std::move(*me));
+    if (me) s.user = share(std::move(*me));
   });
 }
 
@@ -117,7 +117,7 @@ void Engine::broadcast(const Event& ev) {
 void Engine::refreshStatic() {
   auto prefs = o_.settings->get();
   st_.killSwitch = KillSwitchState{.enabled = prefs.killSwitch, .active = o_.killSwitch->Armed()};
-  st_.recents = ref(std::move(prefs.recents));
+  st_.recents = share(std::move(prefs.recents));
 }
 
 }  // namespace tormel::engine
