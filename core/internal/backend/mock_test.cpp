@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "anchor/anchor.h"
 #include "base/crypto.h"
@@ -547,6 +549,28 @@ TEST_F(MockTest, RedeemPlansAndLinks) {
   EXPECT_EQ((*versions)[1].measurement.size(), 64u);
   EXPECT_NE((*versions)[1].measurement, (*versions)[0].measurement);
   EXPECT_FALSE(m->relayHub(ctx, ""));
+}
+
+// Calls from several tasks at once each get their own session number.
+TEST_F(MockTest, ConcurrentCalls) {
+  signIn();
+  std::vector<std::vector<std::string>> ids(6);
+  std::vector<std::thread> threads;
+  for (auto& mine : ids)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto c = m->connect(ctx, "dev-1", i % 2 ? "FR" : "KR", "");
+        if (!c) continue;
+        mine.push_back(c->sessionID);
+        (void)m->connectStatus(ctx, c->sessionID);
+        (void)m->heartbeat(ctx, Heartbeat{.network = "wifi"});
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& mine : ids) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 300u);
+  EXPECT_EQ(connect("FR").sessionID, "s-301");
 }
 
 }  // namespace
