@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend.h"
@@ -65,6 +66,26 @@ struct Options {
   std::string siteURL;
 };
 
+// ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+
+// The body of GET /account.
+struct Account {
+  backend::User user;
+  std::vector<backend::Device> devices;
+  std::vector<backend::Plan> plans;
+};
+void toJson(json::Writer& w, const Account& v);
+
+// The engine's own refusals: an APIError whose message repeats the code.
+Error apiErr(int status, const std::string& code);
+
+// The service's country record as the interface shows it.
+CountryInfo toCountry(const backend::Country& c);
+
+using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
+
+// ---- end of sign-in, account and countries ----
+
 using Subscription = std::shared_ptr<BoundedQueue<Event>>;
 inline constexpr size_t kSubscriberQueue = 128;
 
@@ -83,6 +104,20 @@ class Engine {
   State snapshot();
   // A new queue whose first event is the current state, and the function that removes it.
   std::pair<Subscription, std::function<void()>> subscribe();
+
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
+  Status verify(const Context& ctx, const std::string& email, const std::string& code);
+  // Always succeeds: the local sign-out happens whatever the service says.
+  Status logout(const Context& ctx);
+  Result<Account> account(const Context& ctx);
+  Result<std::string> checkout(const Context& ctx, const std::string& plan);
+  Result<std::string> portal(const Context& ctx);
+  Result<int64_t> redeem(const Context& ctx, const std::string& reward);
+  // Merges, validates and stores a partial preferences object; the store's error is returned as is.
+  Result<settings::Settings> patchSettings(std::string_view raw);
+  Result<std::vector<CountryInfo>> countries(const Context& ctx);
+  // ---- end of sign-in, account and countries ----
 
   const Options& options() const { return o_; }
   // Waits until the engine's background tasks have ended (tests, shut-down).
@@ -106,6 +141,29 @@ class Engine {
     std::shared_ptr<TaskGroup> done;
   };
   void stopFlow();
+
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  friend struct SignInTestAccess;
+  // Signs out locally when the service answered 401; returns err unchanged.
+  Error guard(const Error& err);
+  // fromFlow: called on the connect flow's own task, which must not wait for itself.
+  void signOutLocal(bool fromFlow = false);
+  Status ensureDevice(const Context& ctx);
+  static std::string deviceName();
+  void applyKillSwitchSetting(bool on);
+  Result<CountryList> countryList(const Context& ctx);
+  // Never fails: without a list, a record named after the code.
+  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
+
+  // The country list with its own lock, held across a refill and never with mu_.
+  struct CountryCache {
+    std::mutex mu;
+    CountryList list;
+    SteadyClock::time_point at;
+    std::function<SteadyClock::time_point()> now = SteadyClock::now;
+  };
+  CountryCache cache_;
+  // ---- end of sign-in, account and countries ----
 
   Options o_;
   std::mutex mu_;
