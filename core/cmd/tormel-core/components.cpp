@@ -49,7 +49,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
 
   std::string base = cfg.apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  o.backend = backend::NewClient(base);
+  o.backend = backend::newClient(base);
   auto pf = tunnel::PlatformKillSwitch();
   o.killSwitch = pf;
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");
