@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/records.h"
+#include "base/json.h"
 #include "base/runner.h"
 
 struct ifaddrs;
@@ -22,6 +23,10 @@ struct Network {
   std::string interface{};  // system name (en0); empty for "unknown"; never serialised
   bool operator==(const Network&) const = default;
 };
+
+// {"kind","name"}; the interface stays out.
+void toJson(json::Writer& w, const Network& n);
+Status fromJson(const json::Value& j, Network& n);
 
 // Never fails: what cannot be found reads as kind "unknown" or an empty name.
 class Prober {

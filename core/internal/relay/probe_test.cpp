@@ -231,6 +231,14 @@ TEST(Probe, SystemProberChoosesThePhysicalNetwork) {
   }
 }
 
+TEST(Probe, NetworkWireFormLeavesTheInterfaceOut) {
+  const Network n{"wifi", "Wi-Fi Maison", "en0"};
+  EXPECT_EQ(json::encode(n), R"({"kind":"wifi","name":"Wi-Fi Maison"})");
+  Network back{};
+  ASSERT_TRUE(json::decode(R"({"Kind":"ethernet","name":"","interface":"en5"})", back));
+  EXPECT_EQ(back, (Network{"ethernet", "", ""}));
+}
+
 TEST(Probe, FixedProberAnswersItsNetwork) {
   FixedProber p({"wifi", "Wi-Fi Maison", ""});
   EXPECT_EQ(p.network(), (Network{"wifi", "Wi-Fi Maison", ""}));
