@@ -1,10 +1,10 @@
 #include "anchor/anchor.h"
 
-#include <openssl/evp.h>
+#include <algorithm>
 
-#include <memory>
-
-#include "local_crypto.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 
 namespace tormel::anchor {
 
@@ -12,19 +12,14 @@ namespace {
 
 template <class Parts>
 std::string hashParts(const Parts& parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[32];
-  unsigned int len = 0;
-  static const unsigned char sep = 0x1F;
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::string joined;
   bool first = true;
   for (std::string_view p : parts) {
-    if (!first) EVP_DigestUpdate(ctx.get(), &sep, 1);
+    if (!first) joined.push_back('\x1f');
     first = false;
-    EVP_DigestUpdate(ctx.get(), p.data(), p.size());
+    joined.append(p);
   }
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return local::hexLower(std::string(reinterpret_cast<const char*>(digest), len));
+  return crypto::sha256Hex(joined);
 }
 
 // The next level up: pairs give their parent, an unpaired last entry is paired with itself.
@@ -34,13 +29,6 @@ std::vector<std::string> levelUp(const std::vector<std::string>& level) {
   for (size_t i = 0; i < level.size(); i += 2)
     next.push_back(parent(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
   return next;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -83,11 +71,13 @@ bool verifyProof(std::string_view leaf, const std::vector<Step>& proof, std::str
 }
 
 bool verifySignature(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  auto key = local::base64Decode(trimSpace(publicKey));
+  auto key = base64Decode(trimSpace(publicKey));
   if (!key || key->size() != 32) return false;
-  auto sig = local::base64Decode(trimSpace(signature));
+  auto sig = base64Decode(trimSpace(signature));
   if (!sig || sig->size() != 64) return false;
-  return local::ed25519Verify(*key, message, *sig);
+  crypto::Key32 k;
+  std::copy(key->begin(), key->end(), k.begin());
+  return crypto::ed25519Verify(k, crypto::bytesOf(message), *sig);
 }
 
 Result verify(std::string_view leaf, const std::vector<Step>& proof, std::string_view root,

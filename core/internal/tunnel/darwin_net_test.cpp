@@ -1,0 +1,295 @@
+#include "tunnel/darwin_net.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/fake_runner.h"
+#include "tunnel/runcmd.h"
+
+namespace tormel::tunnel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const Error kExit1("exit status 1");
+
+// A scripted macOS: answers by command line; the lines in `failing` end with "exit status 1" and
+// the output "boom".
+struct FakeMac {
+  std::map<std::string, std::string> out = {
+      {"route -n get default",
+       "   route to: default\ndestination: default\n       mask: default\n    gateway: 192.168.1.1\n  interface: en0\n"},
+      {"networksetup -listallnetworkservices",
+       "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n\nUSB 10/100 LAN\n"},
+      {"networksetup -getdnsservers Wi-Fi", "1.1.1.1\n9.9.9.9\n"},
+      {"networksetup -getdnsservers USB 10/100 LAN", "There aren't any DNS Servers set on USB 10/100 LAN.\n"},
+  };
+  std::set<std::string> failing;
+  FakeRunner runner{[this](const Command& c) {
+    std::string line = commandLine(c);
+    if (failing.count(line)) return RunResult{"boom\n", kExit1};
+    auto it = out.find(line);
+    return RunResult{it == out.end() ? "" : it->second, {}};
+  }};
+};
+
+Config fullConfig() {
+  Config c;
+  c.Endpoint = "203.0.113.7:51820";
+  c.Address = "10.64.0.2/32";
+  c.DNS = {"10.64.0.1", "fd00::1"};
+  c.AllowedIPs = {"0.0.0.0/0", "::/0", "10.0.0.0/8"};
+  c.MTU = 1380;
+  c.BlockIPv6 = true;
+  c.DNSProtection = true;
+  return c;
+}
+
+const std::vector<std::string> kFullApply = {
+    "ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias",
+    "ifconfig utun4 mtu 1380 up",
+    "route -n get default",
+    "route -n add -host 203.0.113.7 192.168.1.1",
+    "route -n add -net 0.0.0.0/1 -interface utun4",
+    "route -n add -net 128.0.0.0/1 -interface utun4",
+    "route -n add -inet6 -net ::/1 -interface utun4",
+    "route -n add -inet6 -net 8000::/1 -interface utun4",
+    "route -n add -net 10.0.0.0/8 -interface utun4",
+    "networksetup -listallnetworkservices",
+    "networksetup -getdnsservers Wi-Fi",
+    "networksetup -setdnsservers Wi-Fi 10.64.0.1 fd00::1",
+    "networksetup -getdnsservers USB 10/100 LAN",
+    "networksetup -setdnsservers USB 10/100 LAN 10.64.0.1 fd00::1",
+    "networksetup -setv6off Wi-Fi",
+    "networksetup -setv6off USB 10/100 LAN",
+};
+
+const std::string kDelHost = "route -n delete -host 203.0.113.7";
+const std::string kDnsWifi = "networksetup -setdnsservers Wi-Fi 1.1.1.1 9.9.9.9";
+const std::string kDnsUsb = "networksetup -setdnsservers USB 10/100 LAN Empty";
+const std::string kV6Wifi = "networksetup -setv6automatic Wi-Fi";
+const std::string kV6Usb = "networksetup -setv6automatic USB 10/100 LAN";
+
+TEST(DarwinNet, FullApplyThenRestoreInReverse) {
+  FakeMac mac;
+  darwinNet net(mac.runner);
+  auto restore = net.Apply("utun4", fullConfig());
+  ASSERT_TRUE(restore) << restore.error().text();
+  EXPECT_THAT(mac.runner.lines(), ElementsAreArray(kFullApply));
+  // Service names travel as one argument each, spaces and all.
+  EXPECT_THAT(mac.runner.calls()[13].args, ElementsAre("-setdnsservers", "USB 10/100 LAN", "10.64.0.1", "fd00::1"));
+
+  mac.runner.clear();
+  ASSERT_TRUE((*restore)());
+  EXPECT_THAT(mac.runner.lines(), ElementsAre(kV6Usb, kV6Wifi, kDnsUsb, kDnsWifi, kDelHost));
+  EXPECT_THAT(mac.runner.calls()[3].args, ElementsAre("-setdnsservers", "Wi-Fi", "1.1.1.1", "9.9.9.9"));
+
+  // Called again it has nothing left to put back.
+  mac.runner.clear();
+  EXPECT_TRUE((*restore)());
+  EXPECT_THAT(mac.runner.lines(), IsEmpty());
+}
+
+// Every command of a full Apply failing in turn: the error names the command and its output, and
+// what was already changed is undone, last change first. Failing undo steps change neither.
+TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> undo;
+  };
+  const std::vector<Case> cases = {
+      {"ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias", {}},
+      {"ifconfig utun4 mtu 1380 up", {}},
+      {"route -n get default", {}},
+      {"route -n add -host 203.0.113.7 192.168.1.1", {}},
+      {"route -n add -net 0.0.0.0/1 -interface utun4", {kDelHost}},
+      {"route -n add -net 128.0.0.0/1 -interface utun4", {kDelHost}},
+      {"route -n add -inet6 -net ::/1 -interface utun4", {kDelHost}},
+      {"route -n add -inet6 -net 8000::/1 -interface utun4", {kDelHost}},
+      {"route -n add -net 10.0.0.0/8 -interface utun4", {kDelHost}},
+      {"networksetup -listallnetworkservices", {kDelHost}},
+      {"networksetup -setdnsservers Wi-Fi 10.64.0.1 fd00::1", {kDelHost}},
+      {"networksetup -setdnsservers USB 10/100 LAN 10.64.0.1 fd00::1", {kDnsWifi, kDelHost}},
+      {"networksetup -setv6off Wi-Fi", {kDnsUsb, kDnsWifi, kDelHost}},
+      {"networksetup -setv6off USB 10/100 LAN", {kV6Wifi, kDnsUsb, kDnsWifi, kDelHost}},
+  };
+  for (bool undoFails : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.failing + (undoFails ? " (undo failing too)" : ""));
+      FakeMac mac;
+      mac.failing.insert(c.failing);
+      if (undoFails) mac.failing.insert({kDelHost, kDnsWifi, kDnsUsb, kV6Wifi, kV6Usb});
+      auto res = darwinNet(mac.runner).Apply("utun4", fullConfig());
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), c.failing + " : exit status 1 : boom");
+      EXPECT_TRUE(res.error().is(kExit1));
+
+      auto stop = std::find(kFullApply.begin(), kFullApply.end(), c.failing);
+      ASSERT_NE(stop, kFullApply.end());
+      std::vector<std::string> want(kFullApply.begin(), stop + 1);
+      want.insert(want.end(), c.undo.begin(), c.undo.end());
+      EXPECT_THAT(mac.runner.lines(), ElementsAreArray(want));
+    }
+  }
+}
+
+TEST(DarwinNet, RestoreGoesOnAfterFailuresAndReportsTheFirst) {
+  FakeMac mac;
+  auto restore = darwinNet(mac.runner).Apply("utun4", fullConfig());
+  ASSERT_TRUE(restore);
+  mac.runner.clear();
+  mac.failing = {kV6Wifi, kDelHost};
+  auto s = (*restore)();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kV6Wifi + " : exit status 1 : boom");
+  EXPECT_THAT(mac.runner.lines(), ElementsAre(kV6Usb, kV6Wifi, kDnsUsb, kDnsWifi, kDelHost));
+}
+
+// Bad input refused before any command, or after the interface commands with nothing to undo.
+TEST(DarwinNet, BadInputIsRefused) {
+  struct Case {
+    std::string iface, address, endpoint, error;
+    std::vector<std::string> ran;
+  };
+  const std::vector<std::string> ifconfigOnly = {"ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias",
+                                                 "ifconfig utun4 mtu 1380 up"};
+  const std::vector<Case> cases = {
+      {"utun4", "10.64.0.2", "203.0.113.7:51820", "adresse CIDR invalide : \"10.64.0.2\"", {}},
+      {"utun4", "10.64.0.2/33", "203.0.113.7:51820", "adresse CIDR invalide : \"10.64.0.2/33\"", {}},
+      {"utun4", "tunnel/24", "203.0.113.7:51820", "adresse CIDR invalide : \"tunnel/24\"", {}},
+      {"utun4", "10.64.0.2/32", "203.0.113.7", "adresse \"203.0.113.7\" : port manquant", ifconfigOnly},
+      {"utun4", "10.64.0.2/32", "2001:db8::1:51820", "adresse \"2001:db8::1:51820\" : trop de ':'", ifconfigOnly},
+      {"utun4 up", "10.64.0.2/32", "203.0.113.7:51820", "nom d'interface invalide : \"utun4 up\"", {}},
+      {"utun4\n", "10.64.0.2/32", "203.0.113.7:51820", "nom d'interface invalide : \"utun4\\n\"", {}},
+      {"-d", "10.64.0.2/32", "203.0.113.7:51820", "nom d'interface invalide : \"-d\"", {}},
+      {"", "10.64.0.2/32", "203.0.113.7:51820", "nom d'interface invalide : \"\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeMac mac;
+    Config cfg = fullConfig();
+    cfg.Address = c.address;
+    cfg.Endpoint = c.endpoint;
+    auto res = darwinNet(mac.runner).Apply(c.iface, cfg);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.error);
+    EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
+  }
+}
+
+TEST(DarwinNet, IPv6EndpointAndAddressInCanonicalForm) {
+  FakeMac mac;
+  Config cfg;
+  cfg.Address = "10.064.0.2/32";  // not an address: leading zeros are refused
+  EXPECT_FALSE(darwinNet(mac.runner).Apply("utun4", cfg));
+
+  cfg.Address = "fd00:0:0::0002/128";
+  cfg.Endpoint = "[2001:db8::7]:51820";
+  auto restore = darwinNet(mac.runner).Apply("utun4", cfg);
+  ASSERT_TRUE(restore) << restore.error().text();
+  EXPECT_THAT(mac.runner.lines(),
+              ElementsAre("ifconfig utun4 inet fd00::2 fd00::2 alias", "route -n get default",
+                          "route -n add -host 2001:db8::7 192.168.1.1", "networksetup -listallnetworkservices"));
+  mac.runner.clear();
+  ASSERT_TRUE((*restore)());
+  EXPECT_THAT(mac.runner.lines(), ElementsAre("route -n delete -host 2001:db8::7"));
+}
+
+// What the tools may answer, and what Apply makes of it.
+TEST(DarwinNet, OddToolOutput) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeMac&, Config&)> setup;
+    std::vector<std::string> tail;  // commands after the host route's "add" (Apply, then restore)
+    std::string error;              // when Apply fails
+  };
+  const std::string addHost = "route -n add -host 203.0.113.7 192.168.1.1";
+  const std::string list = "networksetup -listallnetworkservices";
+  const std::vector<Case> cases = {
+      {"no services: nothing to protect, the host route still put back",
+       [](FakeMac& m, Config&) { m.out["networksetup -listallnetworkservices"] = "An asterisk (*) denotes ...\n"; },
+       {addHost, list, kDelHost}},
+      {"only disabled services",
+       [](FakeMac& m, Config&) { m.out["networksetup -listallnetworkservices"] = "notice\n*Wi-Fi\n  *USB\n\n"; },
+       {addHost, list, kDelHost}},
+      {"empty server list reads as none",
+       [](FakeMac& m, Config& c) {
+         m.out["networksetup -listallnetworkservices"] = "notice\n  Wi-Fi  \n";
+         m.out["networksetup -getdnsservers Wi-Fi"] = "\n  \n";
+         c.BlockIPv6 = false;
+       },
+       {addHost, list, "networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 10.64.0.1 fd00::1",
+        "networksetup -setdnsservers Wi-Fi Empty", kDelHost}},
+      {"unreadable servers: that service is left alone, the others protected",
+       [](FakeMac& m, Config& c) {
+         m.failing.insert("networksetup -getdnsservers Wi-Fi");
+         c.BlockIPv6 = false;
+       },
+       {addHost, list, "networksetup -getdnsservers Wi-Fi", "networksetup -getdnsservers USB 10/100 LAN",
+        "networksetup -setdnsservers USB 10/100 LAN 10.64.0.1 fd00::1", kDnsUsb, kDelHost}},
+      {"DNS protection without servers runs no DNS command",
+       [](FakeMac&, Config& c) {
+         c.DNS.clear();
+         c.BlockIPv6 = false;
+       },
+       {addHost, list, kDelHost}},
+      {"neither flag: the services are still listed",
+       [](FakeMac&, Config& c) { c.BlockIPv6 = c.DNSProtection = false; },
+       {addHost, list, kDelHost}},
+      {"neither flag, listing fails", [](FakeMac& m, Config& c) {
+         c.BlockIPv6 = c.DNSProtection = false;
+         m.failing.insert("networksetup -listallnetworkservices");
+       },
+       {addHost, list, kDelHost}, "networksetup -listallnetworkservices : exit status 1 : boom"},
+      {"no gateway line", [](FakeMac& m, Config&) { m.out["route -n get default"] = "route to: default\ninterface: en0\n"; },
+       {}, "passerelle par défaut introuvable"},
+      {"gateway line with spaces",
+       [](FakeMac& m, Config& c) {
+         m.out["route -n get default"] = "  gateway:    10.0.0.1   \n";
+         c.BlockIPv6 = c.DNSProtection = false;
+       },
+       {"route -n add -host 203.0.113.7 10.0.0.1", list, kDelHost}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    Config cfg = fullConfig();
+    cfg.AllowedIPs.clear();
+    cfg.MTU = 0;
+    c.setup(mac, cfg);
+    auto restore = darwinNet(mac.runner).Apply("utun4", cfg);
+    if (restore) {
+      EXPECT_EQ(c.error, "");
+      ASSERT_TRUE((*restore)());
+    } else {
+      EXPECT_EQ(restore.error().text(), c.error);
+    }
+    std::vector<std::string> want = {"ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias", "route -n get default"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_THAT(mac.runner.lines(), ElementsAreArray(want));
+  }
+}
+
+TEST(DarwinNet, SplitDefault) {
+  EXPECT_THAT(splitDefault("0.0.0.0/0"), ElementsAre("0.0.0.0/1", "128.0.0.0/1"));
+  EXPECT_THAT(splitDefault("::/0"), ElementsAre("::/1", "8000::/1"));
+  EXPECT_THAT(splitDefault("10.0.0.0/8"), ElementsAre("10.0.0.0/8"));
+  EXPECT_THAT(splitDefault("0.0.0.0/1"), ElementsAre("0.0.0.0/1"));
+}
+
+TEST(DarwinNet, RunCmdErrorNamesTheCommandAndKeepsTheOutput) {
+  FakeRunner runner([](const Command&) { return RunResult{"  route: writing to routing socket: not in table\n", kExit1}; });
+  auto r = runCmd(runner, "route", {"-n", "get", "default"});
+  EXPECT_EQ(r.output, "  route: writing to routing socket: not in table\n");
+  EXPECT_EQ(r.err.text(), "route -n get default : exit status 1 : route: writing to routing socket: not in table");
+  EXPECT_TRUE(r.err.is(kExit1));
+  EXPECT_EQ(defaultGateway(runner).error().text(), r.err.text());
+}
+
+}  // namespace
+}  // namespace tormel::tunnel

@@ -1,0 +1,130 @@
+#include "tunnel/mock.h"
+
+#include "tunnel/dial.h"
+
+namespace tormel::tunnel {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The start-up delay both simulated tunnels wait, before their lock, unless the context ends first.
+Status waitUpDelay(const Context& ctx, std::chrono::nanoseconds delay) {
+  if (delay <= std::chrono::nanoseconds(0)) return ok();
+  if (ctx.waitFor(delay)) return fail(ctx.err());
+  return ok();
+}
+
+}  // namespace
+
+Status Mock::Up(const Context& ctx, Config) {
+  if (auto s = waitUpDelay(ctx, UpDelay.load()); !s) return s;
+  std::lock_guard lk(mu_);
+  up_ = true;
+  dropped_ = false;
+  last_ = system_clock::now();
+  rx_ = 1'240'000'000;
+  tx_ = 84'000'000;
+  return ok();
+}
+
+Status Mock::Down() {
+  std::lock_guard lk(mu_);
+  up_ = false;
+  return ok();
+}
+
+Result<tunnel::Stats> Mock::Stats() {
+  std::lock_guard lk(mu_);
+  if (up_ && !dropped_) {
+    rx_ += 180'000;
+    tx_ += 12'000;
+    last_ = system_clock::now();
+  }
+  return tunnel::Stats{rx_, tx_, last_, latency_};
+}
+
+void Mock::Drop() {
+  std::lock_guard lk(mu_);
+  dropped_ = true;
+  last_ = {};
+}
+
+ConnResult MockProxyTunnel::DialContext(const Context& ctx, const std::string& network, const std::string& address) {
+  DialFunc dial;
+  {
+    std::lock_guard lk(mu_);
+    if (!up_ || dropped_) return fail(ErrTunnelClosed);
+    dial = dial_;
+  }
+  if (dial) return dial(ctx, network, address);
+  return dialDirect(ctx, network, address);
+}
+
+Status MockProxyTunnel::Down() {
+  std::lock_guard lk(mu_);
+  up_ = false;
+  return ok();
+}
+
+Result<tunnel::Stats> MockProxyTunnel::Stats() {
+  std::lock_guard lk(mu_);
+  if (!up_) return fail(ErrTunnelClosed);
+  if (!dropped_) {
+    rx_ += 24'000;
+    tx_ += 3'000;
+    last_ = system_clock::now();
+  }
+  return tunnel::Stats{rx_, tx_, last_, 96};
+}
+
+Status MockProxyTunnel::Up(const Context& ctx, Config) {
+  if (auto s = waitUpDelay(ctx, UpDelay.load()); !s) return s;
+  std::lock_guard lk(mu_);
+  up_ = true;
+  dropped_ = false;
+  last_ = system_clock::now();
+  rx_ = 0;
+  tx_ = 0;
+  return ok();
+}
+
+void MockProxyTunnel::Drop() {
+  std::lock_guard lk(mu_);
+  dropped_ = true;
+  last_ = {};
+}
+
+void MockProxyTunnel::SetDial(DialFunc dial) {
+  std::lock_guard lk(mu_);
+  dial_ = std::move(dial);
+}
+
+Status MockKillSwitch::Arm(tunnel::Policy policy) {
+  std::lock_guard lk(mu_);
+  armed_ = true;
+  policy_ = std::move(policy);
+  return ok();
+}
+
+bool MockKillSwitch::Armed() {
+  std::lock_guard lk(mu_);
+  return armed_;
+}
+
+Status MockKillSwitch::Disarm() {
+  std::lock_guard lk(mu_);
+  armed_ = false;
+  return ok();
+}
+
+tunnel::Policy MockKillSwitch::Policy() {
+  std::lock_guard lk(mu_);
+  return policy_;
+}
+
+std::shared_ptr<Mock> NewMock(int64_t latencyMs) { return std::make_shared<Mock>(latencyMs); }
+
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel() { return std::make_shared<MockProxyTunnel>(); }
+
+}  // namespace tormel::tunnel

@@ -1,0 +1,80 @@
+#pragma once
+// In-memory twins of the tunnel contracts, so the core runs without root, a kernel interface or the
+// packet filter. They ignore the Config and Policy they get and produce plausible traffic figures.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tunnel/tunnel.h"
+
+namespace tormel::tunnel {
+
+using DialFunc = std::function<ConnResult(const Context&, const std::string& network, const std::string& address)>;
+
+class Mock : public Tunnel {
+ public:
+  explicit Mock(int64_t latencyMs) : latency_(latencyMs) {}
+
+  Status Up(const Context& ctx, Config cfg) override;
+  Status Down() override;
+  std::string Name() override { return "mock0"; }
+  Result<tunnel::Stats> Stats() override;
+  // Starts a simulated outage: the figures freeze and the handshake time becomes the epoch.
+  void Drop();
+
+  // How long Up waits before it completes; 0 (what the system uses) means no wait.
+  std::atomic<std::chrono::nanoseconds> UpDelay{std::chrono::nanoseconds(0)};
+
+ private:
+  std::mutex mu_;
+  bool up_ = false;
+  bool dropped_ = false;
+  const int64_t latency_;
+  uint64_t rx_ = 0, tx_ = 0;
+  std::chrono::system_clock::time_point last_{};
+};
+
+class MockProxyTunnel : public ProxyTunnel {
+ public:
+  ConnResult DialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  Status Down() override;
+  Result<tunnel::Stats> Stats() override;
+  Status Up(const Context& ctx, Config cfg) override;
+  void Drop();
+
+  // When set, opens the connections instead of a direct connection from the host.
+  void SetDial(DialFunc dial);
+
+  std::atomic<std::chrono::nanoseconds> UpDelay{std::chrono::nanoseconds(0)};
+
+ private:
+  std::mutex mu_;
+  bool up_ = false;
+  bool dropped_ = false;
+  uint64_t rx_ = 0, tx_ = 0;
+  std::chrono::system_clock::time_point last_{};
+  DialFunc dial_;
+};
+
+class MockKillSwitch : public KillSwitch {
+ public:
+  Status Arm(tunnel::Policy policy) override;
+  bool Armed() override;
+  Status Disarm() override;
+  // The policy of the last Arm, kept after Disarm.
+  tunnel::Policy Policy();
+
+ private:
+  std::mutex mu_;
+  bool armed_ = false;
+  tunnel::Policy policy_;
+};
+
+// An idle simulated system tunnel reporting latencyMs (the simulated environment gives 214).
+std::shared_ptr<Mock> NewMock(int64_t latencyMs);
+// An idle simulated proxy tunnel, without delay or dial hook.
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel();
+
+}  // namespace tormel::tunnel

@@ -1,0 +1,22 @@
+#include "tunnel/runcmd.h"
+
+#include "base/strings.h"
+
+namespace tormel::tunnel {
+
+RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args) {
+  RunResult r = runner.run(Context::background(), Command{name, args, std::nullopt, {}});
+  if (r.err) r.err = Error(strf("%s %s : %w : %s", name, join(args, " "), r.err, trimSpace(r.output)), r.err);
+  return r;
+}
+
+bool validInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '.' && c != '_' && c != '-') return false;
+  }
+  return name[0] != '-' && name[0] != '.' && name[0] != '_';
+}
+
+}  // namespace tormel::tunnel

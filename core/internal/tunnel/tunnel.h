@@ -1,0 +1,122 @@
+#pragma once
+// The contracts through which the engine drives the network, and the records that cross them. The
+// engine sees only these; the real and the simulated implementations are interchangeable behind them.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tunnel/ip.h"
+
+namespace tormel::tunnel {
+
+// The error of a proxy tunnel that is down ("tunnel fermé"); returned unwrapped.
+extern const Error ErrTunnelClosed;
+
+// A WireGuard (X25519) key. Wiped when destroyed, so copies of a private key don't linger in freed memory.
+struct Key : std::array<uint8_t, 32> {
+  ~Key();
+};
+
+// One tunnel session, built fresh by the engine for every attempt and passed by value.
+struct Config {
+  Key PrivateKey{};
+  Key PeerPublicKey{};
+  std::string Endpoint;                 // "host:port", an IPv6 host in brackets; the host is a literal IP
+  std::string Address;                  // the interface's own address, CIDR
+  std::vector<std::string> DNS;         // in the service's order; the first is the latency probe's target
+  std::vector<std::string> AllowedIPs;  // CIDR networks sent into the tunnel
+  int MTU = 0;                          // 0 means 1420
+  bool BlockIPv6 = false;
+  bool DNSProtection = false;
+};
+
+// The traffic of the tunnel that is up.
+struct Stats {
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+  std::chrono::system_clock::time_point LastHandshake{};  // the epoch while no handshake has completed
+  int64_t LatencyMs = 0;
+};
+
+// The kill switch's exceptions.
+struct Policy {
+  std::vector<IPAddr> Allow;    // destinations reachable outside the tunnel
+  std::string Interface;        // the tunnel interface whose traffic passes; empty when none
+  std::string BypassInterface;  // the relay's own interface; the bypass needs both fields set
+  std::string BypassUser;       // numeric user id, in decimal
+};
+
+// A stream connection opened through a Dialer. read and write may run on two threads at once;
+// close may be called from any thread, also while a read is blocked, and wakes it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Bytes read into buf; 0 means the peer closed its side.
+  virtual Result<size_t> read(std::span<std::byte> buf) = 0;
+  // Writes all of buf, or fails.
+  virtual Result<size_t> write(std::span<const std::byte> buf) = 0;
+  // Closing again does nothing.
+  virtual Status close() = 0;
+};
+
+using ConnResult = Result<std::unique_ptr<Conn>>;
+
+// Opens a stream connection to "host:port" (the host may be a name); network is "tcp".
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual ConnResult DialContext(const Context& ctx, const std::string& network, const std::string& address) = 0;
+};
+
+// The system tunnel (mode "vpn").
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Takes the tunnel down and undoes what Up changed; succeeds when already down.
+  virtual Status Down() = 0;
+  // The interface name; empty while a kernel tunnel is down.
+  virtual std::string Name() = 0;
+  virtual Result<tunnel::Stats> Stats() = 0;
+  // On error nothing that the call created remains.
+  virtual Status Up(const Context& ctx, Config cfg) = 0;
+};
+
+// The userspace tunnel (mode "proxy").
+class ProxyTunnel : public Dialer {
+ public:
+  virtual Status Down() = 0;
+  // Fails with ErrTunnelClosed while down.
+  virtual Result<tunnel::Stats> Stats() = 0;
+  virtual Status Up(const Context& ctx, Config cfg) = 0;
+};
+
+class KillSwitch {
+ public:
+  virtual ~KillSwitch() = default;
+  // Blocks all outgoing traffic but the policy's; again while armed replaces the exceptions.
+  virtual Status Arm(Policy policy) = 0;
+  virtual bool Armed() = 0;
+  // Succeeds and does nothing when not armed.
+  virtual Status Disarm() = 0;
+};
+
+// Puts back what Apply changed; called once.
+using Restore = std::function<Status()>;
+
+// The host configuration of the system tunnel's interface.
+class NetConfig {
+ public:
+  virtual ~NetConfig() = default;
+  // On failure its own steps are already undone.
+  virtual Result<Restore> Apply(const std::string& iface, const Config& cfg) = 0;
+};
+
+}  // namespace tormel::tunnel
