@@ -19,6 +19,8 @@
 #include "base/tasks.h"
 #include "engine/state.h"
 #include "keys/keys.h"
+#include "relay/probe.h"
+#include "relay/transport.h"
 #include "settings/settings.h"
 #include "tunnel/tunnel.h"
 
@@ -57,6 +59,8 @@ struct Options {
   std::shared_ptr<const keys::Identity> identity;
   std::shared_ptr<settings::Store> settings;
   std::shared_ptr<settings::Session> session;
+  std::shared_ptr<relay::Transport> transport;
+  std::shared_ptr<relay::Prober> prober;
   std::shared_ptr<Simulator> sim;  // simulated mode only
   bool mock = false;
   std::string dir;
