@@ -212,7 +212,7 @@ Client::Client(std::string_view baseURL, Options opt)
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> newClient(std::string_view baseURL) { return std::make_shared<Client>(baseURL); }
+std::shared_ptr<Client> NewClient(std::string_view baseURL) { return std::make_shared<Client>(baseURL); }
 
 std::string Client::host() {
   CURLU* u = curl_url();

@@ -87,6 +87,6 @@ class Client final : public Backend {
 };
 
 // The client the core uses when it does not run simulated.
-std::shared_ptr<Client> newClient(std::string_view baseURL);
+std::shared_ptr<Client> NewClient(std::string_view baseURL);
 
 }  // namespace tormel::backend

@@ -259,7 +259,7 @@ TEST(Client, BaseURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto client = newClient(c.base);
+    auto client = NewClient(c.base);
     ASSERT_TRUE(client->me(bg));
     EXPECT_EQ(svc.requests().back().target, c.path);
   }
