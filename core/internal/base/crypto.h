@@ -42,5 +42,6 @@ inline bool constantTimeEqual(std::string_view a, std::string_view b) { return c
 
 // Overwrites memory the compiler may not optimise away.
 void wipe(std::span<uint8_t> data);
+inline void wipe(std::string& s) { wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size())); }
 
 }  // namespace tormel::crypto

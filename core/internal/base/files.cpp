@@ -93,6 +93,10 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFresh(path, data, mode, O_TRUNC);
+}
+
 Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   if (auto st = writeFresh(tmp, data, mode, O_TRUNC); !st) return st;

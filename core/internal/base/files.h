@@ -21,6 +21,9 @@ bool isExist(const Error& e);
 
 Result<std::string> readFile(const std::string& path);
 
+// Creates or truncates path with the given mode, writes data and fsyncs it.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Writes data to path + ".tmp" with the given mode, fsyncs it and renames it over path, so readers
 // see the old content or the new, never a part. The temporary file is removed on failure.
 Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600);

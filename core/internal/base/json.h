@@ -15,8 +15,10 @@
 // Reading: keys matched exactly, else without regard to ASCII case; unknown keys ignored; null leaves a
 // scalar or record alone, empties a list and resets an optional; a wrong type is an error (1.5 into an
 // integer too); invalid UTF-8 in strings becomes U+FFFD.
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,7 +121,7 @@ class Writer {
   void uinteger(uint64_t v);
   void number(double v);  // a non-finite number marks the writer failed and writes null
   void string(std::string_view s);
-  void raw(std::string_view jsonText);  // already encoded JSON, written as one value
+  void raw(std::string_view jsonText);  // already encoded JSON, one value (laid out again when indenting)
 
   // Any value with a write() overload or a toJson(Writer&, const T&) found by lookup.
   template <class T>
@@ -167,7 +169,7 @@ inline void write(Writer& w, std::string_view v) { w.string(v); }
 inline void write(Writer& w, const char* v) { w.string(v); }
 inline void write(Writer& w, bool v) { w.boolean(v); }
 inline void write(Writer& w, double v) { w.number(v); }
-inline void write(Writer& w, const Value& v) { w.raw(v.dump()); }
+void write(Writer& w, const Value& v);  // laid out like any other value (indented too)
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 void write(Writer& w, T v) {
@@ -216,6 +218,8 @@ bool Writer::isEmptyValue(const T& v) {
     return !v;
   else if constexpr (std::is_arithmetic_v<T>)
     return v == 0;
+  else if constexpr (requires { v.get(); v == nullptr; })
+    return v == nullptr;
   else if constexpr (requires { v.has_value(); })
     return !v.has_value();
   else if constexpr (requires { v.empty(); })
@@ -248,6 +252,35 @@ Status read(const Value& v, int64_t& out);
 Status read(const Value& v, uint64_t& out);
 Status read(const Value& v, int& out);
 Status read(const Value& v, Value& out);  // any value, kept as it is
+
+namespace detail {
+Status readSigned(const Value& v, int64_t& out, int64_t min, int64_t max, std::string_view name);
+Status readUnsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view name);
+template <class T>
+constexpr std::string_view intName() {
+  constexpr std::string_view s[] = {"int8", "int16", "int32", "int64"}, u[] = {"uint8", "uint16", "uint32", "uint64"};
+  constexpr size_t i = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+  return std::is_signed_v<T> ? s[i] : u[i];
+}
+}  // namespace detail
+
+// Other integer widths (ports, counters...): same rules, range checked.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
+           !std::is_same_v<T, uint64_t> && !std::is_same_v<T, int>)
+Status read(const Value& v, T& out) {
+  Status s;
+  if constexpr (std::is_signed_v<T>) {
+    int64_t x = out;
+    s = detail::readSigned(v, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::intName<T>());
+    if (s) out = static_cast<T>(x);
+  } else {
+    uint64_t x = out;
+    s = detail::readUnsigned(v, x, std::numeric_limits<T>::max(), detail::intName<T>());
+    if (s) out = static_cast<T>(x);
+  }
+  return s;
+}
 
 namespace detail {
 template <class T>

@@ -1,0 +1,147 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/files.h"
+
+namespace tormel::config {
+
+namespace {
+
+std::optional<std::string> nonEmpty(const Getenv& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Status chownRetry(const std::string& path) {
+  while (::chown(path.c_str(), 0, kStaffGroup) != 0) {
+    if (errno == EINTR) continue;
+    return fail(sysError("chown", path, errno));
+  }
+  return {};
+}
+
+Status chmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return fail(sysError("chmod", path, errno));
+  return {};
+}
+
+// The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
+// not a URL with a host.
+std::optional<std::string> urlHost(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = url[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return std::nullopt;
+  }
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t c = authority.rfind(':');
+    host = authority.substr(0, c);
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace
+
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> userConfigDir(const Getenv& env) {
+#ifdef __APPLE__
+  auto home = nonEmpty(env, "HOME");
+  if (!home) return fail(std::string("$HOME is not defined"));
+  return *home + "/Library/Application Support";
+#else
+  if (auto xdg = nonEmpty(env, "XDG_CONFIG_HOME")) {
+    if (xdg->front() != '/') return fail(std::string("path in $XDG_CONFIG_HOME is relative"));
+    return *xdg;
+  }
+  auto home = nonEmpty(env, "HOME");
+  if (!home) return fail(std::string("$HOME is not defined"));
+  return *home + "/.config";
+#endif
+}
+
+Result<StartupConfig> Load(const Getenv& env) {
+  StartupConfig c;
+  auto mock = env("TORMEL_MOCK");
+  c.mock = mock && *mock == "1";
+  if (auto home = nonEmpty(env, "TORMEL_HOME")) {
+    c.dataDir = *home;
+  } else {
+    auto base = userConfigDir(env);
+    if (!base) return fail(base.error());
+    c.dataDir = joinPath(*base, c.mock ? "Tormel-mock" : "Tormel");
+  }
+  if (auto st = PrepareDir(c.dataDir); !st) return fail(st.error());
+  c.apiURL = nonEmpty(env, "TORMEL_API").value_or(std::string(kServiceURL));
+  c.siteURL = SiteFor(c.apiURL, env);
+  c.listen = nonEmpty(env, "TORMEL_LISTEN").value_or(std::string(kDefaultListen));
+  return c;
+}
+
+Status prepareDirAs(const std::string& dir, uid_t euid) {
+  if (auto st = mkdirAll(dir, 0700); !st) return st;
+  if (euid != 0) return chmodPath(dir, 0700);
+  if (auto st = chownRetry(dir); !st) return st;
+  return chmodPath(dir, 0710);
+}
+
+Status PrepareDir(const std::string& dir) { return prepareDirAs(dir, ::geteuid()); }
+
+Status shareFileAs(const std::string& path, uid_t euid) {
+  if (euid != 0) return {};
+  if (auto st = chownRetry(path); !st) return st;
+  return chmodPath(path, 0640);
+}
+
+Status ShareFile(const std::string& path) { return shareFileAs(path, ::geteuid()); }
+
+std::string SiteFor(const std::string& apiURL, const Getenv& env) {
+  if (auto site = env("TORMEL_SITE")) {
+    std::string s = trimTrailingSlashes(*site);
+    if (!s.empty()) return s;
+  }
+  auto host = urlHost(apiURL);
+  if (!host) return std::string(kServiceURL);
+  if (*host == "::1" || *host == "127.0.0.1" || *host == "localhost") return std::string(kLocalDevSite);
+  return trimTrailingSlashes(apiURL);
+}
+
+}  // namespace tormel::config

@@ -1,0 +1,46 @@
+#pragma once
+// What the core reads from its environment at start-up, and its data folder.
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tormel::config {
+
+// The service's address: default API base URL and default site URL.
+inline constexpr std::string_view kServiceURL = "https://tormelvpn.com";
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:47321";
+inline constexpr std::string_view kLocalDevSite = "http://localhost:3015";
+// macOS's group "staff", which may read the token file.
+inline constexpr gid_t kStaffGroup = 20;
+
+struct StartupConfig {
+  std::string apiURL;
+  std::string siteURL;
+  std::string listen;
+  std::string dataDir;
+  bool mock = false;
+};
+
+// An environment lookup: the value, or nullopt when unset. Unset and empty count the same.
+using Getenv = std::function<std::optional<std::string>(std::string_view)>;
+std::optional<std::string> processEnv(std::string_view name);
+
+Result<StartupConfig> Load(const Getenv& env = processEnv);
+Status PrepareDir(const std::string& dir);
+Status ShareFile(const std::string& path);
+std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
+
+// The platform's per-user configuration folder (macOS "~/Library/Application Support"; elsewhere
+// $XDG_CONFIG_HOME, else "~/.config").
+Result<std::string> userConfigDir(const Getenv& env = processEnv);
+
+// With an explicit effective user id, for tests.
+Status prepareDirAs(const std::string& dir, uid_t euid);
+Status shareFileAs(const std::string& path, uid_t euid);
+
+}  // namespace tormel::config

@@ -1,0 +1,122 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+
+namespace tormel::config {
+namespace {
+
+Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tormel-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigDir, LoadReadsEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool mock;
+    std::string dataDir, api, listen;
+  } cases[] = {
+      {{{"HOME", dir_}}, false, dir_ + "/.config/Tormel", "https://tormelvpn.com", "127.0.0.1:47321"},
+      {{{"HOME", dir_}, {"TORMEL_MOCK", "1"}}, true, dir_ + "/.config/Tormel-mock", "https://tormelvpn.com", "127.0.0.1:47321"},
+      {{{"HOME", dir_}, {"TORMEL_MOCK", "true"}}, false, dir_ + "/.config/Tormel", "https://tormelvpn.com", "127.0.0.1:47321"},
+      {{{"HOME", dir_}, {"TORMEL_MOCK", " 1"}}, false, dir_ + "/.config/Tormel", "https://tormelvpn.com", "127.0.0.1:47321"},
+      {{{"HOME", dir_}, {"TORMEL_MOCK", "0"}}, false, dir_ + "/.config/Tormel", "https://tormelvpn.com", "127.0.0.1:47321"},
+      {{{"TORMEL_HOME", dir_ + "/h"}, {"TORMEL_MOCK", "1"}, {"TORMEL_API", "https://api.example.test//"},
+        {"TORMEL_LISTEN", "127.0.0.1:0"}},
+       true, dir_ + "/h", "https://api.example.test//", "127.0.0.1:0"},
+      {{{"HOME", dir_}, {"XDG_CONFIG_HOME", dir_ + "/xdg"}, {"TORMEL_HOME", ""}, {"TORMEL_API", ""}},
+       false, dir_ + "/xdg/Tormel", "https://tormelvpn.com", "127.0.0.1:47321"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(envOf(c.env));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->mock, c.mock);
+    EXPECT_EQ(cfg->dataDir, c.dataDir);
+    EXPECT_EQ(cfg->apiURL, c.api);
+    EXPECT_EQ(cfg->listen, c.listen);
+    EXPECT_TRUE(std::filesystem::is_directory(c.dataDir));
+  }
+}
+
+TEST(Config, NoHomeFails) {
+  auto cfg = Load(envOf({}));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().text(), "$HOME is not defined");
+}
+
+TEST(Config, SiteFor) {
+  struct Case {
+    std::string api, site, want;
+  } cases[] = {
+      {"https://api.example.test/", "", "https://api.example.test"},
+      {"https://api.example.test//", "", "https://api.example.test"},
+      {"http://127.0.0.1:8080/api", "", "http://localhost:3015"},
+      {"http://[::1]:9/x", "", "http://localhost:3015"},
+      {"http://localhost", "", "http://localhost:3015"},
+      {"http://LOCALHOST:1", "", "http://LOCALHOST:1"},
+      {"not a url", "", "https://tormelvpn.com"},
+      {"example.com/api", "", "https://tormelvpn.com"},
+      {"https://api.example.test", "https://site.example.test///", "https://site.example.test"},
+      {"https://api.example.test/", "///", "https://api.example.test"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (!c.site.empty()) env["TORMEL_SITE"] = c.site;
+    EXPECT_EQ(SiteFor(c.api, envOf(env)), c.want) << c.api << " / " << c.site;
+  }
+}
+
+TEST_F(ConfigDir, PrepareDirRepairsModeAndOwner) {
+  std::string d = dir_ + "/data";
+  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(prepareDirAs(d, 1000));
+  EXPECT_EQ(modeOf(d), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "the root case needs root";
+  ASSERT_TRUE(prepareDirAs(d, 0));
+  EXPECT_EQ(modeOf(d), 0710u);
+  struct stat st{};
+  ::stat(d.c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kStaffGroup);
+}
+
+TEST_F(ConfigDir, ShareFileOnlyAsRoot) {
+  std::string f = dir_ + "/api-token";
+  ASSERT_TRUE(atomicWrite(f, "x"));
+  ASSERT_TRUE(shareFileAs(f, 1000));
+  EXPECT_EQ(modeOf(f), 0600u);
+  if (::geteuid() != 0) GTEST_SKIP() << "the root case needs root";
+  ASSERT_TRUE(shareFileAs(f, 0));
+  EXPECT_EQ(modeOf(f), 0640u);
+  auto missing = shareFileAs(dir_ + "/nope", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("chown " + dir_ + "/nope: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tormel::config

@@ -1,0 +1,89 @@
+#include "keys/keys.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace tormel::keys {
+
+namespace {
+
+using Generator = std::function<Result<crypto::Key32>()>;
+
+Result<crypto::Key32> loadOrCreate(const std::string& path, const Generator& generate) {
+  auto text = readFile(path);
+  if (!text) {
+    if (!isNotExist(text.error())) return fail(text.error());
+    auto key = generate();
+    if (!key) return fail(key.error());
+    std::string content = base64Encode(*key) + "\n";
+    // Written aside and linked into place, so a crash never leaves a partial key behind.
+    auto st = createExclusive(path, content, 0600);
+    crypto::wipe(content);
+    if (!st) return fail(st.error());
+    return key;
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return fail(sysError("chmod", path, errno));
+  auto raw = base64Decode(trimSpace(*text));
+  crypto::wipe(*text);
+  if (!raw || raw->size() != crypto::Key32{}.size()) {
+    if (raw) crypto::wipe(*raw);
+    return fail("clé illisible : " + baseName(path));
+  }
+  crypto::Key32 key;
+  std::copy(raw->begin(), raw->end(), key.begin());
+  crypto::wipe(*raw);
+  return key;
+}
+
+Result<crypto::Key32> randomKey() {
+  crypto::Key32 k;
+  if (auto st = crypto::randomBytes(k); !st) return fail(st.error());
+  return k;
+}
+
+}  // namespace
+
+Identity::Identity(const crypto::Key32& wgPrivate, const crypto::Key32& signSeed)
+    : wgPrivate_(wgPrivate), signSeed_(signSeed) {
+  auto wgPub = crypto::x25519Public(wgPrivate_);
+  auto signPub = crypto::ed25519Public(signSeed_);
+  if (wgPub && signPub) {
+    wgPublic_ = *wgPub;
+    signPublic_ = *signPub;
+    valid_ = true;
+  }
+}
+
+Identity::~Identity() {
+  crypto::wipe(wgPrivate_);
+  crypto::wipe(signSeed_);
+}
+
+Result<crypto::Sig64> Identity::Sign(std::span<const uint8_t> message) const {
+  return crypto::ed25519Sign(signSeed_, message);
+}
+
+std::string Identity::WireGuardPublicBase64() const { return base64Encode(wgPublic_); }
+std::string Identity::SigningPublicBase64() const { return base64Encode(signPublic_); }
+
+Result<Identity> Load(const std::string& dir) {
+  auto wg = loadOrCreate(joinPath(dir, "wireguard.key"), randomKey);
+  if (!wg) return fail(wg.error());
+  auto seed = loadOrCreate(joinPath(dir, "signing.key"), randomKey);
+  if (!seed) {
+    crypto::wipe(*wg);
+    return fail(seed.error());
+  }
+  Identity id(*wg, *seed);
+  crypto::wipe(*wg);
+  crypto::wipe(*seed);
+  if (!id.valid()) return fail(std::string("clé illisible : wireguard.key"));
+  return id;
+}
+
+}  // namespace tormel::keys

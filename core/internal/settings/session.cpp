@@ -1,0 +1,58 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "settings/settings.h"
+
+namespace tormel::settings {
+
+namespace {
+const char kFile[] = "session.json";
+}
+
+void toJson(json::Writer& w, const SessionData& s) {
+  w.object([&] {
+    w.field("token", s.token);
+    w.field("email", s.email);
+    w.field("deviceId", s.deviceID);
+  });
+}
+
+Status fromJson(const json::Value& v, SessionData& s) {
+  return json::readObject(v, [&](json::Fields& f) { f("token", s.token)("email", s.email)("deviceId", s.deviceID); });
+}
+
+Result<std::unique_ptr<Session>> Session::openSession(const std::string& dataDir) {
+  std::string path = joinPath(dataDir, kFile);
+  SessionData d;
+  auto data = readFile(path);
+  if (!data) {
+    if (!isNotExist(data.error())) return fail(data.error());
+  } else if (!json::decode(*data, d)) {
+    d = SessionData{};  // an unreadable session only signs the device out
+  }
+  return std::unique_ptr<Session>(new Session(std::move(path), std::move(d)));
+}
+
+SessionData Session::get() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+Status Session::set(const std::string& token, const std::string& email, const std::string& deviceID) {
+  std::lock_guard lock(mu_);
+  SessionData next{token, email, deviceID};
+  if (auto st = atomicWrite(path_, json::encode(next)); !st) return st;
+  cur_ = std::move(next);
+  return {};
+}
+
+Status Session::clear() {
+  std::lock_guard lock(mu_);
+  cur_ = SessionData{};
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path_, errno));
+  return {};
+}
+
+}  // namespace tormel::settings

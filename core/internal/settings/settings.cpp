@@ -1,0 +1,90 @@
+#include "settings/settings.h"
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace tormel::settings {
+
+namespace {
+const char kFile[] = "settings.json";
+}
+
+Status Settings::validate() const {
+  if (protocol != "auto" && protocol != "tcp") return fail(strf("protocole inconnu : %q", protocol));
+  if (language != "en" && language != "fr") return fail(strf("langue inconnue : %q", language));
+  if (theme != "auto" && theme != "dark" && theme != "light") return fail(strf("apparence inconnue : %q", theme));
+  if (excludedApps.size() > kMaxExcludedApps) return fail("trop d'apps exclues");
+  return {};
+}
+
+void toJson(json::Writer& w, const Settings& s) {
+  w.object([&] {
+    w.field("killSwitch", s.killSwitch);
+    w.field("launchAtBoot", s.launchAtBoot);
+    w.field("publicWifi", s.publicWifi);
+    w.field("dnsProtection", s.dnsProtection);
+    w.field("blockIpv6", s.blockIPv6);
+    w.field("protocol", s.protocol);
+    w.field("language", s.language);
+    w.field("theme", s.theme);
+    w.field("onboarded", s.onboarded);
+    w.field("excludedApps", s.excludedApps);
+    w.field("recents", s.recents);
+  });
+}
+
+Status fromJson(const json::Value& v, Settings& s) {
+  return json::readObject(v, [&](json::Fields& f) {
+    f("killSwitch", s.killSwitch)("launchAtBoot", s.launchAtBoot)("publicWifi", s.publicWifi)(
+        "dnsProtection", s.dnsProtection)("blockIpv6", s.blockIPv6)("protocol", s.protocol)("language", s.language)(
+        "theme", s.theme)("onboarded", s.onboarded)("excludedApps", s.excludedApps)("recents", s.recents);
+  });
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
+  std::string path = joinPath(dataDir, kFile);
+  Settings s;
+  auto data = readFile(path);
+  if (!data) {
+    if (!isNotExist(data.error())) return fail(data.error());
+  } else {
+    // Decode into a scratch copy: a read that fails half-way must not leave a mix behind.
+    Settings loaded;
+    if (auto st = json::decode(*data, loaded); !st) return fail(wrap(st.error(), "réglages illisibles"));
+    // A file that breaks a rule is dropped whole; it stays on disk until the next save.
+    if (loaded.validate()) s = std::move(loaded);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(path), std::move(s)));
+}
+
+Settings Store::get() const {
+  std::shared_lock lock(mu_);
+  return cur_;
+}
+
+Status Store::save(const Settings& s) const { return atomicWrite(path_, json::encodeIndented(s)); }
+
+Result<Settings> Store::patch(std::string_view raw) {
+  std::unique_lock lock(mu_);
+  Settings next = cur_;
+  if (auto st = json::decode(raw, next); !st) return fail(st.error());
+  next.recents = cur_.recents;
+  if (auto st = next.validate(); !st) return fail(st.error());
+  if (auto st = save(next); !st) return fail(st.error());
+  cur_ = next;
+  return next;
+}
+
+void Store::addRecent(const std::string& code) {
+  std::unique_lock lock(mu_);
+  Settings next = cur_;
+  next.recents.clear();
+  next.recents.push_back(code);
+  for (const auto& c : cur_.recents) {
+    if (next.recents.size() >= kMaxRecents) break;
+    if (c != code) next.recents.push_back(c);
+  }
+  if (save(next)) cur_ = std::move(next);
+}
+
+}  // namespace tormel::settings

@@ -1,0 +1,96 @@
+#pragma once
+// The two small records the core keeps between starts, each in its own file of the data folder and
+// behind its own lock: the user's preferences ("settings.json") and the sign-in session ("session.json").
+// Both files are written atomically, so a crash never leaves a half-written file under its own name.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tormel::settings {
+
+struct Settings {
+  bool killSwitch = true;
+  bool launchAtBoot = true;  // stored and edited only
+  bool publicWifi = true;    // stored and edited only
+  bool dnsProtection = true;
+  bool blockIPv6 = true;
+  std::string protocol = "auto";  // "auto" or "tcp"
+  std::string language = "fr";    // "en" or "fr"
+  std::string theme = "auto";     // "auto", "dark" or "light"
+  bool onboarded = false;
+  std::vector<std::string> excludedApps{};  // at most 100
+  std::vector<std::string> recents{};       // newest first, at most 5; written only by addRecent
+
+  // The first rule broken, in a fixed order.
+  Status validate() const;
+  bool operator==(const Settings&) const = default;
+};
+
+// Lists are plain vectors: an empty one is written [] and a null one read as empty.
+void toJson(json::Writer& w, const Settings& s);
+Status fromJson(const json::Value& v, Settings& s);
+
+inline constexpr size_t kMaxExcludedApps = 100;
+inline constexpr size_t kMaxRecents = 5;
+
+class Store {
+ public:
+  // Loads dataDir/"settings.json" over the defaults. A missing file keeps the defaults; a file that is not
+  // JSON or holds a wrong type fails with "réglages illisibles : ..."; a file that breaks a rule is
+  // dropped for the defaults.
+  static Result<std::unique_ptr<Store>> open(const std::string& dataDir);
+
+  Settings get() const;
+
+  // Applies a JSON patch: present keys replace, a null empties a list and leaves anything else alone,
+  // recents cannot be set. The result is saved before it becomes current; on any error nothing changes.
+  Result<Settings> patch(std::string_view raw);
+
+  // Puts code first in the recents. A failed save is silent and keeps the old recents.
+  void addRecent(const std::string& code);
+
+ private:
+  explicit Store(std::string path, Settings s) : path_(std::move(path)), cur_(std::move(s)) {}
+  Status save(const Settings& s) const;
+
+  mutable std::shared_mutex mu_;  // held across the file write
+  const std::string path_;
+  Settings cur_;
+};
+
+struct SessionData {
+  std::string token{};     // the service's bearer token; empty when signed out
+  std::string email{};
+  std::string deviceID{};  // empty until registered
+  bool operator==(const SessionData&) const = default;
+};
+
+void toJson(json::Writer& w, const SessionData& s);
+Status fromJson(const json::Value& v, SessionData& s);
+
+class Session {
+ public:
+  // Loads dataDir/"session.json"; a missing or unreadable-as-JSON file gives an empty session.
+  static Result<std::unique_ptr<Session>> openSession(const std::string& dataDir);
+
+  SessionData get() const;
+  // Writes the file first; memory changes only when the write succeeded.
+  Status set(const std::string& token, const std::string& email, const std::string& deviceID);
+  // Empties memory, then deletes the file (a missing file is no error).
+  Status clear();
+
+ private:
+  explicit Session(std::string path, SessionData d) : path_(std::move(path)), cur_(std::move(d)) {}
+
+  mutable std::mutex mu_;  // held across the file operation
+  const std::string path_;
+  SessionData cur_;
+};
+
+}  // namespace tormel::settings

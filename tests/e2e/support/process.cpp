@@ -1,0 +1,140 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "base/files.h"
+
+namespace tormel::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tormel-e2e-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::string> env) {
+  if (!env.contains("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (!env.contains("HOME")) env["HOME"] = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  std::vector<std::string> kv;
+  for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : kv) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+  if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  errFd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(errFd_, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lk(mu_);
+      log_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+CoreProcess::~CoreProcess() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+std::string CoreProcess::log() {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+
+bool CoreProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    if (waitExit(std::chrono::milliseconds(0))) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void CoreProcess::signal(int sig) {
+  if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+}
+
+std::optional<int> CoreProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (exit_) return exit_;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exit_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string coreBinary() { return TORMEL_CORE_BIN; }
+
+MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
+  port = freePort();
+  std::map<std::string, std::string> env{{"TORMEL_MOCK", "1"},
+                                         {"TORMEL_HOME", home.path()},
+                                         {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}};
+  for (auto& [k, v] : extraEnv) env[k] = v;
+  proc = std::make_unique<CoreProcess>(coreBinary(), env);
+  if (proc->waitForLog("jeton dans")) {
+    auto t = readFile(joinPath(home.path(), "api-token"));
+    if (t) token = *t;
+    // The port opens right after the start-up line.
+    for (int i = 0; i < 500; ++i) {
+      if (httpRequest(port, {.path = "/health"}, std::chrono::seconds(1)).status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+HttpReply MockCore::call(const std::string& method, const std::string& path, const std::string& body) {
+  HttpCall c{.method = method, .path = path, .body = body};
+  c.headers.emplace_back("Authorization", "Bearer " + token);
+  if (!body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+  return httpRequest(port, c);
+}
+
+}  // namespace tormel::e2e
