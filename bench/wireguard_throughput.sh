@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput of our WireGuard device against wireguard-go, measured in the same run:
 #   ours:  wgclient (our device) in the client namespace <-> wireguard-go in the gateway namespace
-#   peer:  wireguard-go in the client namespace          <-> wireguard-go in the gateway namespace
+#   wggo:  wireguard-go in the client namespace          <-> wireguard-go in the gateway namespace
+#   self:  our device on both sides (the device's own ceiling; no wireguard-go in the path)
 # iperf3 upload and download through each tunnel; prints Gbit/s, our ratio to wireguard-go, CPU seconds
 # per gigabit of the client side, the first connection's time (with the handshake) and the client's memory.
 #   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS]
@@ -64,12 +65,12 @@ wait_for 10 test -S "/var/run/wireguard/$GWIF.sock"
 ip netns exec "$GW" wg set "$GWIF" private-key "$tmp/gw.key" listen-port 51820
 ip -n "$GW" addr add 10.214.0.1/24 dev "$GWIF"
 ip -n "$GW" link set "$GWIF" mtu 1420 up
-ip netns exec "$GW" iperf3 -s -B 10.214.0.1 >/dev/null 2>&1 &
+ip netns exec "$GW" iperf3 -s >/dev/null 2>&1 &
 pids+=($!)
 ip netns exec "$GW" python3 -c '
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("10.214.0.1", 7000)); s.listen(16)
+s.bind(("0.0.0.0", 7000)); s.listen(16)
 while True:
     c, _ = s.accept(); c.close()
 ' >/dev/null 2>&1 &
@@ -80,10 +81,18 @@ reset_gateway_peer() {
   ip netns exec "$GW" wg set "$GWIF" peer "$CLPUB" allowed-ips 10.214.0.2/32
 }
 
-# Starts the client side; sets CLIENT_PID and CLIF.
+# Our device as the gateway of the "self" run: port 51821, tunnel 10.215.0.0/24.
+printf 'private_key=%s\nlisten_port=51821\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' \
+  "$(hex "$(cat "$tmp/gw.key")")" "$(hex "$CLPUB")" >"$tmp/gw.conf"
+ip netns exec "$GW" "$WGCLIENT" --config "$tmp/gw.conf" --uapi "$tmp/gw.sock" >"$tmp/gw.out" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^name=' "$tmp/gw.out"
+ip -n "$GW" addr add 10.215.0.1/24 dev "$(sed -n 's/^name=//p' "$tmp/gw.out")"
+
+# Starts the client side; sets CLIENT_PID and CLIF. SERVER is the tunnel address of the gateway in use.
 start_ours() {
-  printf 'private_key=%s\nreplace_peers=true\npublic_key=%s\nendpoint=10.213.0.1:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=10.214.0.0/24\n' \
-    "$(hex "$(cat "$tmp/cl.key")")" "$(hex "$GWPUB")" >"$tmp/client.conf"
+  printf 'private_key=%s\nreplace_peers=true\npublic_key=%s\nendpoint=10.213.0.1:%s\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=%s/24\n' \
+    "$(hex "$(cat "$tmp/cl.key")")" "$(hex "$GWPUB")" "$PORT" "$SERVER" >"$tmp/client.conf"
   : >"$tmp/client.out"
   ip netns exec "$CL" "$WGCLIENT" --config "$tmp/client.conf" --uapi "$tmp/client.sock" >"$tmp/client.out" 2>&1 &
   CLIENT_PID=$!
@@ -104,24 +113,26 @@ gbits() {  # gbits JSON_FILE
   python3 -c 'import json,sys; print("%.3f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))' "$1"
 }
 
-# measure NAME START_FUNCTION: prints one result line per direction.
+# measure NAME START_FUNCTION SERVER PORT: prints one result line per direction.
 measure() {
   local name=$1
+  SERVER=$3
+  PORT=$4
   reset_gateway_peer
   "$2"
   pids+=("$CLIENT_PID")
-  ip -n "$CL" addr add 10.214.0.2/24 dev "$CLIF"
+  ip -n "$CL" addr add "${SERVER%.1}.2/24" dev "$CLIF"
   # First connection through the fresh tunnel: includes the handshake.
   local first
   first=$(ip netns exec "$CL" python3 -c '
 import socket, time
-t = time.perf_counter(); s = socket.create_connection(("10.214.0.1", 7000), timeout=5)
+t = time.perf_counter(); s = socket.create_connection(("'"$SERVER"'", 7000), timeout=5)
 print("%.2f" % ((time.perf_counter() - t) * 1000))')
   local hz; hz=$(getconf CLK_TCK)
   for dir in up down; do
     local flag=""; [ "$dir" = down ] && flag="-R"
     local t0; t0=$(cpu_ticks "$CLIENT_PID")
-    ip netns exec "$CL" iperf3 -c 10.214.0.1 -t "$DURATION" $flag -J >"$tmp/$name-$dir.json"
+    ip netns exec "$CL" iperf3 -c "$SERVER" -t "$DURATION" $flag -J >"$tmp/$name-$dir.json"
     local t1; t1=$(cpu_ticks "$CLIENT_PID")
     local g; g=$(gbits "$tmp/$name-$dir.json")
     local cpu; cpu=$(python3 -c "print('%.2f' % (($t1 - $t0) / $hz / ($g * $DURATION)))")
@@ -134,8 +145,9 @@ print("%.2f" % ((time.perf_counter() - t) * 1000))')
 }
 
 echo "iperf3 ${DURATION}s per direction, MTU 1420, $(nproc) cores"
-measure wggo start_wggo
-measure ours start_ours
+measure wggo start_wggo 10.214.0.1 51820
+measure ours start_ours 10.214.0.1 51820
+measure self start_ours 10.215.0.1 51821
 for dir in up down; do
   eval "o=\$ours_$dir; w=\$wggo_$dir"
   printf 'ratio %-5s ours / wireguard-go = %s\n' "$dir" "$(python3 -c "print('%.2f' % ($o / $w))")"

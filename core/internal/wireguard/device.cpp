@@ -283,32 +283,51 @@ void Device::Impl::routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::
 }
 
 void Device::Impl::sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts) {
-  std::lock_guard lk(p.mu);
-  if (!p.endpoint) return;
-  auto kp = p.current;
-  if (p.staged.empty() && usable(kp, clock->now())) {
-    encryptAndSend(p, kp, pkts);
-    return;
+  std::shared_ptr<Keypair> kp;
+  Endpoint to;
+  TimePoint now = clock->now();
+  {
+    std::lock_guard lk(p.mu);
+    if (!p.endpoint) return;
+    kp = p.current;
+    if (!p.staged.empty() || !usable(kp, now)) {
+      for (auto pkt : pkts) {
+        if (p.staged.size() >= MaxStaged) p.staged.pop_front();
+        p.staged.emplace_back(pkt.begin(), pkt.end());
+      }
+      flushStaged(p);
+      return;
+    }
+    to = *p.endpoint;
+    sent(p, now, true);
   }
-  for (auto pkt : pkts) {
-    if (p.staged.size() >= MaxStaged) p.staged.pop_front();
-    p.staged.emplace_back(pkt.begin(), pkt.end());
+  // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
+  auto last = seal(p, *kp, to, pkts);
+  if (last && needsRekey(*kp, now, *last)) {
+    std::lock_guard lk(p.mu);
+    initiateHandshake(p, false);
   }
-  flushStaged(p);
 }
 
 void Device::Impl::flushStaged(Peer& p) {
   if (p.staged.empty()) return;
   auto kp = p.current;
-  if (!usable(kp, clock->now())) {
+  TimePoint now = clock->now();
+  if (!usable(kp, now) || !p.endpoint) {
     initiateHandshake(p, false);
     return;
   }
   std::deque<std::vector<uint8_t>> staged;
   staged.swap(p.staged);
   std::vector<std::span<const uint8_t>> pkts;
-  for (auto& s : staged) pkts.emplace_back(s);
-  encryptAndSend(p, kp, pkts);
+  bool data = false;
+  for (auto& s : staged) {
+    pkts.emplace_back(s);
+    data |= !s.empty();
+  }
+  sent(p, now, data);
+  auto last = seal(p, *kp, *p.endpoint, pkts);
+  if (last && needsRekey(*kp, now, *last)) initiateHandshake(p, false);
 }
 
 void Device::Impl::sendKeepalive(Peer& p) {
@@ -316,19 +335,31 @@ void Device::Impl::sendKeepalive(Peer& p) {
   flushStaged(p);
 }
 
-void Device::Impl::encryptAndSend(Peer& p, const std::shared_ptr<Keypair>& kp,
-                                  std::span<const std::span<const uint8_t>> pkts) {
+void Device::Impl::sent(Peer& p, TimePoint now, bool data) {
+  const Timing& t = opt.timing;
+  arm(p.keepaliveAt, Never);
+  if (p.keepaliveInterval) arm(p.persistentAt, now + std::chrono::seconds(p.keepaliveInterval));
+  if (data && p.newHandshakeAt == Never) arm(p.newHandshakeAt, now + t.keepaliveTimeout + t.rekeyTimeout);
+}
+
+bool Device::Impl::needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const {
+  // The initiator of a session renews it before it wears out.
+  const Timing& t = opt.timing;
+  return kp.initiator && (now - kp.created >= t.rekeyAfterTime || counter >= t.rekeyAfterMessages);
+}
+
+std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint& to,
+                                           std::span<const std::span<const uint8_t>> pkts) {
   thread_local std::vector<std::vector<uint8_t>> out;
   thread_local std::vector<std::span<const uint8_t>> msgs;
   const Timing& t = opt.timing;
-  TimePoint now = clock->now();
   msgs.clear();
   if (out.size() < pkts.size()) out.resize(pkts.size());
-  bool data = false;
-  uint64_t counter = 0;
+  std::optional<uint64_t> last;
   for (size_t i = 0; i < pkts.size(); ++i) {
-    counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
+    uint64_t counter = kp.sendCounter.fetch_add(1, std::memory_order_relaxed);
     if (counter >= t.rejectAfterMessages) break;
+    last = counter;
     size_t len = pkts[i].size();
     size_t padded = paddedSize(len, mtu);
     auto& buf = out[i];
@@ -336,22 +367,22 @@ void Device::Impl::encryptAndSend(Peer& p, const std::shared_ptr<Keypair>& kp,
     uint8_t* b = buf.data();
     b[0] = Transport;
     b[1] = b[2] = b[3] = 0;
-    writeLe32(b + 4, kp->remoteIndex);
+    writeLe32(b + 4, kp.remoteIndex);
     writeLe64(b + 8, counter);
     if (len) std::memcpy(b + TransportHeaderSize, pkts[i].data(), len);
     std::memset(b + TransportHeaderSize + len, 0, padded - len);
-    crypto::seal(b + TransportHeaderSize, kp->sendKey.data(), counter, b + TransportHeaderSize, padded, {});
+    crypto::seal(b + TransportHeaderSize, kp.sendKey.data(), counter, b + TransportHeaderSize, padded, {});
     msgs.emplace_back(buf);
-    data |= len > 0;
   }
-  if (msgs.empty()) return;
-  sendTo(p, msgs);
-  arm(p.keepaliveAt, Never);
-  if (p.keepaliveInterval) arm(p.persistentAt, now + std::chrono::seconds(p.keepaliveInterval));
-  if (data && p.newHandshakeAt == Never) arm(p.newHandshakeAt, now + t.keepaliveTimeout + t.rekeyTimeout);
-  // The initiator of a session renews it before it wears out.
-  if (kp->initiator && (now - kp->created >= t.rekeyAfterTime || counter >= t.rekeyAfterMessages))
-    initiateHandshake(p, false);
+  if (msgs.empty() || state != State::Up) return last;
+  uint64_t total = 0;
+  for (auto m : msgs) total += m.size();
+  if (auto s = bind->send(msgs, to); !s) {
+    logError("send", "sending to " + to.toString() + ": " + s.error().text());
+    return last;
+  }
+  p.txBytes.fetch_add(total, std::memory_order_relaxed);
+  return last;
 }
 
 void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
@@ -413,6 +444,7 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
     ReadLock lk(*this);
     if (state != State::Up || bindGeneration != generation) continue;
     writes.clear();
+    ReceiveRun run;
     for (size_t i = 0; i < *n; ++i) {
       Datagram& d = dgrams[i];
       if (d.size < 4) continue;
@@ -420,7 +452,7 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
       if (b[1] || b[2] || b[3]) continue;
       switch (b[0]) {
         case Transport:
-          if (d.size >= TransportMinSize) handleTransport(d, writes);
+          if (d.size >= TransportMinSize) handleTransport(d, writes, run);
           break;
         case Initiation:
         case Response:
@@ -437,56 +469,79 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
           break;
       }
     }
+    finishRun(run);
     if (!writes.empty())
       if (auto s = tun->write(writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
   }
 }
 
-void Device::Impl::handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes) {
+void Device::Impl::handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes, ReceiveRun& run) {
   const Timing& t = opt.timing;
   uint8_t* b = d.buf.data();
-  auto entry = lookupIndex(readLe32(b + 4));
-  if (!entry || !entry->keypair) return;
-  Keypair& kp = *entry->keypair;
-  Peer& p = *entry->peer;
+  std::shared_ptr<Keypair> kp;
+  std::shared_ptr<Peer> peer;
+  uint32_t index = readLe32(b + 4);
+  if (run.keypair && run.keypair->localIndex == index) {
+    kp = run.keypair;
+    peer = run.peer;
+  } else {
+    auto entry = lookupIndex(index);
+    if (!entry || !entry->keypair) return;
+    kp = std::move(entry->keypair);
+    peer = std::move(entry->peer);
+  }
   uint64_t counter = readLe64(b + 8);
-  TimePoint now = clock->now();
-  if (now - kp.created >= t.rejectAfterTime || counter >= t.rejectAfterMessages) return;
+  if (clock->now() - kp->created >= t.rejectAfterTime || counter >= t.rejectAfterMessages) return;
   size_t len = d.size - TransportMinSize;
   uint8_t* plain = b + TransportHeaderSize;
-  if (!crypto::open(plain, kp.receiveKey.data(), counter, plain, len, {})) return;
+  if (!crypto::open(plain, kp->receiveKey.data(), counter, plain, len, {})) return;
   {
-    std::lock_guard rl(kp.replayMu);
-    if (!kp.replay.accept(counter, t.rejectAfterMessages)) return;
+    std::lock_guard rl(kp->replayMu);
+    if (!kp->replay.accept(counter, t.rejectAfterMessages)) return;
   }
-  {
-    std::lock_guard lk(p.mu);
-    if (p.next.get() == &kp) {
-      // The peer used the session we answered: it is confirmed.
-      dropKeypair(p.previous);
-      p.previous = std::move(p.current);
-      p.current = std::move(p.next);
-      p.lastHandshake = clock->wallNow();
-      p.attempts = 0;
-      arm(p.retransmitAt, Never);
-      p.sentLastMinuteHandshake = false;
-      flushStaged(p);
-    }
-    p.endpoint = d.from;
-    p.rxBytes.fetch_add(d.size, std::memory_order_relaxed);
-    arm(p.newHandshakeAt, Never);
-    if (p.keepaliveInterval) arm(p.persistentAt, now + std::chrono::seconds(p.keepaliveInterval));
-    if (len && p.keepaliveAt == Never) arm(p.keepaliveAt, now + t.keepaliveTimeout);
-    if (p.current.get() == &kp && kp.initiator && !p.sentLastMinuteHandshake &&
-        now - kp.created >= t.rejectAfterTime - t.keepaliveTimeout - t.rekeyTimeout) {
-      p.sentLastMinuteHandshake = true;
-      initiateHandshake(p, false);
-    }
+  if (run.keypair != kp) {
+    finishRun(run);
+    run.keypair = kp;
+    run.peer = peer;
   }
+  run.from = d.from;
+  run.bytes += d.size;
+  run.data |= len > 0;
   if (!len) return;  // keepalive
   auto addrs = packetAddrs(plain, len);
-  if (!addrs || allowed.lookup(addrs->src) != &p) return;
+  if (!addrs || allowed.lookup(addrs->src) != peer.get()) return;
   writes.emplace_back(plain, addrs->length);
+}
+
+void Device::Impl::finishRun(ReceiveRun& run) {
+  if (!run.keypair) return;
+  const Timing& t = opt.timing;
+  Peer& p = *run.peer;
+  Keypair& kp = *run.keypair;
+  TimePoint now = clock->now();
+  std::lock_guard lk(p.mu);
+  if (p.next.get() == &kp) {
+    // The peer used the session we answered: it is confirmed.
+    dropKeypair(p.previous);
+    p.previous = std::move(p.current);
+    p.current = std::move(p.next);
+    p.lastHandshake = clock->wallNow();
+    p.attempts = 0;
+    arm(p.retransmitAt, Never);
+    p.sentLastMinuteHandshake = false;
+    flushStaged(p);
+  }
+  p.endpoint = run.from;
+  p.rxBytes.fetch_add(run.bytes, std::memory_order_relaxed);
+  arm(p.newHandshakeAt, Never);
+  if (p.keepaliveInterval) arm(p.persistentAt, now + std::chrono::seconds(p.keepaliveInterval));
+  if (run.data && p.keepaliveAt == Never) arm(p.keepaliveAt, now + t.keepaliveTimeout);
+  if (p.current.get() == &kp && kp.initiator && !p.sentLastMinuteHandshake &&
+      now - kp.created >= t.rejectAfterTime - t.keepaliveTimeout - t.rekeyTimeout) {
+    p.sentLastMinuteHandshake = true;
+    initiateHandshake(p, false);
+  }
+  run = ReceiveRun{};
 }
 
 // ---------------------------------------------------------------- handshakes

@@ -64,7 +64,11 @@ struct Device::Impl {
   // The rest expect p.mu held.
   void flushStaged(Peer& p);
   void sendKeepalive(Peer& p);
-  void encryptAndSend(Peer& p, const std::shared_ptr<Keypair>& kp, std::span<const std::span<const uint8_t>> pkts);
+  // Seals and sends on kp; needs no peer lock. Returns the last counter used, or nullopt when none was left.
+  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
+  // Timers after sending: p.mu held.
+  void sent(Peer& p, TimePoint now, bool data);
+  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
   void initiateHandshake(Peer& p, bool retransmit);
   void zeroKeys(Peer& p);
   void dropKeypair(std::shared_ptr<Keypair>& kp);
@@ -74,7 +78,16 @@ struct Device::Impl {
   void arm(TimePoint& slot, TimePoint when);
   void kickTimer();
 
-  void handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes);
+  // Consecutive authenticated messages of one session, applied to the peer under one lock.
+  struct ReceiveRun {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+    Endpoint from;
+    uint64_t bytes = 0;
+    bool data = false;
+  };
+  void handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes, ReceiveRun& run);
+  void finishRun(ReceiveRun& run);
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
