@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -111,26 +112,57 @@ class UdpBind final : public Bind {
     if (fd < 0) return fail("no IPv6 socket");
     sockaddr_storage ss{};
     socklen_t sl = sockaddrOf(to, ss);
+    constexpr size_t MaxMsgs = 64, MaxSegments = 64, MaxGsoBytes = 65000;
+    thread_local std::vector<iovec> iov;
+    iov.resize(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i)
+      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
     size_t done = 0;
     while (done < datagrams.size()) {
-      size_t n = std::min<size_t>(datagrams.size() - done, 64);
-      mmsghdr hdr[64];
-      iovec iov[64];
-      for (size_t i = 0; i < n; ++i) {
-        auto d = datagrams[done + i];
-        iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-        hdr[i].msg_hdr.msg_name = &ss;
-        hdr[i].msg_hdr.msg_namelen = sl;
+      mmsghdr hdr[MaxMsgs];
+      alignas(cmsghdr) char control[MaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+      size_t msgs = 0, at = done;
+      bool gso = gso_.load(std::memory_order_relaxed);
+      while (at < datagrams.size() && msgs < MaxMsgs) {
+        // Equal-size datagrams (the last may be shorter) leave as one segmented send.
+        size_t size = datagrams[at].size(), end = at + 1, bytes = size;
+        if (gso) {
+          while (end < datagrams.size() && end - at < MaxSegments && datagrams[end].size() <= size &&
+                 bytes + datagrams[end].size() <= MaxGsoBytes) {
+            bytes += datagrams[end].size();
+            if (datagrams[end++].size() < size) break;
+          }
+        }
+        mmsghdr& m = hdr[msgs];
+        m = {};
+        m.msg_hdr.msg_iov = &iov[at];
+        m.msg_hdr.msg_iovlen = end - at;
+        m.msg_hdr.msg_name = &ss;
+        m.msg_hdr.msg_namelen = sl;
+        if (end - at > 1) {
+          m.msg_hdr.msg_control = control[msgs];
+          m.msg_hdr.msg_controllen = sizeof control[msgs];
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t seg = static_cast<uint16_t>(size);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        counts_[msgs] = end - at;
+        ++msgs;
+        at = end;
       }
-      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
+      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(msgs), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // the system cannot segment for us: one datagram per message from now on
+          continue;
+        }
         return fail(sysError("sendmmsg"));
       }
-      done += static_cast<size_t>(r);
+      for (int i = 0; i < r; ++i) done += counts_[i];
     }
     return ok();
   }
@@ -210,10 +242,14 @@ class UdpBind final : public Bind {
   }
 
   int wake_;
+  std::atomic<bool> gso_{true};
+  static thread_local size_t counts_[64];
   std::atomic<bool> closed_{true};
   std::shared_mutex ops_;
   std::vector<int> fds_;
 };
+
+thread_local size_t UdpBind::counts_[64];
 
 }  // namespace
 

@@ -13,6 +13,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <sys/uio.h>
+
+#include <vector>
+
+#include "wireguard/offload.h"
 #include "wireguard/tun.h"
 
 namespace tormel::wireguard {
@@ -20,9 +25,14 @@ namespace {
 
 Error sysError(std::string what) { return Error(what + ": " + std::strerror(errno)); }
 
+// With virtio-net headers the kernel passes TCP super-packets both ways: reads are cut into MTU-size
+// packets here, and runs of one TCP flow are written back as one.
 class LinuxTun final : public TunnelDevice {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+    if (vnet_) big_.resize(offload::VnetHdrSize + 65536);
+  }
   ~LinuxTun() override { close(); }
 
   Result<std::string> name() const override {
@@ -36,9 +46,25 @@ class LinuxTun final : public TunnelDevice {
     size_t n = 0;
     while (n < bufs.size()) {
       if (closed_) return fail("tunnel device closed");
-      ssize_t r = ::read(fd_, bufs[n].data(), bufs[n].size());
+      if (vnet_ && next_ < count_) {
+        // The rest of a super-packet read before.
+        std::span<const uint8_t> pkt(big_.data() + offload::VnetHdrSize, bigLen_);
+        size_t len = offload::segment(hdr_, pkt, next_++, bufs[n]);
+        if (len) sizes[n++] = len;
+        continue;
+      }
+      uint8_t* into = vnet_ ? big_.data() : bufs[n].data();
+      size_t room = vnet_ ? big_.size() : bufs[n].size();
+      ssize_t r = ::read(fd_, into, room);
       if (r > 0) {
-        sizes[n++] = static_cast<size_t>(r);
+        if (!vnet_) {
+          sizes[n++] = static_cast<size_t>(r);
+        } else if (static_cast<size_t>(r) > offload::VnetHdrSize) {
+          hdr_ = offload::VnetHdr::read(big_.data());
+          bigLen_ = static_cast<size_t>(r) - offload::VnetHdrSize;
+          count_ = offload::segments(hdr_, {big_.data() + offload::VnetHdrSize, bigLen_});
+          next_ = 0;
+        }
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -53,12 +79,30 @@ class LinuxTun final : public TunnelDevice {
   Status write(std::span<const std::span<const uint8_t>> packets) override {
     std::shared_lock lk(ops_);
     if (closed_) return fail("tunnel device closed");
-    for (auto p : packets) {
-      ssize_t r;
-      do r = ::write(fd_, p.data(), p.size());
-      while (r < 0 && errno == EINTR);
-      // A full queue drops the packet, as a network would.
-      if (r < 0 && errno != EAGAIN && errno != ENOBUFS) return fail(sysError("write"));
+    if (!vnet_) {
+      for (auto p : packets)
+        if (auto s = writeOne({iovec{const_cast<uint8_t*>(p.data()), p.size()}}); !s) return s;
+      return ok();
+    }
+    static const uint8_t plain[offload::VnetHdrSize] = {};
+    thread_local std::vector<iovec> iov;
+    thread_local std::vector<uint8_t> headers;
+    thread_local uint8_t hdrBytes[offload::VnetHdrSize];
+    for (const auto& run : offload::plan(packets)) {
+      iov.clear();
+      auto group = packets.subspan(run.first, run.count);
+      if (run.count == 1) {
+        iov.push_back({const_cast<uint8_t*>(plain), sizeof plain});
+        iov.push_back({const_cast<uint8_t*>(group[0].data()), group[0].size()});
+      } else {
+        offload::VnetHdr h = offload::coalesce(group, headers);
+        h.write(hdrBytes);
+        iov.push_back({hdrBytes, sizeof hdrBytes});
+        iov.push_back({headers.data(), headers.size()});
+        for (auto p : group)
+          iov.push_back({const_cast<uint8_t*>(p.data()) + h.hdrLen, p.size() - h.hdrLen});
+      }
+      if (auto s = writeOne(iov); !s) return s;
     }
     return ok();
   }
@@ -73,11 +117,25 @@ class LinuxTun final : public TunnelDevice {
   }
 
  private:
+  Status writeOne(const std::vector<iovec>& iov) {
+    ssize_t r;
+    do r = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    while (r < 0 && errno == EINTR);
+    // A full queue drops the packet, as a network would.
+    if (r < 0 && errno != EAGAIN && errno != ENOBUFS) return fail(sysError("write"));
+    return ok();
+  }
+
   int fd_, wake_;
   std::string name_;
   int mtu_;
+  bool vnet_;
   std::atomic<bool> closed_{false};
   std::shared_mutex ops_;
+  // Reader's side: the super-packet being cut.
+  std::vector<uint8_t> big_;
+  size_t bigLen_ = 0, count_ = 0, next_ = 0;
+  offload::VnetHdr hdr_;
 };
 
 }  // namespace
@@ -90,13 +148,30 @@ Result<std::unique_ptr<TunnelDevice>> createTun(std::string_view requestedName, 
   if (fd < 0) return fail(sysError("open /dev/net/tun"));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = sysError("creating " + name);
     ::close(fd);
     return fail(e);
   }
   std::string assigned(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  // Segmentation offload: big TCP packets cross the interface whole (we cut and glue them ourselves).
+  int hdrSize = static_cast<int>(offload::VnetHdrSize);
+  bool vnet = ::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) == 0 &&
+              ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  if (!vnet) {
+    // Without offloads the headers only cost: go back to plain packets.
+    ::close(fd);
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(sysError("open /dev/net/tun"));
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, assigned.data(), assigned.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      auto e = sysError("creating " + assigned);
+      ::close(fd);
+      return fail(e);
+    }
+  }
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto cleanup = [&](Error e) {
     if (s >= 0) ::close(s);
@@ -115,7 +190,7 @@ Result<std::unique_ptr<TunnelDevice>> createTun(std::string_view requestedName, 
   s = -1;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return cleanup(sysError("eventfd"));
-  return std::unique_ptr<TunnelDevice>(new LinuxTun(fd, wake, assigned, mtu));
+  return std::unique_ptr<TunnelDevice>(new LinuxTun(fd, wake, assigned, mtu, vnet));
 }
 
 }  // namespace tormel::wireguard
