@@ -155,9 +155,9 @@ TEST(PfKillSwitch, ArmFailures) {
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable));
   }
   {
-    SCOPED_TRACE("first load fails: stays disarmed");
+    SCOPED_TRACE("first load fails: stays disarmed and gives the reference back");
     FakePf pf;
-    pf.failing = {kLoad};
+    pf.failing = {kLoad, "pfctl -X 12345"};
     pfKillSwitch ks(pf.runner);
     auto s = ks.Arm({});
     ASSERT_FALSE(s);
@@ -165,16 +165,25 @@ TEST(PfKillSwitch, ArmFailures) {
     EXPECT_TRUE(s.error().is(kExit1));
     EXPECT_FALSE(ks.Armed());
     EXPECT_TRUE(ks.Disarm());
-    EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad));
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345"));
+    // The next arming starts afresh.
+    pf.failing.clear();
+    pf.enableOutput = "Token : 6";
+    ASSERT_TRUE(ks.Arm({}));
+    ASSERT_TRUE(ks.Disarm());
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345", kEnable, kLoad, kFlush, "pfctl -X 6"));
   }
   {
-    SCOPED_TRACE("reload fails: stays armed");
+    SCOPED_TRACE("reload fails: stays armed with its reference");
     FakePf pf;
     pfKillSwitch ks(pf.runner);
     ASSERT_TRUE(ks.Arm({}));
     pf.failing = {kLoad};
     EXPECT_FALSE(ks.Arm({}));
     EXPECT_TRUE(ks.Armed());
+    pf.failing.clear();
+    ASSERT_TRUE(ks.Disarm());
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad, kFlush, "pfctl -X 12345"));
   }
 }
 
