@@ -201,3 +201,23 @@ TEST_F(DeviceTest, AllowedIpsRouteOutAndFilterIn) {
 
 }  // namespace
 }  // namespace tormel::wireguard
+
+namespace tormel::wireguard {
+namespace {
+
+TEST_F(DeviceTest, NewListenPortWhileUpAndThePeerFollows) {
+  Node a = node("10.0.0.1", "10.9.0.1"), b = node("10.0.0.2", "10.9.0.2");
+  peer(a, b, "10.9.0.2/32");
+  peer(b, a, "10.9.0.1/32");
+  expectDelivered(a, b, "x");
+  ASSERT_TRUE(b.dev->ipcSet("listen_port=45678\n"));
+  EXPECT_EQ(b.get()["listen_port"], "45678");
+  EXPECT_EQ(b.endpoint().port, 45678);
+  // a still writes to the old port until b speaks from the new one.
+  expectDelivered(b, a, "from my new port");
+  EXPECT_EQ(a.get()["endpoint"], b.endpoint().toString());
+  expectDelivered(a, b, "found you");
+}
+
+}  // namespace
+}  // namespace tormel::wireguard
