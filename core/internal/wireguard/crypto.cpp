@@ -46,14 +46,16 @@ void check(int ok) {
   if (ok != 1) std::abort();
 }
 
+// One context per thread and direction, set up with the cipher once; later calls only load key and nonce.
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  explicit CipherCtx(int enc) { check(EVP_CipherInit_ex2(ctx, algorithms().chacha, nullptr, nullptr, enc, nullptr)); }
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-EVP_CIPHER_CTX* threadCipher() {
-  thread_local CipherCtx c;
-  return c.ctx;
+EVP_CIPHER_CTX* threadCipher(int enc) {
+  thread_local CipherCtx sealer(1), opener(0);
+  return enc ? sealer.ctx : opener.ctx;
 }
 
 void nonceOf(uint8_t nonce[12], uint64_t counter) {
@@ -151,9 +153,9 @@ bool x25519(SecretKey& shared, const SecretKey& priv, const PublicKey& pub) {
 
 void sealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t len,
                Bytes ad) {
-  EVP_CIPHER_CTX* ctx = threadCipher();
+  EVP_CIPHER_CTX* ctx = threadCipher(1);
   int n = 0;
-  check(EVP_CipherInit_ex2(ctx, algorithms().chacha, key, nonce, 1, nullptr));
+  check(EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 1, nullptr));
   if (!ad.empty()) check(EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())));
   if (len) check(EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)));
   check(EVP_CipherFinal_ex(ctx, out + len, &n));
@@ -162,11 +164,11 @@ void sealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], con
 
 bool openNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t len,
                Bytes ad) {
-  EVP_CIPHER_CTX* ctx = threadCipher();
+  EVP_CIPHER_CTX* ctx = threadCipher(0);
   int n = 0;
   uint8_t tag[TagSize];
   std::memcpy(tag, in + len, TagSize);  // in and out may overlap
-  if (EVP_CipherInit_ex2(ctx, algorithms().chacha, key, nonce, 0, nullptr) != 1) return false;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, 0, nullptr) != 1) return false;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   if (len && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TagSize, tag) != 1) return false;

@@ -184,6 +184,7 @@ void Device::Impl::timerLoop() {
       ReadLock lk(*this);
       if (state == State::Up) next = runTimers(clock->now());
     }
+    timerPasses.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock tl(timerMu);
     awaitedTicks.store(next.time_since_epoch().count());
     if (!timerKicked && !stopping) {

@@ -36,6 +36,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryNetwork> net = std::make_shared<MemoryNetwork>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::vector<Device*> devices;  // those whose timers advance() waits for
 
   Node node(std::string underlay, std::string tunnelIp, DeviceOptions opt = {}) {
     Node n;
@@ -52,6 +53,7 @@ class DeviceTest : public ::testing::Test {
       logs->emplace_back(l);
     });
     n.dev = Device::create(std::move(tun), std::move(bind), logger, opt);
+    devices.push_back(n.dev.get());
     crypto::generatePrivateKey(n.key);
     n.pub = crypto::publicKeyOf(n.key);
     EXPECT_TRUE(n.dev->ipcSet("private_key=" + n.keyHex() + "\n"));
@@ -69,11 +71,16 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
   }
 
-  // Moves the manual clock in steps, giving the devices' timers a moment after each.
+  // Moves the manual clock in steps; after each, every device's timers look at the new time and what they
+  // sent has a moment to land.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 1000ms) {
     for (auto done = 0ms; done < total; done += step) {
+      std::vector<uint64_t> before;
+      for (Device* d : devices) before.push_back(DeviceInspector::timerPasses(*d));
       clock->advance(step);
-      std::this_thread::sleep_for(3ms);
+      for (size_t i = 0; i < devices.size(); ++i)
+        eventually([&] { return DeviceInspector::timerPasses(*devices[i]) >= before[i] + 2; }, 2000ms);
+      std::this_thread::sleep_for(2ms);
     }
   }
 

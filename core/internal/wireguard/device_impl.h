@@ -160,6 +160,7 @@ struct Device::Impl {
   std::condition_variable timerCv;
   bool timerKicked = false;
   std::atomic<int64_t> awaitedTicks{0};
+  std::atomic<uint64_t> timerPasses{0};  // lets tests wait until the timers have looked at a new time
 
   std::mutex logMu;
   std::unordered_map<std::string, TimePoint> logged;

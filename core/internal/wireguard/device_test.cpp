@@ -74,12 +74,20 @@ TEST_F(DeviceTest, SessionPastRejectTimeIsNotUsed) {
   peer(b, a, "10.9.0.1/32");
   expectDelivered(a, b, "x");
   expectDelivered(b, a, "y");
+  std::optional<uint32_t> oldIndex;  // b's index of the first session
+  for (auto& w : net->log())
+    if (w.from == a.endpoint() && w.data[0] == Transport) oldIndex = readLe32(w.data.data() + 4);
+  ASSERT_TRUE(oldIndex);
   advance(181s, 5000ms);
-  net->clearLog();
+  // (Had b's quiet timer fired before a's keepalive reached it, b made a newer session meanwhile: fine too.)
+  size_t mark = net->log().size();
   expectDelivered(a, b, "fresh keys please");
   auto log = net->log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().data[0], Initiation) << "data went out on an expired session";
+  for (size_t i = mark; i < log.size(); ++i) {
+    if (log[i].from == a.endpoint() && log[i].data[0] == Transport) {
+      EXPECT_NE(readLe32(log[i].data.data() + 4), *oldIndex) << "data went out on an expired session";
+    }
+  }
 }
 
 TEST_F(DeviceTest, SendsKeepaliveWhenItOnlyReceives) {
@@ -140,7 +148,8 @@ TEST_F(DeviceTest, KeysZeroedAfterThreeRejectTimes) {
   EXPECT_TRUE(DeviceInspector::hasSessions(*a.dev));
   advance(530s, 10000ms);
   EXPECT_TRUE(DeviceInspector::hasSessions(*a.dev));
-  advance(20s, 10000ms);
+  // Well past 540 s after the last handshake (a late keepalive may have let b start one more early on).
+  advance(200s, 10000ms);
   EXPECT_TRUE(eventually([&] { return !DeviceInspector::hasSessions(*a.dev) && !DeviceInspector::hasSessions(*b.dev); }));
   EXPECT_EQ(DeviceInspector::indices(*a.dev), 0u);
   EXPECT_EQ(DeviceInspector::indices(*b.dev), 0u);
@@ -188,6 +197,26 @@ TEST_F(DeviceTest, AllowedIpsRouteOutAndFilterIn) {
   b.send(ipv4Packet("10.9.0.3", "10.9.0.1", "spoofed"));
   EXPECT_FALSE(a.received(100ms));
   expectDelivered(b, a, "honest");
+}
+
+}  // namespace
+}  // namespace tormel::wireguard
+
+namespace tormel::wireguard {
+namespace {
+
+TEST_F(DeviceTest, NewListenPortWhileUpAndThePeerFollows) {
+  Node a = node("10.0.0.1", "10.9.0.1"), b = node("10.0.0.2", "10.9.0.2");
+  peer(a, b, "10.9.0.2/32");
+  peer(b, a, "10.9.0.1/32");
+  expectDelivered(a, b, "x");
+  ASSERT_TRUE(b.dev->ipcSet("listen_port=45678\n"));
+  EXPECT_EQ(b.get()["listen_port"], "45678");
+  EXPECT_EQ(b.endpoint().port, 45678);
+  // a still writes to the old port until b speaks from the new one.
+  expectDelivered(b, a, "from my new port");
+  EXPECT_EQ(a.get()["endpoint"], b.endpoint().toString());
+  expectDelivered(a, b, "found you");
 }
 
 }  // namespace

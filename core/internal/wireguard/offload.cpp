@@ -1,6 +1,7 @@
 #include "wireguard/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tormel::wireguard::offload {
@@ -85,16 +86,25 @@ void VnetHdr::write(uint8_t* p) const {
 }
 
 uint32_t sumBytes(const uint8_t* p, size_t n, uint32_t sum) {
-  uint64_t s = sum;
+  // Sum native-order words eight bytes at a time; the one's complement sum survives byte swapping
+  // (RFC 1071), so one swap at the end gives the network-order value.
+  uint64_t s = 0;
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) s += be32(p + i) >> 16, s += be32(p + i) & 0xffff;
-  for (; i + 2 <= n; i += 2) s += be16(p + i);
-  if (i < n) s += uint32_t(p[i]) << 8;
-  while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint32_t>(s);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    s += (w & 0xffffffff) + (w >> 32);
+  }
+  for (; i + 2 <= n; i += 2) {
+    uint16_t w;
+    std::memcpy(&w, p + i, 2);
+    s += w;
+  }
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  uint32_t v = static_cast<uint16_t>(s);
+  if constexpr (std::endian::native == std::endian::little) v = static_cast<uint16_t>(v >> 8 | v << 8);
+  if (i < n) v += uint32_t(p[i]) << 8;
+  return v + fold(sum);
 }
 
 uint16_t fold(uint32_t sum) {

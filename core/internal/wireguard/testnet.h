@@ -222,6 +222,7 @@ class MemoryTun final : public TunnelDevice {
 class DeviceInspector {
  public:
   static Device::Impl& impl(Device& d) { return *d.impl_; }
+  static uint64_t timerPasses(Device& d) { return d.impl_->timerPasses.load(); }
   static size_t indices(Device& d) {
     std::lock_guard lk(d.impl_->indexMu);
     return d.impl_->indices.size();
