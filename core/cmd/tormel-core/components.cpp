@@ -3,9 +3,11 @@
 #include "backend/client.h"
 #include "backend/mock.h"
 #include "relay/probe.h"
+#include "base/log.h"
 #include "relay/transport.h"
 #include "tunnel/mock.h"
 #include "tunnel/pf_killswitch.h"
+#include "tunnel/wireguard.h"
 
 namespace tormel::core {
 
@@ -56,8 +58,6 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
   o.backend = backend::NewClient(base);
   o.transport = std::make_shared<relay::StubTransport>(false);
   o.prober = std::make_shared<relay::SystemProber>();
-  auto pf = tunnel::PlatformKillSwitch();
-  o.killSwitch = pf;
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");
   if (mockTunnel && *mockTunnel == "1") {
     SimulatedTunnels sim;
@@ -66,7 +66,12 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
     o.proxyTunnel = sim.proxyTunnel;
     return {};
   }
-  return fail(std::string("tunnel système indisponible"));
+  o.tunnel = tunnel::NewWireGuard();
+  // A core that stopped abruptly while armed left its rules loaded; this one starts disarmed.
+  if (auto st = tunnel::FlushStaleAnchor(); !st) logf("coupe-circuit : nettoyage impossible : %v", st.error());
+  o.killSwitch = tunnel::PlatformKillSwitch();
+  // The userspace tunnel of proxy mode is not built yet: without it the engine refuses that mode.
+  return {};
 }
 
 }  // namespace tormel::core

@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "wireguard/bind.h"
+
+namespace tormel::wireguard {
+namespace {
+
+Error sysError(std::string what) { return Error(what + ": " + std::strerror(errno)); }
+
+constexpr int SocketBuffer = 8 << 20;
+
+void growBuffers(int fd) {
+  // As root the forced variants pass the system's ceiling; otherwise take what is allowed.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SocketBuffer, sizeof SocketBuffer) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SocketBuffer, sizeof SocketBuffer);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &SocketBuffer, sizeof SocketBuffer) < 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SocketBuffer, sizeof SocketBuffer);
+}
+
+class UdpBind final : public Bind {
+ public:
+  UdpBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~UdpBind() override {
+    close();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  Result<uint16_t> open(uint16_t port) override {
+    close();
+    std::unique_lock lk(ops_);
+    uint64_t drained;
+    while (::read(wake_, &drained, sizeof drained) > 0) {
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      int v4 = openSocket(AF_INET, port);
+      if (v4 < 0) return fail(sysError("binding UDP port " + std::to_string(port)));
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(v4, reinterpret_cast<sockaddr*>(&a), &len);
+      uint16_t chosen = ntohs(a.sin_port);
+      int v6 = openSocket(AF_INET6, chosen);
+      if (v6 < 0 && errno == EADDRINUSE && port == 0) {
+        ::close(v4);
+        continue;  // the v6 side of this port is taken: let the system choose again
+      }
+      if (v6 < 0 && errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) {
+        auto e = sysError("binding UDP port " + std::to_string(chosen) + " (IPv6)");
+        ::close(v4);
+        return fail(e);
+      }
+      fds_.clear();
+      fds_.push_back(v4);
+      if (v6 >= 0) fds_.push_back(v6);
+      closed_ = false;
+      return chosen;
+    }
+    return fail("no UDP port free for IPv4 and IPv6");
+  }
+
+  size_t receivers() const override { return fds_.size(); }
+
+  Result<size_t> receive(size_t receiver, std::span<Datagram> msgs) override {
+    std::shared_lock lk(ops_);
+    if (closed_ || receiver >= fds_.size()) return fail("socket closed");
+    int fd = fds_[receiver];
+    size_t n = std::min<size_t>(msgs.size(), 64);
+    mmsghdr hdr[64];
+    iovec iov[64];
+    sockaddr_storage from[64];
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+      hdr[i].msg_hdr.msg_name = &from[i];
+      hdr[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    for (;;) {
+      if (closed_) return fail("socket closed");
+      int r = ::recvmmsg(fd, hdr, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (r > 0) {
+        for (int i = 0; i < r; ++i) {
+          Datagram& d = msgs[i];
+          d.size = (hdr[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : hdr[i].msg_len;
+          d.from = endpointOf(from[i]);
+        }
+        return static_cast<size_t>(r);
+      }
+      if (r < 0 && errno != EAGAIN && errno != EINTR) return fail(sysError("recvmmsg"));
+      pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(pfd, 2, -1) < 0 && errno != EINTR) return fail(sysError("poll"));
+    }
+  }
+
+  Status send(std::span<const std::span<const uint8_t>> datagrams, const Endpoint& to) override {
+    std::shared_lock lk(ops_);
+    if (closed_) return fail("socket closed");
+    int fd = to.addr.family == 4 ? fds_[0] : fds_.size() > 1 ? fds_[1] : -1;
+    if (fd < 0) return fail("no IPv6 socket");
+    sockaddr_storage ss{};
+    socklen_t sl = sockaddrOf(to, ss);
+    constexpr size_t MaxMsgs = 64, MaxSegments = 64, MaxGsoBytes = 65000;
+    thread_local std::vector<iovec> iov;
+    iov.resize(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i)
+      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    size_t done = 0;
+    while (done < datagrams.size()) {
+      mmsghdr hdr[MaxMsgs];
+      alignas(cmsghdr) char control[MaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+      size_t msgs = 0, at = done;
+      bool gso = gso_.load(std::memory_order_relaxed);
+      while (at < datagrams.size() && msgs < MaxMsgs) {
+        // Equal-size datagrams (the last may be shorter) leave as one segmented send.
+        size_t size = datagrams[at].size(), end = at + 1, bytes = size;
+        if (gso) {
+          while (end < datagrams.size() && end - at < MaxSegments && datagrams[end].size() <= size &&
+                 bytes + datagrams[end].size() <= MaxGsoBytes) {
+            bytes += datagrams[end].size();
+            if (datagrams[end++].size() < size) break;
+          }
+        }
+        mmsghdr& m = hdr[msgs];
+        m = {};
+        m.msg_hdr.msg_iov = &iov[at];
+        m.msg_hdr.msg_iovlen = end - at;
+        m.msg_hdr.msg_name = &ss;
+        m.msg_hdr.msg_namelen = sl;
+        if (end - at > 1) {
+          m.msg_hdr.msg_control = control[msgs];
+          m.msg_hdr.msg_controllen = sizeof control[msgs];
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t seg = static_cast<uint16_t>(size);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        counts_[msgs] = end - at;
+        ++msgs;
+        at = end;
+      }
+      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(msgs), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // the system cannot segment for us: one datagram per message from now on
+          continue;
+        }
+        return fail(sysError("sendmmsg"));
+      }
+      for (int i = 0; i < r; ++i) done += counts_[i];
+    }
+    return ok();
+  }
+
+  Status setMark(uint32_t mark) override {
+    std::shared_lock lk(ops_);
+    for (int fd : fds_)
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return fail(sysError("SO_MARK"));
+    return ok();
+  }
+
+  void close() override {
+    closed_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    std::unique_lock lk(ops_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  static int openSocket(int family, uint16_t port) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    growBuffers(fd);
+    return fd;
+  }
+
+  static Endpoint endpointOf(const sockaddr_storage& ss) {
+    Endpoint e;
+    if (ss.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+      e.addr = IpAddr::v4(reinterpret_cast<const uint8_t*>(&a->sin_addr));
+      e.port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+      e.addr = IpAddr::v6(reinterpret_cast<const uint8_t*>(&a->sin6_addr));
+      e.port = ntohs(a->sin6_port);
+    }
+    return e;
+  }
+
+  static socklen_t sockaddrOf(const Endpoint& e, sockaddr_storage& ss) {
+    if (e.addr.family == 4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(e.port);
+      std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
+      return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(e.port);
+    std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
+    return sizeof *a;
+  }
+
+  int wake_;
+  std::atomic<bool> gso_{true};
+  static thread_local size_t counts_[64];
+  std::atomic<bool> closed_{true};
+  std::shared_mutex ops_;
+  std::vector<int> fds_;
+};
+
+thread_local size_t UdpBind::counts_[64];
+
+}  // namespace
+
+std::unique_ptr<Bind> standardBind() { return std::make_unique<UdpBind>(); }
+
+}  // namespace tormel::wireguard

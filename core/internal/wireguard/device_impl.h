@@ -1,0 +1,174 @@
+#pragma once
+// Inside the device: shared by device.cpp (data path, handshakes, timers) and config.cpp (set/get).
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/device.h"
+#include "wireguard/noise.h"
+
+namespace tormel::wireguard {
+
+inline constexpr TimePoint Never = TimePoint::max();
+
+struct Peer : std::enable_shared_from_this<Peer> {
+  PeerKeys keys;  // changed only under the device's exclusive lock
+  CookieGenerator cookies;
+
+  std::mutex mu;  // guards everything below
+  std::optional<Endpoint> endpoint;
+  uint16_t keepaliveInterval = 0;
+  Handshake hs;
+  std::shared_ptr<Keypair> previous, current, next;
+  std::deque<std::vector<uint8_t>> staged;
+  std::optional<TimePoint> lastInitiationSent;
+  int attempts = 0;
+  bool sentLastMinuteHandshake = false;
+  TimePoint retransmitAt = Never, keepaliveAt = Never, newHandshakeAt = Never, zeroAt = Never, persistentAt = Never;
+  WallTime lastHandshake{};
+
+  std::atomic<uint64_t> txBytes{0}, rxBytes{0};
+};
+
+struct Device::Impl {
+  Impl(std::unique_ptr<TunnelDevice> t, std::unique_ptr<Bind> b, std::shared_ptr<Logger> l, DeviceOptions o);
+
+  // ---- lifetime ----
+  Status up();
+  void close();
+  void startReceivers();
+
+  // ---- configuration (config.cpp) ----
+  Status ipcSet(std::string_view text);
+  Result<std::string> ipcGet();
+  void setPrivateKey(const SecretKey& key);
+  std::shared_ptr<Peer> addPeer(const PublicKey& pub);
+  void removePeer(const std::shared_ptr<Peer>& p);
+  std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
+
+  // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
+  void tunLoop();
+  void receiveLoop(size_t receiver, uint64_t generation);
+  void handshakeLoop();
+  void timerLoop();
+
+  void routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::span<const size_t> sizes, size_t n);
+  void sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts);
+  // The rest expect p.mu held.
+  void flushStaged(Peer& p);
+  void sendKeepalive(Peer& p);
+  // Seals and sends on kp; needs no peer lock. Returns the last counter used, or nullopt when none was left.
+  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
+  // Timers after sending: p.mu held.
+  void sent(Peer& p, TimePoint now, bool data);
+  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
+  void initiateHandshake(Peer& p, bool retransmit);
+  void zeroKeys(Peer& p);
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
+  bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
+  void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
+  TimePoint runTimers(TimePoint now);
+  void arm(TimePoint& slot, TimePoint when);
+  void kickTimer();
+
+  // Consecutive authenticated messages of one session, applied to the peer under one lock.
+  struct ReceiveRun {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+    Endpoint from;
+    uint64_t bytes = 0;
+    bool data = false;
+  };
+  void handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes, ReceiveRun& run);
+  void finishRun(ReceiveRun& run);
+  void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
+  void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
+  void handleCookieReply(std::span<uint8_t> msg);
+
+  // ---- indices ----
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
+  };
+  uint32_t newIndex(const std::shared_ptr<Peer>& p, const std::shared_ptr<Keypair>& kp);
+  void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void dropIndex(uint32_t index);
+  std::optional<IndexEntry> lookupIndex(uint32_t index);
+  std::shared_ptr<Peer> sharedPeer(Peer& p);
+
+  void logError(std::string_view kind, std::string_view text);
+
+  // The readers of mu step aside while configuration waits for it.
+  struct ReadLock {
+    explicit ReadLock(Impl& d) : d_(d) {
+      while (d.writerWaiting.load(std::memory_order_relaxed)) std::this_thread::yield();
+      d.mu.lock_shared();
+    }
+    ~ReadLock() { d_.mu.unlock_shared(); }
+    Impl& d_;
+  };
+  struct WriteLock {
+    explicit WriteLock(Impl& d) : d_(d) {
+      d.writerWaiting.fetch_add(1);
+      d.mu.lock();
+      d.writerWaiting.fetch_sub(1);
+    }
+    ~WriteLock() { d_.mu.unlock(); }
+    Impl& d_;
+  };
+
+  std::unique_ptr<TunnelDevice> tun;
+  std::unique_ptr<Bind> bind;
+  std::shared_ptr<Logger> log;
+  DeviceOptions opt;
+  std::shared_ptr<Clock> clock;
+  size_t mtu = 1420;
+
+  std::shared_mutex mu;
+  std::atomic<int> writerWaiting{0};
+  enum class State { Down, Up, Closed };
+  State state = State::Down;
+  std::atomic<bool> stopping{false};
+  Identity self;
+  CookieChecker checker;
+  std::vector<std::shared_ptr<Peer>> peers;
+  AllowedIps<Peer*> allowed;
+  uint16_t listenPort = 0;
+  uint16_t boundPort = 0;
+  uint32_t fwmark = 0;
+
+  std::mutex indexMu;
+  std::unordered_map<uint32_t, IndexEntry> indices;
+
+  struct Inbound {
+    std::vector<uint8_t> msg;
+    Endpoint src;
+  };
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::deque<Inbound> queue;
+  TimePoint underLoadUntil{};
+
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  bool timerKicked = false;
+  std::atomic<int64_t> awaitedTicks{0};
+  std::atomic<uint64_t> timerPasses{0};  // lets tests wait until the timers have looked at a new time
+
+  std::mutex logMu;
+  std::unordered_map<std::string, TimePoint> logged;
+
+  std::atomic<uint64_t> bindGeneration{0};
+  bool workersStarted = false;
+  std::thread tunThread, handshakeThread, timerThread;
+  std::vector<std::thread> receiverThreads;
+};
+
+}  // namespace tormel::wireguard

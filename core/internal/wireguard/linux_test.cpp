@@ -1,0 +1,121 @@
+// The Linux TUN device (in a network namespace of its own) and the UDP socket layer (on loopback).
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "wireguard/bind.h"
+#include "wireguard/tun.h"
+
+namespace tormel::wireguard {
+namespace {
+
+// Runs body in a child process inside a fresh network namespace; body returns its failure text or "".
+std::string inNewNetns(const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) < 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string err = ::unshare(CLONE_NEWNET) == 0 ? body() : "unshare failed";
+    (void)!::write(pipefd[1], err.data(), err.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(LinuxTun, CreatesUtunWithMtuUpAndRemovesItOnClose) {
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+  std::string err = inNewNetns([]() -> std::string {
+    auto first = createTun("utun", 1380);
+    if (!first) return "create: " + first.error().text();
+    auto second = createTun("utun", 1420);
+    if (!second) return "second create: " + second.error().text();
+    std::string a = *(*first)->name(), b = *(*second)->name();
+    if (!std::regex_match(a, std::regex("utun[0-9]+")) || a == b) return "names " + a + ", " + b;
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, a.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFMTU, &req) < 0 || req.ifr_mtu != 1380) return "mtu " + std::to_string(req.ifr_mtu);
+    if (::ioctl(s, SIOCGIFFLAGS, &req) < 0 || !(req.ifr_flags & IFF_UP)) return "not up";
+    ::close(s);
+    if ((*first)->mtu() != 1380) return "reported mtu";
+    // A reader blocked on the device wakes when it closes, and the interface goes away.
+    std::thread reader([&] {
+      uint8_t buf[2048];
+      std::span<uint8_t> one(buf);
+      size_t size;
+      auto r = (*first)->read({&one, 1}, {&size, 1});
+      if (r) std::abort();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*first)->close();
+    reader.join();
+    (*first)->close();
+    if (if_nametoindex(a.c_str()) != 0) return "interface still there after close";
+    if ((*first)->name()) return "name after close";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
+TEST(UdpBind, BothFamiliesOnOnePortAndCloseWakesReceivers) {
+  auto bind = standardBind();
+  auto port = bind->open(0);
+  ASSERT_TRUE(port) << port.error().text();
+  EXPECT_NE(*port, 0);
+  ASSERT_EQ(bind->receivers(), 2u);
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    Endpoint self{*IpAddr::parse(host), *port};
+    std::vector<uint8_t> a(1400, 'a'), b(1400, 'b'), c(300, 'c');  // the last shorter: one segmented send
+    std::vector<std::span<const uint8_t>> out = {a, b, c};
+    ASSERT_TRUE(bind->send(out, self));
+    size_t receiver = self.addr.family == 4 ? 0 : 1;
+    std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(2048));
+    std::vector<Datagram> in(8);
+    for (size_t i = 0; i < in.size(); ++i) in[i].buf = storage[i];
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < 3) {
+      auto n = bind->receive(receiver, in);
+      ASSERT_TRUE(n);
+      for (size_t i = 0; i < *n; ++i) {
+        got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + static_cast<long>(in[i].size));
+        EXPECT_EQ(in[i].from, self);
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, b, c})) << host;
+  }
+  std::thread waiting([&] {
+    std::vector<uint8_t> storage(2048);
+    std::vector<Datagram> in(1);
+    in[0].buf = storage;
+    EXPECT_FALSE(bind->receive(0, in));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bind->close();
+  waiting.join();
+  EXPECT_FALSE(bind->send({}, Endpoint{*IpAddr::parse("127.0.0.1"), *port}));
+  // It opens again, on a port of our choosing.
+  auto again = bind->open(*port);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *port);
+}
+
+}  // namespace
+}  // namespace tormel::wireguard
