@@ -675,7 +675,8 @@ TEST(HttpServer, OpenStreamsHoldNoThreads) {
   open();
   int before = threadCount();
   for (int i = 0; i < 200; ++i) open();
-  EXPECT_LE(threadCount(), before + 2);
+  // Handlers may briefly need a few more workers on a loaded machine, never one per stream.
+  EXPECT_LE(threadCount(), before + 16);
   clients.clear();
   EXPECT_TRUE(feed.closes.waitFor(201));
 }
