@@ -2,6 +2,8 @@
 
 #include "backend/client.h"
 #include "mockenv/mockenv.h"
+#include "relay/probe.h"
+#include "relay/transport.h"
 #include "tunnel/pf_killswitch.h"
 
 namespace tormel::core {
@@ -16,6 +18,8 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
     o.killSwitch = sim->killSwitch;
     o.proxyTunnel = sim->proxyTun;
     o.sim = sim;
+    o.transport = std::make_shared<relay::StubTransport>(true);
+    o.prober = std::make_shared<relay::FixedProber>(relay::Network{.kind = "wifi", .name = "Wi-Fi Maison"});
     o.mock = true;
     o.timing = mockenv::Timing();
     o.publicIP = engine::PublicIP{.ip = "88.163.12.34", .city = "Paris", .isp = "Orange"};
@@ -24,7 +28,9 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
 
   std::string base = cfg.apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  o.backend = backend::NewClient(base);
+  o.backend = backend::newClient(base);
+  o.transport = std::make_shared<relay::StubTransport>(false);
+  o.prober = std::make_shared<relay::SystemProber>();
   auto pf = tunnel::PlatformKillSwitch();
   o.killSwitch = pf;
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");

@@ -58,7 +58,7 @@ Error codedError(std::string code, const Error& err) {
 
 Result<tunnel::Key> decodeKey(std::string_view text) {
   auto raw = base64Decode(text);
-  if (!raw || raw->size() != 32) return tormel::fail("clé publique de la passerelle invalide");
+  if (!raw || raw->size() != 32) return fail("clé publique de la passerelle invalide");
   tunnel::Key k;
   std::copy(raw->begin(), raw->end(), k.begin());
   crypto::wipe(*raw);
@@ -99,14 +99,14 @@ void Engine::resetConnection(State& s) {
 
 Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
   const std::string mode = modeIn.empty() ? "vpn" : modeIn;
-  if (mode != "vpn" && mode != "proxy") return tormel::fail(refusal(400, "invalid_mode"));
+  if (mode != "vpn" && mode != "proxy") return fail(refusal(400, "invalid_mode"));
 
   // One connect, cancel, disconnect or sign-out at a time: two requests can never leave two flows.
   std::lock_guard op(opMu_);
   State snap = snapshot();
-  if (!snap.user || snap.status == kSignedOut) return tormel::fail(refusal(401, "unauthorized"));
-  if (country.empty()) return tormel::fail(refusal(400, "country_required"));
-  if (mode == "proxy" && !proxySupported()) return tormel::fail(refusal(501, "proxy_unsupported"));
+  if (!snap.user || snap.status == kSignedOut) return fail(refusal(401, "unauthorized"));
+  if (country.empty()) return fail(refusal(400, "country_required"));
+  if (mode == "proxy" && !proxySupported()) return fail(refusal(501, "proxy_unsupported"));
 
   const bool active = snap.status == kConnected || snap.status == kPreparing || snap.status == kOffline ||
                       snap.status == kBlocked;
@@ -160,7 +160,7 @@ void Engine::run(const Context& ctx, const std::string& country, const std::stri
   if (a.outcome == outcomeConnected)
     monitor(ctx, country, mode);
   else if (a.outcome == outcomeFailed)
-    fail(a.err);
+    failAttempt(a.err);
 }
 
 Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, const std::string& mode, bool first) {
@@ -326,11 +326,11 @@ Engine::Attempt Engine::block(const Context&, const std::string& mode, const std
 Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   const backend::Gateway& g = conn.gateway;
   auto key = decodeKey(g.publicKey);
-  if (!key) return tormel::fail(key.error());
+  if (!key) return fail(key.error());
   auto hp = tunnel::splitHostPort(g.endpoint);
-  if (!hp) return tormel::fail(wrap(hp.error(), "point d'accès invalide"));
+  if (!hp) return fail(wrap(hp.error(), "point d'accès invalide"));
   auto ip = tunnel::IPAddr::parse(hp->host);
-  if (!ip) return tormel::fail(wrap(ip.error(), "point d'accès invalide"));
+  if (!ip) return fail(wrap(ip.error(), "point d'accès invalide"));
 
   const settings::Settings prefs = o_.settings->get();
   Built b;
@@ -351,7 +351,7 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   return b;
 }
 
-void Engine::fail(const Error& err) {
+void Engine::failAttempt(const Error& err) {
   logProxyRestore(teardown(bg_));
   disarmKillSwitch();
 

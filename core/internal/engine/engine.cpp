@@ -66,7 +66,7 @@ void Engine::shutdown() {
 }
 
 Status Engine::simulate(const std::string& kind) {
-  if (!o_.sim) return tormel::fail("simulation indisponible");
+  if (!o_.sim) return fail("simulation indisponible");
   return o_.sim->simulate(kind);
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend.h"
@@ -24,6 +25,8 @@
 #include "engine/state.h"
 #include "engine/verification.h"
 #include "keys/keys.h"
+#include "relay/probe.h"
+#include "relay/transport.h"
 #include "settings/settings.h"
 #include "tunnel/tunnel.h"
 
@@ -47,7 +50,7 @@ struct Timing {
 
 Timing DefaultTiming();
 
-// ---- connect flow: helpers of the package
+// ---- connect flow and kill switch: helpers of the package ----
 
 // An error carrying a code for the state's error record (proxy mode's failures).
 struct CodedError : ErrorPayload {
@@ -64,10 +67,10 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
 // Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
 Duration backoffDelay(const Timing& t, int64_t attempt);
 
-// ---- kill switch: helpers of the package
-
 // The addresses of a host: an IP literal as it is, else the system resolver's answers (none on failure).
 std::vector<tunnel::IPAddr> lookupHost(const std::string& host);
+
+// ---- end of connect flow and kill switch helpers ----
 
 // Named simulations of the simulated environment.
 class Simulator {
@@ -84,6 +87,8 @@ struct Options {
   std::shared_ptr<const keys::Identity> identity;
   std::shared_ptr<settings::Store> settings;
   std::shared_ptr<settings::Session> session;
+  std::shared_ptr<relay::Transport> transport;
+  std::shared_ptr<relay::Prober> prober;
   std::shared_ptr<Simulator> sim;  // simulated mode only
   bool mock = false;
   std::string dir;
@@ -91,6 +96,26 @@ struct Options {
   std::optional<PublicIP> publicIP;
   std::string siteURL;
 };
+
+// ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+
+// The body of GET /account.
+struct Account {
+  backend::User user;
+  std::vector<backend::Device> devices;
+  std::vector<backend::Plan> plans;
+};
+void toJson(json::Writer& w, const Account& v);
+
+// The engine's own refusals: an APIError whose message repeats the code.
+Error apiErr(int status, const std::string& code);
+
+// The service's country record as the interface shows it.
+CountryInfo toCountry(const backend::Country& c);
+
+using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
+
+// ---- end of sign-in, account and countries ----
 
 using Subscription = std::shared_ptr<BoundedQueue<Event>>;
 inline constexpr size_t kSubscriberQueue = 128;
@@ -111,9 +136,26 @@ class Engine {
   // A new queue whose first event is the current state, and the function that removes it.
   std::pair<Subscription, std::function<void()>> subscribe();
 
-  const Options& options() const { return o_; }
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
+  Status verify(const Context& ctx, const std::string& email, const std::string& code);
+  // Always succeeds: the local sign-out happens whatever the service says.
+  Status logout(const Context& ctx);
+  Result<Account> account(const Context& ctx);
+  Result<std::string> checkout(const Context& ctx, const std::string& plan);
+  Result<std::string> portal(const Context& ctx);
+  Result<int64_t> redeem(const Context& ctx, const std::string& reward);
+  // Merges, validates and stores a partial preferences object; the store's error is returned as is.
+  Result<settings::Settings> patchSettings(std::string_view raw);
+  Result<std::vector<CountryInfo>> countries(const Context& ctx);
+  // ---- end of sign-in, account and countries ----
 
-  // ---- connect flow (connect.cpp, monitor.cpp, disconnect.cpp)
+  const Options& options() const { return o_; }
+  // Waits until the engine's background tasks have ended (tests, shut-down).
+  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
+
+  // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
+  // lastsession.cpp, verification.cpp, killswitch.cpp) ----
   // Starts a connection in the background; refusals are APIErrors.
   Status connectMode(const std::string& country, const std::string& mode);
   // Both always succeed; the API then answers with the state.
@@ -121,25 +163,18 @@ class Engine {
   Status cancelConnect(const Context& ctx);
   bool proxySupported() const;
 
-  // ---- last session and verification (lastsession.cpp, verification.cpp)
+  // Last session and verification.
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
 
-  // ---- simulated environment
+  // Simulated environment.
   Status simulate(const std::string& kind);
 
-  // ---- kill switch (killswitch.cpp)
+  // Kill switch.
   void applyKillSwitchSetting(bool on);
   void rearmKillSwitch();
-
-  // ---- sign-in and countries (signin.cpp, countries.cpp)
-  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
-  // fromFlow: called on the connect flow's own task, which must not wait for itself.
-  void signOutLocal(bool fromFlow = false);
-  Error guard(const Error& err);
-  // Waits until the engine's background tasks have ended (tests, shut-down).
-  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
+  // ---- end of connect flow, last session and kill switch ----
 
  private:
   friend struct EngineTestAccess;
@@ -166,7 +201,7 @@ class Engine {
   // On the flow's own task it cancels without waiting for itself.
   void stopFlow();
 
-  // ---- connect flow
+  // ---- connect flow, last session and kill switch ----
   enum Outcome { outcomeConnected = 0, outcomeBlocked, outcomeProvisionFailed, outcomeFailed, outcomeCancelled };
   struct Attempt {
     Outcome outcome;
@@ -187,11 +222,12 @@ class Engine {
   Attempt block(const Context& ctx, const std::string& mode, const std::string& reason,
                 const backend::Connection& conn);
   Result<Built> buildConfig(const backend::Connection& conn);
-  void fail(const Error& err);
+  // Publishes a failed first attempt (not named fail: a member fail would hide tormel::fail here).
+  void failAttempt(const Error& err);
   // A context for one clean-up call to the service: 5 s, not ended by any caller.
   std::pair<Context, Canceler> cleanupContext();
 
-  // ---- monitoring (monitor.cpp)
+  // Monitoring.
   void monitor(const Context& ctx, const std::string& country, const std::string& mode);
   Result<tunnel::Stats> stats(const std::string& mode);
   bool reconnect(const Context& ctx, const std::string& country, const std::string& mode);
@@ -199,14 +235,14 @@ class Engine {
   void signReceipt(const Context& ctx, const std::string& sessionID);
   void startReceiptSigning(const std::string& sessionID);
 
-  // ---- disconnect (disconnect.cpp); callers of disconnectLocked hold opMu_
+  // Disconnect; callers of disconnectLocked hold opMu_.
   void disconnectLocked(const Context& ctx);
   Status teardown(const Context& ctx);
   void teardownSession();
   void proxyTunnelDown();
   void logProxyRestore(const Status& st);
 
-  // ---- last session (lastsession.cpp)
+  // Last session.
   struct Known {
     std::optional<Verification> verif;
     LastSession last;
@@ -220,12 +256,35 @@ class Engine {
   void forgetLast();
   Known lastKnown();
 
-  // ---- kill switch (killswitch.cpp)
+  // Kill switch.
   void armKillSwitch(const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
   void armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
   void disarmKillSwitch();
   uint64_t decideKillSwitch();  // ksMu_ held
   std::vector<tunnel::IPAddr> endpointAddrs();
+  // ---- end of connect flow, last session and kill switch ----
+
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  friend struct SignInTestAccess;
+  // Signs out locally when the service answered 401; returns err unchanged.
+  Error guard(const Error& err);
+  // fromFlow: called on the connect flow's own task, which must not wait for itself.
+  void signOutLocal(bool fromFlow = false);
+  Status ensureDevice(const Context& ctx);
+  static std::string deviceName();
+  Result<CountryList> countryList(const Context& ctx);
+  // Never fails: without a list, a record named after the code.
+  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
+
+  // The country list with its own lock, held across a refill and never with mu_.
+  struct CountryCache {
+    std::mutex mu;
+    CountryList list;
+    SteadyClock::time_point at;
+    std::function<SteadyClock::time_point()> now = SteadyClock::now;
+  };
+  CountryCache cache_;
+  // ---- end of sign-in, account and countries ----
 
   Options o_;
   std::mutex mu_;

@@ -78,7 +78,7 @@ void Engine::monitor(const Context& ctx, const std::string& country, const std::
 
 Result<tunnel::Stats> Engine::stats(const std::string& mode) {
   if (mode == "proxy") {
-    if (!o_.proxyTunnel) return tormel::fail(tunnel::ErrTunnelClosed);
+    if (!o_.proxyTunnel) return fail(tunnel::ErrTunnelClosed);
     return o_.proxyTunnel->Stats();
   }
   return o_.tunnel->Stats();

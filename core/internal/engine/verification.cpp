@@ -126,9 +126,9 @@ ReceiptView receiptView(const LastSession& last, const backend::Receipt& r) {
 
 Result<ReceiptView> Engine::receipt(const Context& ctx) {
   Known k = lastKnown();
-  if (!k.verif) return tormel::fail(backend::apiError(404, "no_session", "no_session"));
+  if (!k.verif) return fail(backend::apiError(404, "no_session", "no_session"));
   auto r = o_.backend->receipt(ctx, k.last.id);
-  if (!r) return tormel::fail(guard(r.error()));
+  if (!r) return fail(guard(r.error()));
   return receiptView(k.last, *r);
 }
 

@@ -57,10 +57,7 @@ TEST(Sign, KnownAnswerAndFailures) {
 
 // The device identity signs through the interface as it is.
 TEST(Sign, WithTheDeviceIdentity) {
-  struct IdentitySigner : keys::Identity, Signer {
-    using keys::Identity::Identity;
-    Result<crypto::Sig64> Sign(std::span<const uint8_t> m) const override { return keys::Identity::Sign(m); }
-  } identity(crypto::Key32{1}, key32(kSeedHex));
+  keys::Identity identity(crypto::Key32{1}, key32(kSeedHex));
   auto sig = sign(identity, kCanonical);
   ASSERT_TRUE(sig) << sig.error().text();
   EXPECT_EQ(*sig, kSignature);
