@@ -83,7 +83,7 @@ void FlowTest::SetUp() {
   ASSERT_TRUE(crypto::randomBytes(wg));
   ASSERT_TRUE(crypto::randomBytes(sign));
   identity_ = std::make_shared<keys::Identity>(wg, sign);
-  mock_ = backend::NewMock();
+  mock_ = backend::NewMock([ahead = clockAheadMs_] { return realNow() + std::chrono::milliseconds(ahead->load()); });
   backend_ = std::make_shared<ScriptedBackend>(mock_);
   tunnel_ = std::make_shared<WatchedTunnel>();
   ks_ = std::make_shared<WatchedKillSwitch>();

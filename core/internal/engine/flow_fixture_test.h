@@ -47,6 +47,13 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
   std::string hostName;
 
+  // Replaces a hook while the engine may be calling it.
+  template <class F>
+  void set(F& slot, std::type_identity_t<F> fn) {
+    std::lock_guard lk(hookMu_);
+    slot = std::move(fn);
+  }
+
   std::atomic<int> connects{0};
   std::atomic<int> receipts{0};
 
@@ -62,20 +69,20 @@ class ScriptedBackend : public backend::Backend {
   Result<backend::Connection> connect(const Context& ctx, const std::string& dev, const std::string& country,
                                       const std::string& mode) override {
     ++connects;
-    if (onConnect) return onConnect(ctx, country);
+    if (auto h = get(onConnect)) return h(ctx, country);
     return mock->connect(ctx, dev, country, mode);
   }
   Result<backend::Provisioning> connectStatus(const Context& ctx, const std::string& sid) override {
-    if (onConnectStatus) return onConnectStatus(ctx, sid);
+    if (auto h = get(onConnectStatus)) return h(ctx, sid);
     return mock->connectStatus(ctx, sid);
   }
   Result<std::vector<backend::RegistryVersion>> versions(const Context& ctx) override {
-    if (onVersions) return onVersions(ctx);
+    if (auto h = get(onVersions)) return h(ctx);
     return mock->versions(ctx);
   }
   Result<backend::Receipt> receipt(const Context& ctx, const std::string& sid) override {
     ++receipts;
-    if (onReceipt) return onReceipt(ctx, sid);
+    if (auto h = get(onReceipt)) return h(ctx, sid);
     return mock->receipt(ctx, sid);
   }
   Status disconnect(const Context& ctx, const std::string& sid) override {
@@ -123,6 +130,12 @@ class ScriptedBackend : public backend::Backend {
   }
 
  private:
+  template <class F>
+  F get(const F& slot) {
+    std::lock_guard lk(hookMu_);
+    return slot;
+  }
+  std::mutex hookMu_;
   std::mutex mu_;
   std::vector<std::string> disconnects_;
   std::vector<std::pair<std::string, std::string>> rejects_;
@@ -260,6 +273,8 @@ class FlowTest : public ::testing::Test {
   size_t connect(const std::string& country);
 
   std::string dir_;
+  // The simulated service's clock runs this far ahead of the real one.
+  std::shared_ptr<std::atomic<int64_t>> clockAheadMs_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<keys::Identity> identity_;
   std::shared_ptr<backend::Mock> mock_;
   std::shared_ptr<ScriptedBackend> backend_;

@@ -210,11 +210,11 @@ TEST_F(FlowTest, ProvisioningFailureOffersAlternativesUntilCancelled) {
 TEST_F(FlowTest, RefusedGatewaysAreBlockedWithTheirReason) {
   Engine& e = start();
   auto alter = [&](std::function<void(backend::Attestation&)> fn) {
-    backend_->onConnect = [this, fn](const Context& ctx, const std::string& country) {
+    backend_->set(backend_->onConnect, [this, fn](const Context& ctx, const std::string& country) {
       auto c = mock_->connect(ctx, deviceID(*session_), country, "vpn");
       if (c) fn(c->gateway.attestation);
       return c;
-    };
+    });
   };
   struct Case {
     const char* reason;
@@ -224,12 +224,12 @@ TEST_F(FlowTest, RefusedGatewaysAreBlockedWithTheirReason) {
       {"no_measurement", [&] { alter([](backend::Attestation& a) { a.measurement = ""; }); }},
       {"version_mismatch", [&] { alter([](backend::Attestation& a) { a.version = "9.9.9"; }); }},
       {"registry_unreachable",
-       [&] { backend_->onVersions = [](const Context&) { return Result<std::vector<backend::RegistryVersion>>(tormel::fail(transportError("connection refused"))); }; }},
+       [&] { backend_->set(backend_->onVersions, [](const Context&) { return Result<std::vector<backend::RegistryVersion>>(tormel::fail(transportError("connection refused"))); }); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    backend_->onConnect = nullptr;
-    backend_->onVersions = nullptr;
+    backend_->set(backend_->onConnect, nullptr);
+    backend_->set(backend_->onVersions, nullptr);
     c.arrange();
     size_t from = rec_->size();
     size_t rejects = backend_->rejects().size();
@@ -261,11 +261,11 @@ TEST_F(FlowTest, RefusedGatewaysAreBlockedWithTheirReason) {
 TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
   Engine& e = start();
   auto gateway = [&](std::function<void(backend::Connection&)> fn) {
-    backend_->onConnect = [this, fn](const Context& ctx, const std::string& country) {
+    backend_->set(backend_->onConnect, [this, fn](const Context& ctx, const std::string& country) {
       auto c = mock_->connect(ctx, deviceID(*session_), country, "vpn");
       if (c) fn(*c);
       return c;
-    };
+    });
   };
   auto key = [](size_t n) { return base64Encode(std::string(n, 'k')); };
   struct Case {
@@ -300,7 +300,7 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend_->onConnect = nullptr;
+    backend_->set(backend_->onConnect, nullptr);
     tunnel_->refuse = nullptr;
     c.arrange();
     size_t from = rec_->size();
@@ -329,7 +329,7 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
     EXPECT_EQ(prev.str("status"), "disconnected");
   }
   // A new connection clears the error.
-  backend_->onConnect = nullptr;
+  backend_->set(backend_->onConnect, nullptr);
   tunnel_->refuse = nullptr;
   size_t from = rec_->size();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
@@ -340,9 +340,9 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
 
 TEST_F(FlowTest, UnauthorizedServiceSignsOutWithoutError) {
   Engine& e = start();
-  backend_->onConnect = [](const Context&, const std::string&) {
+  backend_->set(backend_->onConnect, [](const Context&, const std::string&) {
     return Result<backend::Connection>(tormel::fail(backend::apiError(401, "unauthorized", "non connecté")));
-  };
+  });
   size_t from = rec_->size();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   ASSERT_TRUE(rec_->state("signedOut", from));
@@ -366,11 +366,11 @@ TEST_F(FlowTest, CancelEndsTheAttemptAtEachStage) {
   } cases[] = {
       {"service call",
        [&] {
-         backend_->onConnect = [&](const Context& ctx, const std::string&) {
+         backend_->set(backend_->onConnect, [&](const Context& ctx, const std::string&) {
            entered = true;
            ctx.wait();
            return Result<backend::Connection>(tormel::fail(ctx.err()));
-         };
+         });
        },
        [&] { return entered.load(); }, false},
       {"provisioning wait",
@@ -384,7 +384,7 @@ TEST_F(FlowTest, CancelEndsTheAttemptAtEachStage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend_->onConnect = nullptr;
+    backend_->set(backend_->onConnect, nullptr);
     tunnel_->inner->UpDelay = std::chrono::nanoseconds(0);
     entered = false;
     c.arrange();
@@ -471,10 +471,10 @@ TEST_F(FlowTest, ReconnectBacksOffAndCountsAttempts) {
   Engine& e = start();
   connect("FR");
   std::atomic<int> failing{3};
-  backend_->onConnect = [&](const Context& ctx, const std::string& country) -> Result<backend::Connection> {
+  backend_->set(backend_->onConnect, [&](const Context& ctx, const std::string& country) -> Result<backend::Connection> {
     if (failing-- > 0) return tormel::fail(transportError("connection refused"));
     return mock_->connect(ctx, deviceID(*session_), country, "vpn");
-  };
+  });
   size_t from = rec_->size();
   tunnel_->inner->Drop();
   auto again = rec_->find("connected", {}, from);
@@ -546,10 +546,10 @@ TEST_F(FlowTest, ExitSwitchIsPublishedAndRecorded) {
 
   // An answer without an exit changes nothing.
   std::atomic<int> polls{0};
-  backend_->onConnectStatus = [&](const Context&, const std::string&) {
+  backend_->set(backend_->onConnectStatus, [&](const Context&, const std::string&) {
     ++polls;
     return Result<backend::Provisioning>(backend::Provisioning{.status = "ready", .switchMs = 5});
-  };
+  });
   size_t quiet = rec_->size();
   while (polls < 3) std::this_thread::sleep_for(1ms);
   for (const auto& n : rec_->names(quiet)) EXPECT_NE(n, "relay_switched");
@@ -599,6 +599,41 @@ TEST_F(FlowTest, ShutdownWhileConnectedStopsEverythingLocally) {
   EXPECT_FALSE(ks_->Armed());
   EXPECT_TRUE(backend_->disconnects().empty());  // the service is not told
   EXPECT_FALSE(session_->get().token.empty());
+}
+
+TEST_F(FlowTest, ReceiptSigningGivesUpAfterFiveTries) {
+  backend_->set(backend_->onReceipt, [](const Context&, const std::string&) {
+    return Result<backend::Receipt>(tormel::fail(transportError("connection refused")));
+  });
+  Engine& e = start();
+  size_t conn = connect("FR");
+  ASSERT_TRUE(e.disconnect(Context::background()));  // signing goes on after a disconnect
+  ASSERT_TRUE(e.waitIdle(10s));
+  EXPECT_EQ(backend_->receipts, 5);
+  for (const auto& n : rec_->names(conn)) EXPECT_NE(n, "receipt_signed");
+}
+
+TEST_F(FlowTest, SimulationsGoToTheSimulator) {
+  struct Recording : Simulator {
+    std::vector<std::string> kinds;
+    Status simulate(const std::string& kind) override {
+      kinds.push_back(kind);
+      if (kind == "bad") return fail("simulation inconnue : bad");
+      return ok();
+    }
+  };
+  Engine& without = start();
+  auto st = without.simulate("offline");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "simulation indisponible");
+
+  auto sim = std::make_shared<Recording>();
+  auto o = options();
+  o.sim = sim;
+  Engine& with = start(o);
+  EXPECT_TRUE(with.simulate("offline"));
+  EXPECT_EQ(with.simulate("bad").error().text(), "simulation inconnue : bad");
+  EXPECT_EQ(sim->kinds, (std::vector<std::string>{"offline", "bad"}));
 }
 
 TEST(Route, LeavesOutEmptyAndRepeatedCities) {
