@@ -28,7 +28,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
 
   std::string base = cfg.apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  o.backend = backend::newClient(base);
+  o.backend = backend::NewClient(base);
   o.transport = std::make_shared<relay::StubTransport>(false);
   o.prober = std::make_shared<relay::SystemProber>();
   auto pf = tunnel::PlatformKillSwitch();

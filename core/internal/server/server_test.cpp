@@ -1,10 +1,14 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "backend/api_error.h"
 #include "backend/mock.h"
@@ -232,6 +236,99 @@ TEST_F(ServerTest, EventStreamClosedBeforeOpenNeverSubscribes) {
   s.open([&] { ++wakes; });
   ASSERT_TRUE(eng_->patchSettings("{}"));
   EXPECT_EQ(wakes, 0);
+}
+
+class FakeSimulator : public engine::Simulator {
+ public:
+  std::vector<std::string> kinds;
+  Status simulate(const std::string& kind) override {
+    if (kind != "drop") return tormel::fail("simulation inconnue : " + kind);
+    kinds.push_back(kind);
+    return {};
+  }
+};
+
+TEST_F(ServerTest, SimulationRouteOnlyWhenSimulated) {
+  auto sim = std::make_shared<FakeSimulator>();
+  engine::Options o = eng_->options();
+  o.sim = sim;
+  engine::Engine withSim(o);
+  o.sim = nullptr;
+  engine::Engine withoutSim(o);
+  struct Case {
+    const char* name;
+    engine::Engine* eng;
+    bool mock;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"known kind", &withSim, true, R"({"kind":"drop"})", 204, ""},
+      {"unknown kind", &withSim, true, R"({"kind":"<x>"})", 400, "{\"error\":\"simulation inconnue : \\u003cx\\u003e\"}\n"},
+      {"kind of the wrong type", &withSim, true, R"({"kind":1})", 400, "{\"error\":\"invalid_json\"}\n"},
+      {"no simulator", &withoutSim, true, R"({"kind":"drop"})", 400, "{\"error\":\"simulation indisponible\"}\n"},
+      {"real core", &withSim, false, R"({"kind":"drop"})", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = Server::New(*c.eng, "127.0.0.1:47321", c.mock).value();
+    auto req = get("/dev/simulate", *srv);
+    req.method = "POST";
+    req.body = c.body;
+    auto r = std::get<Response>(srv->handler()(req));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(sim->kinds, std::vector<std::string>{"drop"});
+}
+
+// Over a real connection: the stream opens with "state", then pings while the engine is idle, and a
+// change in between arrives as one record.
+TEST_F(ServerTest, EventStreamPingsOverHttp) {
+  std::unique_ptr<Server> api;
+  HttpServer http([&](Request& r) { return api->handler()(r); });
+  ASSERT_TRUE(http.listen("127.0.0.1:0"));
+  std::string host = "127.0.0.1:" + std::to_string(http.port());
+  api = Server::New(*eng_, host, true, std::chrono::milliseconds(30)).value();
+  std::thread serving([&] { (void)http.serve(); });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};  // turns a hang into a failure
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(http.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /events HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + api->token() + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string got;
+  auto readUntil = [&](const std::string& text, size_t from) {
+    while (got.find(text, from) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::string::npos;
+      got.append(buf, size_t(n));
+    }
+    return got.find(text, from);
+  };
+  size_t state = readUntil("event: state\ndata: {", 0);
+  ASSERT_NE(state, std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  size_t ping = readUntil(": ping\n\n", state);
+  ASSERT_NE(ping, std::string::npos) << got;
+  EXPECT_LT(state, ping);
+  ASSERT_TRUE(eng_->patchSettings(R"({"language":"en"})"));
+  size_t change = readUntil("event: state\ndata: {", ping);
+  ASSERT_NE(change, std::string::npos) << got;
+  ASSERT_NE(readUntil(": ping\n\n", change), std::string::npos) << got;
+  EXPECT_EQ(got.find("event: ", change + 1), std::string::npos);
+
+  ::close(fd);
+  http.shutdown(std::chrono::milliseconds(0));
+  serving.join();
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ TEST_F(ApiGuard, BodyLimitAndMalformedBodies) {
        R"({"email":")" + std::string(kLimit, 'a') + R"("})", 400, errorBody("invalid_json")},
       {"value within the limit, more text after it", "POST", "/login/code",
        R"({"email":"a@b.c"})" + std::string(kLimit, ' ') + "x", 204, ""},
+      {"deep nesting", "POST", "/login/code", R"({"email":)" + std::string(100000, '['), 400, errorBody("invalid_json")},
+      {"deep nesting in settings", "PUT", "/settings", R"({"excludedApps":)" + std::string(100000, '['), 400, ""},
       {"settings body over the limit", "PUT", "/settings", "{" + std::string(kLimit, ' ') + "}", 400,
        errorBody("invalid_body")},
       {"settings body at the limit", "PUT", "/settings", "{" + std::string(kLimit - 2, ' ') + "}", 200, ""},
