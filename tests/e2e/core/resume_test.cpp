@@ -99,10 +99,13 @@ TEST(CoreResume, UnauthorizedClearsStoredSignIn) {
   FakeService svc(401);
   Started s;
   start(s, "http://127.0.0.1:" + std::to_string(svc.port()));
-  auto state = json::parse(s.state());
-  ASSERT_TRUE(state) << s.state();
+  std::string body = s.state();
+  auto state = json::parse(body);
+  ASSERT_TRUE(state) << body;
+  ASSERT_NE(state->find("status"), nullptr) << body;
   EXPECT_EQ(state->find("status")->asString(), "signedOut");
-  EXPECT_EQ(readFile(s.home.path() + "/session.json")->find("stored-token"), std::string::npos);
+  auto stored = readFile(s.home.path() + "/session.json");
+  EXPECT_TRUE(!stored || stored->find("stored-token") == std::string::npos);
 }
 
 TEST(CoreResume, UnreachableServiceKeepsStoredSignIn) {
