@@ -84,6 +84,17 @@ TEST_F(FlowTest, SignOutForgetsTheLastSessionForGood) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-session.json"));
 }
 
+TEST_F(FlowTest, SigningInAsSomeoneElseForgetsTheLastSession) {
+  Engine& e = start();
+  connect("FR");
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  ASSERT_TRUE(e.verify(Context::background(), "a@b.c", "123456"));  // the same account keeps it
+  EXPECT_TRUE(e.verification(Context::background()));
+  ASSERT_TRUE(e.verify(Context::background(), "other@b.c", "123456"));
+  EXPECT_FALSE(e.verification(Context::background()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-session.json"));
+}
+
 TEST_F(FlowTest, ReceiptFailuresStillGiveAView) {
   Engine& e = start();
   connect("FR");
