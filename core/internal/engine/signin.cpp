@@ -39,7 +39,10 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
   auto stored = o_.session->get();
   o_.backend->setToken(v->token);
   std::string deviceID = stored.deviceID;
-  if (stored.email != email) deviceID.clear();
+  if (stored.email != email) {
+    deviceID.clear();
+    forgetLast();
+  }
   if (auto st = o_.session->set(v->token, email, deviceID); !st) {
     // The client goes back to the stored token, so it never holds a sign-in that was not kept.
     o_.backend->setToken(stored.token);
@@ -86,7 +89,11 @@ Status Engine::ensureDevice(const Context& ctx) {
 
 Status Engine::logout(const Context& ctx) {
   auto s = o_.session->get();
-  stopFlow();
+  {
+    std::lock_guard op(opMu_);
+    stopFlow();
+    (void)teardown(ctx);
+  }
   if (!s.deviceID.empty()) (void)o_.backend->deleteDevice(ctx, s.deviceID);
   (void)o_.backend->logout(ctx);
   signOutLocal();
@@ -94,6 +101,10 @@ Status Engine::logout(const Context& ctx) {
 }
 
 void Engine::signOutLocal(bool fromFlow) {
+  // One at a time with connect, cancel and disconnect; the flow's own task cannot take that lock,
+  // since their holders wait for the flow to end.
+  std::unique_lock op(opMu_, std::defer_lock);
+  if (!fromFlow) op.lock();
   if (fromFlow) {
     std::optional<FlowCtl> f;
     {
@@ -105,10 +116,14 @@ void Engine::signOutLocal(bool fromFlow) {
     stopFlow();
   }
   (void)o_.tunnel->Down();
-  if (o_.proxyTunnel) (void)o_.proxyTunnel->Down();
+  proxyTunnelDown();
+  // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
+  std::lock_guard ks(ksMu_);
+  ksApplied_ = decideKillSwitch();
   (void)o_.killSwitch->Disarm();
   if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
   o_.backend->setToken("");
+  forgetLast();
   update([&](State& s) {
     s = State{};
     s.status = kSignedOut;
@@ -150,11 +165,6 @@ Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
   if (!balance) return fail(guard(balance.error()));
   if (auto me = o_.backend->me(ctx)) update([&](State& s) { s.user = share(std::move(*me)); });
   return balance;
-}
-
-void Engine::applyKillSwitchSetting(bool on) {
-  // Turning it on takes effect when a connection arms it.
-  if (!on) (void)o_.killSwitch->Disarm();
 }
 
 Result<settings::Settings> Engine::patchSettings(std::string_view raw) {

@@ -66,7 +66,7 @@ struct Offline {
 
 struct Preparing {
   CountryInfo country;
-  std::vector<backend::Step> steps;
+  std::optional<std::vector<backend::Step>> steps;  // null only as the service sent it after a failure
   int64_t etaSeconds = 0;
   bool failed = false;
   std::vector<CountryInfo> alternatives;  // [] rather than null while not failed

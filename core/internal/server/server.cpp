@@ -192,6 +192,31 @@ void Server::addRoutes() {
     return okJSON(200, *list);
   });
 
+  add("POST", "/connect", [&eng](Request& req) -> Reply {
+    std::string country, mode;
+    if (auto bad = decode(req, [&](json::Fields& f) { f("country", country)("mode", mode); })) return *bad;
+    if (auto st = eng.connectMode(country, mode); !st) return fail(st.error());
+    return okJSON(202, eng.snapshot());
+  });
+
+  add("POST", "/connect/cancel", [&eng](Request& req) -> Reply {
+    (void)eng.cancelConnect(req.ctx);
+    return okJSON(200, eng.snapshot());
+  });
+
+  add("POST", "/disconnect", [&eng](Request& req) -> Reply {
+    (void)eng.disconnect(req.ctx);
+    return okJSON(200, eng.snapshot());
+  });
+
+  add("GET", "/receipt", [&eng](Request& req) -> Reply {
+    auto view = eng.receipt(req.ctx);
+    if (!view) return fail(view.error());
+    return okJSON(200, *view);
+  });
+
+  add("GET", "/verification", [&eng](Request& req) -> Reply { return okJSON(200, eng.verification(req.ctx)); });
+
   add("GET", "/account", [&eng](Request& req) -> Reply {
     auto acc = eng.account(req.ctx);
     if (!acc) return fail(acc.error());
@@ -235,9 +260,7 @@ void Server::addRoutes() {
     add("POST", "/dev/simulate", [&eng](Request& req) -> Reply {
       std::string kind;
       if (auto bad = decode(req, [&](json::Fields& f) { f("kind", kind); })) return *bad;
-      const auto& sim = eng.options().sim;
-      if (!sim) return errorResponse(400, "simulation indisponible");
-      if (auto st = sim->simulate(kind); !st) return errorResponse(400, st.error().text());
+      if (auto st = eng.simulate(kind); !st) return errorResponse(400, st.error().text());
       return noContent();
     });
   }
