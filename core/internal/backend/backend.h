@@ -33,7 +33,8 @@ class Backend {
                                      const std::string& mode) = 0;
   // Progress of an on-demand start-up; polled again on an established session to see an exit switch.
   virtual Result<Provisioning> connectStatus(const Context& ctx, const std::string& sessionID) = 0;
-  virtual Result<std::vector<Country>> countries(const Context& ctx) = 0;
+  // nullopt when the service answered null (no list), which is not the same as an empty list.
+  virtual Result<std::optional<std::vector<Country>>> countries(const Context& ctx) = 0;
   virtual Status deleteDevice(const Context& ctx, const std::string& deviceID) = 0;
   virtual Result<std::vector<Device>> devices(const Context& ctx) = 0;
   // Closes a session; callers ignore its error.

@@ -400,8 +400,8 @@ Status Client::deleteDevice(const Context& ctx, const std::string& deviceID) {
   return call<void>(ctx, "DELETE", "/api/devices/" + pathEscape(deviceID), std::nullopt, nullptr);
 }
 
-Result<std::vector<Country>> Client::countries(const Context& ctx) {
-  std::vector<Country> v;
+Result<std::optional<std::vector<Country>>> Client::countries(const Context& ctx) {
+  std::optional<std::vector<Country>> v;
   if (auto st = call(ctx, "GET", "/api/countries", std::nullopt, &v); !st) return fail(st.error());
   return v;
 }

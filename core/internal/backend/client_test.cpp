@@ -78,11 +78,27 @@ TEST(Client, EveryEndpoint) {
        [](Client& c) {
          auto r = c.countries(bg);
          ASSERT_TRUE(r) << r.error().text();
-         ASSERT_EQ(r->size(), 1u);
-         EXPECT_EQ((*r)[0].code, "FR");
-         EXPECT_EQ((*r)[0].modes, (std::vector<std::string>{"vpn"}));
+         ASSERT_TRUE(*r);
+         ASSERT_EQ((*r)->size(), 1u);
+         EXPECT_EQ((**r)[0].code, "FR");
+         EXPECT_EQ((**r)[0].modes, (std::vector<std::string>{"vpn"}));
        },
        "GET", "/api/countries", std::nullopt, R"([{"code":"FR","source":"server","modes":["vpn"]}])"},
+      {"countries answered null: no list, unlike an empty one",
+       [](Client& c) {
+         auto r = c.countries(bg);
+         ASSERT_TRUE(r) << r.error().text();
+         EXPECT_FALSE(r->has_value());
+       },
+       "GET", "/api/countries", std::nullopt, "null"},
+      {"countries answered []",
+       [](Client& c) {
+         auto r = c.countries(bg);
+         ASSERT_TRUE(r) << r.error().text();
+         ASSERT_TRUE(r->has_value());
+         EXPECT_TRUE((*r)->empty());
+       },
+       "GET", "/api/countries", std::nullopt, "[]"},
       {"connect with a mode",
        [&](Client& c) {
          auto r = c.connect(bg, "d1", "FR", "proxy");

@@ -231,7 +231,7 @@ Status Mock::deleteDevice(const Context&, const std::string& deviceID) {
 
 // ---------------------------------------------------------------- countries and connections
 
-Result<std::vector<Country>> Mock::countries(const Context&) {
+Result<std::optional<std::vector<Country>>> Mock::countries(const Context&) {
   std::lock_guard lock(mu_);
   if (auto s = authed(); !s) return fail(s.error());
   std::vector<Country> out;

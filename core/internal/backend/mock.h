@@ -26,7 +26,7 @@ class Mock : public Backend {
   Result<Connection> connect(const Context& ctx, const std::string& deviceID, const std::string& country,
                              const std::string& mode) override;
   Result<Provisioning> connectStatus(const Context& ctx, const std::string& sessionID) override;
-  Result<std::vector<Country>> countries(const Context& ctx) override;
+  Result<std::optional<std::vector<Country>>> countries(const Context& ctx) override;
   Status deleteDevice(const Context& ctx, const std::string& deviceID) override;
   Result<std::vector<Device>> devices(const Context& ctx) override;
   Status disconnect(const Context& ctx, const std::string& sessionID) override;

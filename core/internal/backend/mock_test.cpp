@@ -234,13 +234,14 @@ TEST_F(MockTest, DevicesAndTheSharedCounter) {
 
 TEST_F(MockTest, Countries) {
   signIn();
-  auto list = m->countries(ctx);
-  ASSERT_TRUE(list);
+  auto answer = m->countries(ctx);
+  ASSERT_TRUE(answer && *answer);
+  const auto& list = **answer;
   std::string order;
-  for (const auto& c : *list) order += c.code + " ";
+  for (const auto& c : list) order += c.code + " ";
   EXPECT_EQ(order, "FR DE GB US CA IN CO JP PE BR CL KR AU ");
   auto find = [&](const std::string& code) {
-    for (const auto& c : *list)
+    for (const auto& c : list)
       if (c.code == code) return c;
     return Country{};
   };

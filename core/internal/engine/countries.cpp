@@ -31,7 +31,9 @@ Result<CountryList> Engine::countryList(const Context& ctx) {
   if (cache_.list && cache_.now() - cache_.at < o_.timing.countriesTTL) return cache_.list;
   auto fresh = o_.backend->countries(ctx);
   if (!fresh) return fail(fresh.error());
-  cache_.list = std::make_shared<const std::vector<backend::Country>>(std::move(*fresh));
+  // A null answer is no list: nothing to keep, the next call asks again.
+  if (!*fresh) return std::make_shared<const std::vector<backend::Country>>();
+  cache_.list = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
   cache_.at = cache_.now();
   return cache_.list;
 }

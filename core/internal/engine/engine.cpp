@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "relay/transport.h"
 
 namespace tormel::engine {
 
@@ -23,6 +24,15 @@ Timing DefaultTiming() {
 Engine::Engine(Options o) : o_(std::move(o)) {
   if (o_.timing == Timing{}) o_.timing = DefaultTiming();
   std::tie(bg_, stopBg_) = withCancel(Context::background());
+  // Without a probe or a transport the relay sees no usable network and carries nothing.
+  if (!o_.prober) o_.prober = std::make_shared<relay::FixedProber>(relay::Network{.kind = "unknown"});
+  if (!o_.transport) o_.transport = std::make_shared<relay::StubTransport>();
+  relay_ = relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick);
+  relay_->onChange = [this] {
+    emit("relay", relayView(bg_));
+    rearmKillSwitch();
+  };
+  relay_->locate = [this](const Context& ctx) { return relayCountry(ctx); };
   st_.status = kSignedOut;
   st_.mock = o_.mock;
   if (o_.publicIP) st_.publicIp = share(*o_.publicIP);
@@ -51,10 +61,21 @@ void Engine::init(const Context& ctx) {
     s.deviceId = session.deviceID;
     if (me) s.user = share(std::move(*me));
   });
+  startRelaySync();
 }
 
 void Engine::run(const Context& ctx) {
+  auto [loopEnded, closeLoop] = withCancel(Context::background());
+  tasks_.spawn("relais", [this, ctx, closeLoop = std::move(closeLoop)]() mutable {
+    struct Closer {
+      Canceler& c;
+      ~Closer() { c(); }
+    } closer{closeLoop};
+    relay_->run(ctx);
+  });
   ctx.wait();
+  // The loop ends before the shut-down, so no late step re-arms the kill switch after it.
+  loopEnded.wait();
   shutdown();
 }
 

@@ -25,6 +25,7 @@
 #include "engine/state.h"
 #include "engine/verification.h"
 #include "keys/keys.h"
+#include "relay/manager.h"
 #include "relay/probe.h"
 #include "relay/transport.h"
 #include "settings/settings.h"
@@ -117,6 +118,44 @@ using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
 
 // ---- end of sign-in, account and countries ----
 
+// ---- relay (relay.cpp) ----
+
+// Body of GET /relay, PUT /relay and POST /relay/pause, and data of the "relay" event.
+struct RelayView {
+  bool enabled = false;
+  bool serving = false;
+  double capGb = 0;
+  double todayGb = 0;
+  int64_t peers = 0;
+  int64_t signedToday = 0;
+  int64_t credits = 0;
+  int64_t creditsToday = 0;
+  std::string networkKind;
+  std::string networkName;
+  int64_t pausedUntil = 0;  // ms since the epoch; 0 when not paused
+  std::string reason;
+  bool operator==(const RelayView&) const = default;
+};
+void toJson(json::Writer& w, const RelayView& v);
+
+// Body of PUT /relay (the service's request is built from it).
+struct RelayUpdate {
+  bool enabled = false;
+  double capGb = 0;
+  bool consent = false;
+};
+
+// The first number unless it is 0, else the second.
+double nonZero(double a, double b);
+
+// Longest pause: a hundred years, far beyond any real use and far from overflowing a clock.
+inline constexpr int64_t kMaxPauseMinutes = int64_t{100} * 366 * 24 * 60;
+inline constexpr Duration kMaxPause = std::chrono::minutes(kMaxPauseMinutes);
+// minutes x 60 s, clamped to kMaxPause; 0 for 0 or less.
+Duration pauseMinutes(int64_t minutes);
+
+// ---- end of relay ----
+
 using Subscription = std::shared_ptr<BoundedQueue<Event>>;
 inline constexpr size_t kSubscriberQueue = 128;
 
@@ -149,6 +188,15 @@ class Engine {
   Result<settings::Settings> patchSettings(std::string_view raw);
   Result<std::vector<CountryInfo>> countries(const Context& ctx);
   // ---- end of sign-in, account and countries ----
+
+  // ---- relay (relay.cpp) ----
+  // Never fails: without the service it shows the last status the relay controller saw.
+  RelayView relayView(const Context& ctx);
+  // A cap of 0 or less becomes 5; the service's refusal comes back through guard.
+  Status setRelay(const Context& ctx, const RelayUpdate& u);
+  // Above zero pauses sharing that long (at most kMaxPause); zero or less ends any pause.
+  void pauseRelay(Duration d);
+  // ---- end of relay ----
 
   const Options& options() const { return o_; }
   // Waits until the engine's background tasks have ended (tests, shut-down).
@@ -264,6 +312,18 @@ class Engine {
   std::vector<tunnel::IPAddr> endpointAddrs();
   // ---- end of connect flow, last session and kill switch ----
 
+  // ---- relay (relay.cpp) ----
+  friend struct RelayTestAccess;
+  // Loads the service's relay status into the relay controller.
+  void syncRelay(const Context& ctx);
+  // syncRelay as a background task, independent of the caller's context.
+  void startRelaySync();
+  // The country of the machine's time zone among the cached countries, or empty.
+  std::string relayCountry(const Context& ctx);
+  // The relay's own interface and user while it serves on a named interface; else two empty texts.
+  std::pair<std::string, std::string> relayBypass();
+  // ---- end of relay ----
+
   // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
   friend struct SignInTestAccess;
   // Signs out locally when the service answered 401; returns err unchanged.
@@ -287,6 +347,7 @@ class Engine {
   // ---- end of sign-in, account and countries ----
 
   Options o_;
+  std::unique_ptr<relay::Manager> relay_;
   std::mutex mu_;
   State st_;
   std::vector<Subscription> subs_;

@@ -37,7 +37,7 @@ class FakeBackend : public backend::Backend {
   Result<std::string> checkout(const Context&, const std::string&) override { return no(); }
   Result<backend::Connection> connect(const Context&, const std::string&, const std::string&, const std::string&) override { return no(); }
   Result<backend::Provisioning> connectStatus(const Context&, const std::string&) override { return no(); }
-  Result<std::vector<backend::Country>> countries(const Context&) override { return no(); }
+  Result<std::optional<std::vector<backend::Country>>> countries(const Context&) override { return no(); }
   Status deleteDevice(const Context&, const std::string&) override { return no(); }
   Result<std::vector<backend::Device>> devices(const Context&) override { return no(); }
   Status disconnect(const Context&, const std::string&) override { return no(); }

@@ -102,7 +102,7 @@ class ScriptedBackend : public backend::Backend {
   std::string host() override { return hostName; }
 
   Result<std::string> checkout(const Context& c, const std::string& p) override { return mock->checkout(c, p); }
-  Result<std::vector<backend::Country>> countries(const Context& c) override { return mock->countries(c); }
+  Result<std::optional<std::vector<backend::Country>>> countries(const Context& c) override { return mock->countries(c); }
   Status deleteDevice(const Context& c, const std::string& d) override { return mock->deleteDevice(c, d); }
   Result<std::vector<backend::Device>> devices(const Context& c) override { return mock->devices(c); }
   Result<std::string> heartbeat(const Context& c, const backend::Heartbeat& h) override { return mock->heartbeat(c, h); }

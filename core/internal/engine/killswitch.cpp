@@ -74,7 +74,7 @@ void Engine::armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs
   p.Allow = hostIP_(o_.backend->host());
   p.Allow.insert(p.Allow.end(), addrs.begin(), addrs.end());
   p.Interface = iface;
-  // The relay's bypass (interface and user) joins the policy with the relay controller.
+  std::tie(p.BypassInterface, p.BypassUser) = relayBypass();
   std::lock_guard ks(ksMu_);
   if (decision < ksApplied_) return;  // a later decision was carried out meanwhile
   ksApplied_ = decision;

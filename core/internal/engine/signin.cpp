@@ -65,6 +65,7 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
     s.deviceId = session.deviceID;
     s.error = nullptr;
   });
+  startRelaySync();
   return {};
 }
 
@@ -117,6 +118,9 @@ void Engine::signOutLocal(bool fromFlow) {
   }
   (void)o_.tunnel->Down();
   proxyTunnelDown();
+  // Before the kill-switch decision below: stopping the relay re-arms through its hook, which takes
+  // the kill-switch lock.
+  relay_->configure(false, "", 0);
   // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
   std::lock_guard ks(ksMu_);
   ksApplied_ = decideKillSwitch();
@@ -164,6 +168,7 @@ Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
   auto balance = o_.backend->redeem(ctx, reward);
   if (!balance) return fail(guard(balance.error()));
   if (auto me = o_.backend->me(ctx)) update([&](State& s) { s.user = share(std::move(*me)); });
+  relay_->kick();  // the new balance shows in the relay view at once
   return balance;
 }
 

@@ -29,7 +29,7 @@ class TestBackend : public backend::Mock {
   std::vector<backend::DeviceRegistration> registrations;
   std::string token;
   std::string verifyToken = "tok-1";
-  Result<std::vector<backend::Country>> countriesAnswer = std::vector<backend::Country>{};
+  Result<std::optional<std::vector<backend::Country>>> countriesAnswer = std::vector<backend::Country>{};
 
   void setToken(const std::string& t) override {
     token = t;
@@ -82,7 +82,7 @@ class TestBackend : public backend::Mock {
     if (auto e = call("redeem")) return fail(e);
     return Mock::redeem(ctx, reward);
   }
-  Result<std::vector<backend::Country>> countries(const Context&) override {
+  Result<std::optional<std::vector<backend::Country>>> countries(const Context&) override {
     if (auto e = call("countries")) return fail(e);
     return countriesAnswer;
   }
@@ -485,6 +485,24 @@ TEST_F(SignInTest, CountryCacheLivesForItsLifetime) {
   EXPECT_EQ(json::encode(*empty), "[]");
   EXPECT_TRUE(e.countries(ctx_)->empty());  // an empty list is cached like any other
   EXPECT_EQ(backend_->calls["countries"], 4);
+}
+
+// A null answer is no list: shown as [] but asked for again at once, where [] itself is kept.
+TEST_F(SignInTest, CountryCacheKeepsAnEmptyListButNotANullAnswer) {
+  o_.timing.countriesTTL = 60s;
+  Engine e(o_);
+  backend_->countriesAnswer = std::optional<std::vector<backend::Country>>();
+  auto none = e.countries(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::encode(*none), "[]");
+  EXPECT_EQ(SignInTestAccess::lookupCountry(e, "FR"), (CountryInfo{.code = "FR", .name = "FR"}));
+  EXPECT_EQ(backend_->calls["countries"], 2);
+
+  backend_->countriesAnswer = std::vector{country("FR", "server")};
+  EXPECT_EQ(e.countries(ctx_)->size(), 1u);
+  EXPECT_EQ(backend_->calls["countries"], 3);
+  EXPECT_EQ(e.countries(ctx_)->size(), 1u);  // now kept
+  EXPECT_EQ(backend_->calls["countries"], 3);
 }
 
 TEST_F(SignInTest, CountryCacheWithZeroLifetimeAlwaysAsks) {

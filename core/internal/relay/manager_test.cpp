@@ -55,7 +55,7 @@ class FakeBackend final : public backend::Backend {
     return unused();
   }
   Result<backend::Provisioning> connectStatus(const Context&, const std::string&) override { return unused(); }
-  Result<std::vector<backend::Country>> countries(const Context&) override { return unused(); }
+  Result<std::optional<std::vector<backend::Country>>> countries(const Context&) override { return unused(); }
   Status deleteDevice(const Context&, const std::string&) override { return unused(); }
   Result<std::vector<backend::Device>> devices(const Context&) override { return unused(); }
   Status disconnect(const Context&, const std::string&) override { return unused(); }

@@ -223,6 +223,23 @@ void Server::addRoutes() {
     return okJSON(200, *acc);
   });
 
+  add("GET", "/relay", [&eng](Request& req) -> Reply { return okJSON(200, eng.relayView(req.ctx)); });
+
+  add("PUT", "/relay", [&eng](Request& req) -> Reply {
+    engine::RelayUpdate u;
+    if (auto bad = decode(req, [&](json::Fields& f) { f("enabled", u.enabled)("capGb", u.capGb)("consent", u.consent); }))
+      return *bad;
+    if (auto st = eng.setRelay(req.ctx, u); !st) return fail(st.error());
+    return okJSON(200, eng.relayView(req.ctx));
+  });
+
+  add("POST", "/relay/pause", [&eng](Request& req) -> Reply {
+    int64_t minutes = 0;
+    if (auto bad = decode(req, [&](json::Fields& f) { f("minutes", minutes); })) return *bad;
+    eng.pauseRelay(engine::pauseMinutes(minutes));
+    return okJSON(200, eng.relayView(req.ctx));
+  });
+
   add("POST", "/credits/redeem", [&eng](Request& req) -> Reply {
     std::string reward;
     if (auto bad = decode(req, [&](json::Fields& f) { f("reward", reward); })) return *bad;

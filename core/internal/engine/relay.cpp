@@ -1,0 +1,96 @@
+// The engine's side of bandwidth sharing: the service's relay status into the relay controller, the
+// relay view, the user's settings and pauses, and the facts the controller asks of the engine.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace tormel::engine {
+
+void toJson(json::Writer& w, const RelayView& v) {
+  w.object([&] {
+    w.field("enabled", v.enabled);
+    w.field("serving", v.serving);
+    w.field("capGb", v.capGb);
+    w.field("todayGb", v.todayGb);
+    w.field("peers", v.peers);
+    w.field("signedToday", v.signedToday);
+    w.field("credits", v.credits);
+    w.field("creditsToday", v.creditsToday);
+    w.field("networkKind", v.networkKind);
+    w.field("networkName", v.networkName);
+    w.field("pausedUntil", v.pausedUntil);
+    w.field("reason", v.reason);
+  });
+}
+
+double nonZero(double a, double b) { return a != 0 ? a : b; }
+
+Duration pauseMinutes(int64_t minutes) {
+  if (minutes <= 0) return Duration(0);
+  return std::chrono::minutes(std::min(minutes, kMaxPauseMinutes));
+}
+
+void Engine::syncRelay(const Context& ctx) {
+  auto status = o_.backend->relay(ctx);
+  if (!status) return;  // the controller stays as it was
+  relay_->configure(status->enabled, o_.session->get().deviceID, status->capGb);
+}
+
+void Engine::startRelaySync() {
+  tasks_.spawn("relais", [this] { syncRelay(bg_); });
+}
+
+RelayView Engine::relayView(const Context& ctx) {
+  auto snap = relay_->snapshot();
+  backend::RelayStatus status = snap.last;
+  if (auto now = o_.backend->relay(ctx)) status = *now;
+  return RelayView{
+      .enabled = status.enabled || snap.enabled,
+      .serving = snap.serving,
+      .capGb = nonZero(status.capGb, snap.capGb),
+      .todayGb = status.todayGb,
+      .peers = status.peers,
+      .signedToday = status.signedToday,
+      .credits = status.credits,
+      .creditsToday = status.creditsToday,
+      .networkKind = snap.network.kind,
+      .networkName = snap.network.name,
+      .pausedUntil = snap.pausedUntil,
+      .reason = snap.reason,
+  };
+}
+
+Status Engine::setRelay(const Context& ctx, const RelayUpdate& u) {
+  const double capGb = u.capGb <= 0 ? 5 : u.capGb;
+  const std::string deviceID = o_.session->get().deviceID;
+  backend::RelayUpdate req{.enabled = u.enabled, .capGb = capGb, .deviceID = deviceID, .consent = u.consent};
+  if (auto st = o_.backend->setRelay(ctx, req); !st) return fail(guard(st.error()));
+  relay_->configure(u.enabled, deviceID, capGb);
+  return {};
+}
+
+void Engine::pauseRelay(Duration d) {
+  if (d <= Duration(0)) {
+    relay_->resume();
+    return;
+  }
+  relay_->pause(std::min(d, kMaxPause));
+}
+
+std::string Engine::relayCountry(const Context& ctx) {
+  auto list = countryList(ctx);
+  if (!list) return "";
+  const std::string tz = relay::LocalTimezone();
+  if (tz.empty()) return "";
+  return relay::CountryForTimezone(tz, **list);
+}
+
+std::pair<std::string, std::string> Engine::relayBypass() {
+  auto snap = relay_->snapshot();
+  if (!snap.serving || snap.network.interface.empty()) return {};
+  return {snap.network.interface, std::to_string(::getuid())};
+}
+
+}  // namespace tormel::engine
