@@ -31,6 +31,8 @@
 #include "settings/settings.h"
 #include "tunnel/tunnel.h"
 
+struct addrinfo;
+
 namespace tormel::engine {
 
 using Duration = std::chrono::milliseconds;
@@ -70,6 +72,8 @@ Duration backoffDelay(const Timing& t, int64_t attempt);
 
 // The addresses of a host: an IP literal as it is, else the system resolver's answers (none on failure).
 std::vector<tunnel::IPAddr> lookupHost(const std::string& host);
+// The resolver's answers in order: IPv4-mapped IPv6 as IPv4, other families skipped.
+std::vector<tunnel::IPAddr> addrsFrom(const ::addrinfo* list);
 
 // ---- end of connect flow and kill switch helpers ----
 

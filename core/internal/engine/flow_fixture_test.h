@@ -45,6 +45,8 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<backend::Provisioning>(const Context&, const std::string& sid)> onConnectStatus;
   std::function<Result<std::vector<backend::RegistryVersion>>(const Context&)> onVersions;
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
+  std::function<Result<backend::RelayStatus>(const Context&)> onRelay;
+  std::function<Status(const Context&, const backend::RelayUpdate&)> onSetRelay;
   std::string hostName;
 
   // Replaces a hook while the engine may be calling it.
@@ -114,12 +116,18 @@ class ScriptedBackend : public backend::Backend {
   Result<std::string> registerDevice(const Context& c, const backend::DeviceRegistration& r) override {
     return mock->registerDevice(c, r);
   }
-  Result<backend::RelayStatus> relay(const Context& c) override { return mock->relay(c); }
+  Result<backend::RelayStatus> relay(const Context& c) override {
+    if (auto h = get(onRelay)) return h(c);
+    return mock->relay(c);
+  }
   Result<backend::HubInfo> relayHub(const Context& c, const std::string& a) override { return mock->relayHub(c, a); }
   Status requestCode(const Context& c, const std::string& e, const std::string& l) override {
     return mock->requestCode(c, e, l);
   }
-  Status setRelay(const Context& c, const backend::RelayUpdate& u) override { return mock->setRelay(c, u); }
+  Status setRelay(const Context& c, const backend::RelayUpdate& u) override {
+    if (auto h = get(onSetRelay)) return h(c, u);
+    return mock->setRelay(c, u);
+  }
   void setToken(const std::string& t) override { mock->setToken(t); }
   Status signReceipt(const Context& c, const std::string& s, const std::string& sig) override {
     return mock->signReceipt(c, s, sig);

@@ -27,18 +27,10 @@ std::optional<tunnel::IPAddr> literal(const std::string& host) {
 
 }  // namespace
 
-std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
-  if (host.empty()) return {};
-  if (auto ip = literal(host)) return {*ip};
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one answer per address, not one per socket type
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+std::vector<tunnel::IPAddr> addrsFrom(const addrinfo* list) {
   std::vector<tunnel::IPAddr> out;
   char buf[INET6_ADDRSTRLEN];
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     const char* text = nullptr;
     if (ai->ai_family == AF_INET) {
       auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
@@ -53,6 +45,19 @@ std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
     if (!text) continue;
     if (auto ip = tunnel::IPAddr::parse(text)) out.push_back(*ip);
   }
+  return out;
+}
+
+std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
+  if (host.empty()) return {};
+  if (auto ip = literal(host)) return {*ip};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one answer per address, not one per socket type
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return {};
+  auto out = addrsFrom(res);
   freeaddrinfo(res);
   return out;
 }

@@ -118,22 +118,24 @@ void Engine::signOutLocal(bool fromFlow) {
   }
   (void)o_.tunnel->Down();
   proxyTunnelDown();
-  // Before the kill-switch decision below: stopping the relay re-arms through its hook, which takes
-  // the kill-switch lock.
+  {
+    // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
+    std::lock_guard ks(ksMu_);
+    ksApplied_ = decideKillSwitch();
+    (void)o_.killSwitch->Disarm();
+    if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
+    o_.backend->setToken("");
+    forgetLast();
+    update([&](State& s) {
+      s = State{};
+      s.status = kSignedOut;
+      s.mock = o_.mock;
+      if (o_.publicIP) s.publicIp = share(*o_.publicIP);
+    });
+  }
+  // Outside the kill-switch lock, which the relay's hook takes; signed out by now, so the hook
+  // re-arms nothing.
   relay_->configure(false, "", 0);
-  // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
-  std::lock_guard ks(ksMu_);
-  ksApplied_ = decideKillSwitch();
-  (void)o_.killSwitch->Disarm();
-  if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
-  o_.backend->setToken("");
-  forgetLast();
-  update([&](State& s) {
-    s = State{};
-    s.status = kSignedOut;
-    s.mock = o_.mock;
-    if (o_.publicIP) s.publicIp = share(*o_.publicIP);
-  });
 }
 
 Error Engine::guard(const Error& err) {
