@@ -21,16 +21,6 @@ void toJson(json::Writer& w, const ReceiptSigned& v) {
   w.object([&] { w.field("sessionId", v.sessionId); });
 }
 
-// The device identity as the receipt package's signer.
-class IdentitySigner : public receipt::Signer {
- public:
-  explicit IdentitySigner(const keys::Identity& id) : id_(id) {}
-  Result<crypto::Sig64> Sign(std::span<const uint8_t> message) const override { return id_.Sign(message); }
-
- private:
-  const keys::Identity& id_;
-};
-
 // Whole seconds left, counted up (0.2 s shows as 1); 0 once the time is up.
 int64_t secondsLeft(SteadyClock::duration remaining) {
   if (remaining <= SteadyClock::duration::zero()) return 0;
@@ -156,7 +146,7 @@ void Engine::startReceiptSigning(const std::string& sessionID) {
 }
 
 void Engine::signReceipt(const Context& ctx, const std::string& sessionID) {
-  const IdentitySigner signer(*o_.identity);
+  const receipt::Signer& signer = *o_.identity;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     Error err;
     if (auto r = o_.backend->receipt(ctx, sessionID); !r) {
