@@ -215,12 +215,12 @@ Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, c
     return {outcomeFailed, codedError("proxy_unsupported", Error("proxy_unsupported"))};
   }
   if (!first) armKillSwitch({built->endpoint}, "");
-  if (auto st = o_.tunnel->Up(ctx, std::move(built->config)); !st) return cancelledOr(st.error());
+  if (auto st = o_.tunnel->up(ctx, std::move(built->config)); !st) return cancelledOr(st.error());
   {
     std::lock_guard lk(mu_);
     endpoint_ = {built->endpoint};
   }
-  armKillSwitch({built->endpoint}, o_.tunnel->Name());
+  armKillSwitch({built->endpoint}, o_.tunnel->name());
 
   const backend::Gateway& g = conn->gateway;
   GatewayInfo gw{.id = g.id,
@@ -301,7 +301,7 @@ Engine::Attempt Engine::block(const Context&, const std::string& mode, const std
     (void)o_.backend->reject(cctx, conn.sessionID, reason);
     cancel();
   }
-  (void)o_.tunnel->Down();
+  (void)o_.tunnel->down();
   proxyTunnelDown();
   if (mode != "proxy") armKillSwitch({}, "");
 
@@ -335,18 +335,18 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   const settings::Settings prefs = o_.settings->get();
   Built b;
   tunnel::Config& c = b.config;
-  std::copy(o_.identity->wgPrivate().begin(), o_.identity->wgPrivate().end(), c.PrivateKey.begin());
-  c.PeerPublicKey = *key;
-  c.Endpoint = g.endpoint;
-  c.Address = conn.tunnel.address;
-  c.DNS = conn.tunnel.dns.value_or(std::vector<std::string>{});
+  std::copy(o_.identity->wgPrivate().begin(), o_.identity->wgPrivate().end(), c.privateKey.begin());
+  c.peerPublicKey = *key;
+  c.endpoint = g.endpoint;
+  c.address = conn.tunnel.address;
+  c.dns = conn.tunnel.dns.value_or(std::vector<std::string>{});
   if (conn.tunnel.allowedIPs && !conn.tunnel.allowedIPs->empty())
-    c.AllowedIPs = *conn.tunnel.allowedIPs;
+    c.allowedIPs = *conn.tunnel.allowedIPs;
   else
-    c.AllowedIPs = {"0.0.0.0/0", "::/0"};
-  c.MTU = 0;
-  c.BlockIPv6 = prefs.blockIPv6;
-  c.DNSProtection = prefs.dnsProtection;
+    c.allowedIPs = {"0.0.0.0/0", "::/0"};
+  c.mtu = 0;
+  c.blockIPv6 = prefs.blockIPv6;
+  c.dnsProtection = prefs.dnsProtection;
   b.endpoint = *ip;
   return b;
 }

@@ -31,7 +31,7 @@ void Engine::disconnectLocked(const Context& ctx) {
     // afterwards sees the disconnected state and leaves the kill switch open.
     std::lock_guard ks(ksMu_);
     ksApplied_ = decideKillSwitch();
-    (void)o_.killSwitch->Disarm();
+    (void)o_.killSwitch->disarm();
     if (!restored) logf("proxy système : restauration impossible : %v", restored.error());
     update([&](State& s) {
       resetConnection(s);
@@ -49,7 +49,7 @@ Status Engine::teardown(const Context&) {
 }
 
 void Engine::teardownSession() {
-  (void)o_.tunnel->Down();
+  (void)o_.tunnel->down();
   proxyTunnelDown();
   std::string sid;
   {
@@ -65,7 +65,7 @@ void Engine::teardownSession() {
 }
 
 void Engine::proxyTunnelDown() {
-  if (o_.proxyTunnel) (void)o_.proxyTunnel->Down();
+  if (o_.proxyTunnel) (void)o_.proxyTunnel->down();
 }
 
 void Engine::logProxyRestore(const Status& st) {

@@ -81,7 +81,7 @@ void Engine::run(const Context& ctx) {
 
 void Engine::shutdown() {
   stopFlow();
-  (void)o_.tunnel->Down();
+  (void)o_.tunnel->down();
   proxyTunnelDown();
   disarmKillSwitch();
 }
@@ -134,7 +134,7 @@ void Engine::broadcast(const Event& ev) {
 
 void Engine::refreshStatic() {
   auto prefs = o_.settings->get();
-  st_.killSwitch = KillSwitchState{.enabled = prefs.killSwitch, .active = o_.killSwitch->Armed()};
+  st_.killSwitch = KillSwitchState{.enabled = prefs.killSwitch, .active = o_.killSwitch->armed()};
   st_.recents = share(std::move(prefs.recents));
 }
 

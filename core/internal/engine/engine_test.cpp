@@ -182,7 +182,7 @@ TEST_F(EngineTest, UpdatePublishesFullStateAndRecomputesStatics) {
   Engine e(options());
   auto [q, unsub] = e.subscribe();
   q->tryPop();
-  ASSERT_TRUE(killSwitch_->Arm({}));
+  ASSERT_TRUE(killSwitch_->arm({}));
   EngineTestAccess::update(e, [](State& s) { s.status = kDisconnected; });
   auto ev = q->tryPop();
   ASSERT_TRUE(ev);
@@ -194,13 +194,13 @@ TEST_F(EngineTest, UpdatePublishesFullStateAndRecomputesStatics) {
 
 TEST_F(EngineTest, RunShutsDownWhenContextEnds) {
   Engine e(options());
-  ASSERT_TRUE(tunnel_->Up(Context::background(), {}));
-  ASSERT_TRUE(killSwitch_->Arm({}));
+  ASSERT_TRUE(tunnel_->up(Context::background(), {}));
+  ASSERT_TRUE(killSwitch_->arm({}));
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread runner([&] { e.run(ctx); });
   cancel();
   runner.join();
-  EXPECT_FALSE(killSwitch_->Armed());
+  EXPECT_FALSE(killSwitch_->armed());
   EXPECT_EQ(backend_->meCalls, 0);  // the service is not told
 }
 

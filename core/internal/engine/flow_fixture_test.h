@@ -162,7 +162,7 @@ class WatchedTunnel : public tunnel::Tunnel {
     return configs_;
   }
 
-  Status Up(const Context& ctx, tunnel::Config cfg) override {
+  Status up(const Context& ctx, tunnel::Config cfg) override {
     int now = ++inUp;
     for (int m = maxInUp; now > m && !maxInUp.compare_exchange_weak(m, now);) {
     }
@@ -171,7 +171,7 @@ class WatchedTunnel : public tunnel::Tunnel {
       configs_.push_back(cfg);
     }
     Status st = refuse ? refuse(cfg) : ok();
-    if (st) st = inner->Up(ctx, cfg);
+    if (st) st = inner->up(ctx, cfg);
     --inUp;
     if (st) {
       ++ups;
@@ -179,13 +179,13 @@ class WatchedTunnel : public tunnel::Tunnel {
     }
     return st;
   }
-  Status Down() override {
+  Status down() override {
     ++downs;
     isUp = false;
-    return inner->Down();
+    return inner->down();
   }
-  std::string Name() override { return inner->Name(); }
-  Result<tunnel::Stats> Stats() override { return inner->Stats(); }
+  std::string name() override { return inner->name(); }
+  Result<tunnel::Stats> stats() override { return inner->stats(); }
 
  private:
   std::mutex mu_;
@@ -195,17 +195,17 @@ class WatchedTunnel : public tunnel::Tunnel {
 // The simulated kill switch, recording every arming in order.
 class WatchedKillSwitch : public tunnel::KillSwitch {
  public:
-  Status Arm(tunnel::Policy p) override {
+  Status arm(tunnel::Policy p) override {
     std::lock_guard lk(mu_);
     armed_ = true;
     policies_.push_back(std::move(p));
     return ok();
   }
-  bool Armed() override {
+  bool armed() override {
     std::lock_guard lk(mu_);
     return armed_;
   }
-  Status Disarm() override {
+  Status disarm() override {
     std::lock_guard lk(mu_);
     armed_ = false;
     return ok();

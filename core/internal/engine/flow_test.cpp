@@ -96,23 +96,23 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
   auto cfgs = tunnel_->configs();
   ASSERT_EQ(cfgs.size(), 1u);
   const tunnel::Config& cfg = cfgs[0];
-  EXPECT_TRUE(std::equal(cfg.PrivateKey.begin(), cfg.PrivateKey.end(), identity_->wgPrivate().begin()));
+  EXPECT_TRUE(std::equal(cfg.privateKey.begin(), cfg.privateKey.end(), identity_->wgPrivate().begin()));
   auto peer = base64Decode(mock_->connect(Context::background(), "x", "FR", "vpn")->gateway.publicKey);
-  EXPECT_TRUE(std::equal(cfg.PeerPublicKey.begin(), cfg.PeerPublicKey.end(), peer->begin()));
-  EXPECT_EQ(cfg.Endpoint, "203.0.113.10:51820");
-  EXPECT_EQ(cfg.Address, "10.64.12.34/32");
-  EXPECT_EQ(cfg.DNS, std::vector<std::string>{"10.64.0.1"});
-  EXPECT_EQ(cfg.AllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
-  EXPECT_EQ(cfg.MTU, 0);
-  EXPECT_TRUE(cfg.BlockIPv6);
-  EXPECT_TRUE(cfg.DNSProtection);
+  EXPECT_TRUE(std::equal(cfg.peerPublicKey.begin(), cfg.peerPublicKey.end(), peer->begin()));
+  EXPECT_EQ(cfg.endpoint, "203.0.113.10:51820");
+  EXPECT_EQ(cfg.address, "10.64.12.34/32");
+  EXPECT_EQ(cfg.dns, std::vector<std::string>{"10.64.0.1"});
+  EXPECT_EQ(cfg.allowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+  EXPECT_EQ(cfg.mtu, 0);
+  EXPECT_TRUE(cfg.blockIPv6);
+  EXPECT_TRUE(cfg.dnsProtection);
 
   // Armed once, after the tunnel came up: the gateway and the tunnel interface.
   auto pol = ks_->policies();
   ASSERT_EQ(pol.size(), 1u);
-  EXPECT_EQ(texts(pol[0].Allow), std::vector<std::string>{"203.0.113.10"});
-  EXPECT_EQ(pol[0].Interface, "mock0");
-  EXPECT_TRUE(pol[0].BypassInterface.empty());
+  EXPECT_EQ(texts(pol[0].allow), std::vector<std::string>{"203.0.113.10"});
+  EXPECT_EQ(pol[0].interface, "mock0");
+  EXPECT_TRUE(pol[0].bypassInterface.empty());
 
   auto file = readFile(dir_ + "/last-session.json");
   ASSERT_TRUE(file);
@@ -138,7 +138,7 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
   EXPECT_EQ(s.stats, Stats{});
   EXPECT_TRUE(s.publicIp);
   EXPECT_FALSE(tunnel_->isUp);
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   EXPECT_EQ(backend_->disconnects(), std::vector<std::string>{sid});
   EXPECT_FALSE(FlowTestAccess::flowRecorded(e));
   // The last session outlives the connection.
@@ -154,7 +154,7 @@ TEST_F(FlowTest, KillSwitchPreferenceOffNeverArms) {
   ASSERT_TRUE(e.connectMode("DE", "vpn"));
   ASSERT_TRUE(rec_->state("blocked", from));
   EXPECT_TRUE(ks_->policies().empty());
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
 }
 
 TEST_F(FlowTest, OnDemandCountryShowsProvisioningThenConnects) {
@@ -176,7 +176,7 @@ TEST_F(FlowTest, OnDemandCountryShowsProvisioningThenConnects) {
   EXPECT_EQ(c.str("gateway.id"), "dem-kr");
   EXPECT_EQ(c.at("route").dump(), R"(["Paris","Séoul"])");
   auto cfg = tunnel_->configs().at(0);
-  EXPECT_EQ(cfg.Endpoint, c.str("exit.ip") + ":51820");
+  EXPECT_EQ(cfg.endpoint, c.str("exit.ip") + ":51820");
 }
 
 TEST_F(FlowTest, ProvisioningFailureOffersAlternativesUntilCancelled) {
@@ -249,12 +249,12 @@ TEST_F(FlowTest, RefusedGatewaysAreBlockedWithTheirReason) {
     ASSERT_EQ(backend_->rejects().size(), rejects + 1);
     EXPECT_EQ(backend_->rejects().back().second, c.reason);
     // Only the service stays reachable (none here: the simulated service has no host).
-    ASSERT_TRUE(ks_->Armed());
-    EXPECT_TRUE(ks_->policies().back().Allow.empty());
-    EXPECT_EQ(ks_->policies().back().Interface, "");
+    ASSERT_TRUE(ks_->armed());
+    EXPECT_TRUE(ks_->policies().back().allow.empty());
+    EXPECT_EQ(ks_->policies().back().interface, "");
     EXPECT_FALSE(tunnel_->isUp);
     ASSERT_TRUE(e.disconnect(Context::background()));
-    EXPECT_FALSE(ks_->Armed());
+    EXPECT_FALSE(ks_->armed());
   }
 }
 
@@ -291,7 +291,7 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
       {"tunnel address refused", [&] {
          gateway([](auto& c) { c.tunnel.address = "10.64.12.34"; });
          tunnel_->refuse = [](const tunnel::Config& cfg) -> Status {
-           if (auto p = tunnel::parsePrefix(cfg.Address); !p) return tormel::fail(p.error());
+           if (auto p = tunnel::parsePrefix(cfg.address); !p) return tormel::fail(p.error());
            return ok();
          };
        },
@@ -323,7 +323,7 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
     EXPECT_EQ(s.sessionId, "");
     EXPECT_FALSE(s.country);
     EXPECT_FALSE(tunnel_->isUp);
-    EXPECT_FALSE(ks_->Armed());
+    EXPECT_FALSE(ks_->armed());
     EXPECT_EQ(backend_->disconnects().size(), ended + (c.reserved ? 1 : 0));
     auto prev = rec_->at(*err - 1);
     EXPECT_EQ(prev.str("status"), "disconnected");
@@ -349,7 +349,7 @@ TEST_F(FlowTest, UnauthorizedServiceSignsOutWithoutError) {
   ASSERT_TRUE(e.waitIdle(10s));
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "error");
   EXPECT_TRUE(session_->get().token.empty());
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   // The flow ended by itself; a later request does not wait for it.
   EXPECT_EQ(apiOf(e.connectMode("FR", "vpn"))->code, "unauthorized");
   EXPECT_TRUE(e.disconnect(Context::background()));
@@ -379,13 +379,13 @@ TEST_F(FlowTest, CancelEndsTheAttemptAtEachStage) {
        },
        [&] { return e.snapshot().preparing && e.snapshot().preparing->etaSeconds > 0; }, true},
       {"tunnel start",
-       [&] { tunnel_->inner->UpDelay = std::chrono::hours(1); },
+       [&] { tunnel_->inner->upDelay = std::chrono::hours(1); },
        [&] { return tunnel_->inUp.load() == 1; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend_->set(backend_->onConnect, nullptr);
-    tunnel_->inner->UpDelay = std::chrono::nanoseconds(0);
+    tunnel_->inner->upDelay = std::chrono::nanoseconds(0);
     entered = false;
     c.arrange();
     size_t ended = backend_->disconnects().size();
@@ -413,7 +413,7 @@ TEST_F(FlowTest, CancelLeavesEstablishedConnectionsAlone) {
   size_t from = rec_->size();
   ASSERT_TRUE(e.cancelConnect(Context::background()));
   EXPECT_EQ(e.snapshot().status, kConnected);
-  tunnel_->inner->Drop();
+  tunnel_->inner->drop();
   ASSERT_TRUE(rec_->find("offline", {}, from));
   ASSERT_TRUE(e.cancelConnect(Context::background()));
   EXPECT_NE(e.snapshot().status, kDisconnected);
@@ -430,7 +430,7 @@ TEST_F(FlowTest, ReconnectsAfterAnOutage) {
   ASSERT_TRUE(rec_->find("receipt_signed", {}, conn));
 
   size_t from = rec_->size();
-  tunnel_->inner->Drop();
+  tunnel_->inner->drop();
   auto off = rec_->find("offline", {}, from);
   ASSERT_TRUE(off);
   EXPECT_EQ(rec_->at(*off).data.dump(), R"({"attempt":1,"retryInSeconds":1})");
@@ -458,9 +458,9 @@ TEST_F(FlowTest, ReconnectsAfterAnOutage) {
   // A reconnect opens the way to the new gateway before its tunnel exists, then arms with the interface.
   auto pol = ks_->policies();
   ASSERT_EQ(pol.size(), 3u);
-  EXPECT_EQ(texts(pol[1].Allow), std::vector<std::string>{"203.0.113.10"});
-  EXPECT_EQ(pol[1].Interface, "");
-  EXPECT_EQ(pol[2].Interface, "mock0");
+  EXPECT_EQ(texts(pol[1].allow), std::vector<std::string>{"203.0.113.10"});
+  EXPECT_EQ(pol[1].interface, "");
+  EXPECT_EQ(pol[2].interface, "mock0");
 
   auto file = readFile(dir_ + "/last-session.json");
   ASSERT_TRUE(file);
@@ -476,7 +476,7 @@ TEST_F(FlowTest, ReconnectBacksOffAndCountsAttempts) {
     return mock_->connect(ctx, deviceID(*session_), country, "vpn");
   });
   size_t from = rec_->size();
-  tunnel_->inner->Drop();
+  tunnel_->inner->drop();
   auto again = rec_->find("connected", {}, from);
   ASSERT_TRUE(again);
   std::vector<int64_t> attempts;
@@ -508,7 +508,7 @@ TEST_F(FlowTest, ReconnectEndsWhenTheGatewayIsRefused) {
   connect("FR");
   mock_->simulateVerifyFailure();
   size_t from = rec_->size();
-  tunnel_->inner->Drop();
+  tunnel_->inner->drop();
   ASSERT_TRUE(rec_->find("offline", {}, from));
   auto blocked = rec_->state("blocked", from);
   ASSERT_TRUE(blocked);
@@ -573,7 +573,7 @@ TEST_F(FlowTest, SecondConnectReplacesTheFirst) {
 
 TEST_F(FlowTest, ConcurrentConnectsLeaveOneFlow) {
   Engine& e = start();
-  tunnel_->inner->UpDelay = std::chrono::milliseconds(5);
+  tunnel_->inner->upDelay = std::chrono::milliseconds(5);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(e.connectMode(i % 2 ? "FR" : "DE", "vpn")); });
@@ -596,7 +596,7 @@ TEST_F(FlowTest, ShutdownWhileConnectedStopsEverythingLocally) {
   runner.join();
   EXPECT_FALSE(FlowTestAccess::flowRecorded(e));
   EXPECT_FALSE(tunnel_->isUp);
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   EXPECT_TRUE(backend_->disconnects().empty());  // the service is not told
   EXPECT_FALSE(session_->get().token.empty());
 }

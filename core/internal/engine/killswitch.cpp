@@ -76,20 +76,20 @@ void Engine::armKillSwitch(const std::vector<tunnel::IPAddr>& addrs, const std::
 void Engine::armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface) {
   if (!o_.settings->get().killSwitch) return;
   tunnel::Policy p;
-  p.Allow = hostIP_(o_.backend->host());
-  p.Allow.insert(p.Allow.end(), addrs.begin(), addrs.end());
-  p.Interface = iface;
-  std::tie(p.BypassInterface, p.BypassUser) = relayBypass();
+  p.allow = hostIP_(o_.backend->host());
+  p.allow.insert(p.allow.end(), addrs.begin(), addrs.end());
+  p.interface = iface;
+  std::tie(p.bypassInterface, p.bypassUser) = relayBypass();
   std::lock_guard ks(ksMu_);
   if (decision < ksApplied_) return;  // a later decision was carried out meanwhile
   ksApplied_ = decision;
-  if (auto st = o_.killSwitch->Arm(std::move(p)); !st) logf("coupure d'urgence indisponible : %v", st.error());
+  if (auto st = o_.killSwitch->arm(std::move(p)); !st) logf("coupure d'urgence indisponible : %v", st.error());
 }
 
 void Engine::disarmKillSwitch() {
   std::lock_guard ks(ksMu_);
   ksApplied_ = decideKillSwitch();
-  (void)o_.killSwitch->Disarm();
+  (void)o_.killSwitch->disarm();
 }
 
 std::vector<tunnel::IPAddr> Engine::endpointAddrs() {
@@ -106,11 +106,11 @@ void Engine::applyKillSwitchSetting(bool on) {
     s = snapshot();
     if (!on) {
       ksApplied_ = decision;
-      (void)o_.killSwitch->Disarm();
+      (void)o_.killSwitch->disarm();
       return;
     }
   }
-  if (s.status == kConnected && s.mode != "proxy") armWith(decision, endpointAddrs(), o_.tunnel->Name());
+  if (s.status == kConnected && s.mode != "proxy") armWith(decision, endpointAddrs(), o_.tunnel->name());
 }
 
 void Engine::rearmKillSwitch() {
@@ -122,8 +122,8 @@ void Engine::rearmKillSwitch() {
     s = snapshot();
   }
   if (s.status != kConnected || s.mode == "proxy") return;
-  if (!o_.killSwitch->Armed()) return;
-  armWith(decision, endpointAddrs(), o_.tunnel->Name());
+  if (!o_.killSwitch->armed()) return;
+  armWith(decision, endpointAddrs(), o_.tunnel->name());
 }
 
 }  // namespace tormel::engine

@@ -29,7 +29,7 @@ TEST_F(FlowTest, PolicyAllowsTheServiceFirstThenTheGateway) {
   connect("FR");
   auto pol = ks_->policies();
   ASSERT_EQ(pol.size(), 1u);
-  EXPECT_EQ(texts(pol[0].Allow), (std::vector<std::string>{"198.51.100.7", "203.0.113.10"}));
+  EXPECT_EQ(texts(pol[0].allow), (std::vector<std::string>{"198.51.100.7", "203.0.113.10"}));
 
   // A service name is resolved by the engine's host lookup, every answer kept in order.
   Engine& e = start();
@@ -40,7 +40,7 @@ TEST_F(FlowTest, PolicyAllowsTheServiceFirstThenTheGateway) {
     return std::vector<tunnel::IPAddr>{*tunnel::IPAddr::parse("192.0.2.1"), *tunnel::IPAddr::parse("2001:db8::2")};
   });
   connect("DE");
-  EXPECT_EQ(texts(ks_->policies().back().Allow),
+  EXPECT_EQ(texts(ks_->policies().back().allow),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::2", "203.0.113.10"}));
   EXPECT_EQ(asked.back(), "api.tormel.test");
 }
@@ -49,27 +49,27 @@ TEST_F(FlowTest, PreferenceChangesApplyToTheRunningConnection) {
   Engine& e = start();
   // Nothing is armed while disconnected, even when the preference is turned on.
   e.applyKillSwitchSetting(true);
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
 
   connect("FR");
-  ASSERT_TRUE(ks_->Armed());
+  ASSERT_TRUE(ks_->armed());
   ASSERT_TRUE(settings_->patch(R"({"killSwitch":false})"));
   e.applyKillSwitchSetting(false);
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   e.rearmKillSwitch();  // a disarmed kill switch stays disarmed
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
 
   ASSERT_TRUE(settings_->patch(R"({"killSwitch":true})"));
   size_t before = ks_->policies().size();
   e.applyKillSwitchSetting(true);
-  ASSERT_TRUE(ks_->Armed());
+  ASSERT_TRUE(ks_->armed());
   ASSERT_EQ(ks_->policies().size(), before + 1);
-  EXPECT_EQ(texts(ks_->policies().back().Allow), std::vector<std::string>{"203.0.113.10"});
-  EXPECT_EQ(ks_->policies().back().Interface, "mock0");
+  EXPECT_EQ(texts(ks_->policies().back().allow), std::vector<std::string>{"203.0.113.10"});
+  EXPECT_EQ(ks_->policies().back().interface, "mock0");
 
   e.rearmKillSwitch();  // armed: armed again with the same exceptions
   EXPECT_EQ(ks_->policies().size(), before + 2);
-  EXPECT_EQ(ks_->policies().back().Interface, "mock0");
+  EXPECT_EQ(ks_->policies().back().interface, "mock0");
 }
 
 // An arming decided before a disconnect but finishing after it must not close the network again.
@@ -90,10 +90,10 @@ TEST_F(FlowTest, AnArmingOvertakenByADisconnectIsDropped) {
   std::thread late([&] { e.rearmKillSwitch(); });
   entered.get_future().wait();
   ASSERT_TRUE(e.disconnect(Context::background()));
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   release.set_value();
   late.join();
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   EXPECT_EQ(ks_->policies().size(), before);
   EXPECT_FALSE(e.snapshot().killSwitch.active);
 }
@@ -117,7 +117,7 @@ TEST_F(FlowTest, AnArmingOvertakenByTurningThePreferenceOffIsDropped) {
   e.applyKillSwitchSetting(false);
   release.set_value();
   late.join();
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(FlowTest, SignOutForgetsTheLastSessionForGood) {
   ASSERT_TRUE(e.logout(Context::background()));
   EXPECT_EQ(e.snapshot().status, kSignedOut);
   EXPECT_FALSE(tunnel_->isUp);
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   EXPECT_FALSE(e.verification(Context::background()));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-session.json"));
   FlowTestAccess::persistLast(e);  // a write after the sign-out finds nothing to write

@@ -55,10 +55,10 @@ void Engine::monitor(const Context& ctx, const std::string& country, const std::
       connectedAt = st_.connectedAt;
     }
     SysTime ref = fromUnixMillis(connectedAt);
-    if (figures && figures->LastHandshake > ref) ref = figures->LastHandshake;
+    if (figures && figures->lastHandshake > ref) ref = figures->lastHandshake;
     bool stale = !figures || SystemClock::now() - ref > o_.timing.stale;
     if (!stale) {
-      Stats s{figures->RxBytes, figures->TxBytes, figures->LatencyMs};
+      Stats s{figures->rxBytes, figures->txBytes, figures->latencyMs};
       update([&](State& st) { st.stats = s; });
       continue;
     }
@@ -69,9 +69,9 @@ void Engine::monitor(const Context& ctx, const std::string& country, const std::
 Result<tunnel::Stats> Engine::stats(const std::string& mode) {
   if (mode == "proxy") {
     if (!o_.proxyTunnel) return fail(tunnel::ErrTunnelClosed);
-    return o_.proxyTunnel->Stats();
+    return o_.proxyTunnel->stats();
   }
-  return o_.tunnel->Stats();
+  return o_.tunnel->stats();
 }
 
 bool Engine::reconnect(const Context& ctx, const std::string& country, const std::string& mode) {

@@ -43,7 +43,7 @@ class RelayTest : public FlowTest {
     return rec_->at(*i);
   }
   using Bypass = std::pair<std::string, std::string>;
-  static Bypass bypass(const tunnel::Policy& p) { return {p.BypassInterface, p.BypassUser}; }
+  static Bypass bypass(const tunnel::Policy& p) { return {p.bypassInterface, p.bypassUser}; }
 
   Context ctx_ = Context::background();
   const std::string uid_ = std::to_string(::getuid());
@@ -104,7 +104,7 @@ TEST_F(RelayTest, PolicyCarriesTheBypassOnlyWhileServingOnANamedInterface) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(settings_->patch(c.killSwitch ? R"({"killSwitch":true})" : R"({"killSwitch":false})"));
-    (void)ks_->Disarm();
+    (void)ks_->disarm();
     Engine& e = startOn(c.net);
     setSharing(e, c.sharing);
     EXPECT_EQ(RelayTestAccess::snapshot(e).serving, c.sharing);
@@ -113,13 +113,13 @@ TEST_F(RelayTest, PolicyCarriesTheBypassOnlyWhileServingOnANamedInterface) {
     auto pol = ks_->policies();
     if (!c.want) {
       EXPECT_EQ(pol.size(), before);
-      EXPECT_FALSE(ks_->Armed());
+      EXPECT_FALSE(ks_->armed());
       continue;
     }
     ASSERT_GT(pol.size(), before);
     EXPECT_EQ(bypass(pol.back()), *c.want);
-    EXPECT_EQ(pol.back().Interface, "mock0");
-    EXPECT_EQ(texts(pol.back().Allow), std::vector<std::string>{"203.0.113.10"});
+    EXPECT_EQ(pol.back().interface, "mock0");
+    EXPECT_EQ(texts(pol.back().allow), std::vector<std::string>{"203.0.113.10"});
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(RelayTest, PolicyCarriesTheBypassOnlyWhileServingOnANamedInterface) {
 TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   Engine& e = startOn(kWifi);
   connect("FR");
-  ASSERT_TRUE(ks_->Armed());
+  ASSERT_TRUE(ks_->armed());
   size_t arms = ks_->policies().size();
   EXPECT_EQ(bypass(ks_->policies().back()), Bypass{});
 
@@ -135,7 +135,7 @@ TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   setSharing(e, true);
   ASSERT_EQ(ks_->policies().size(), arms + 1);
   EXPECT_EQ(bypass(ks_->policies().back()), (Bypass{"en0", uid_}));
-  EXPECT_EQ(ks_->policies().back().Interface, "mock0");
+  EXPECT_EQ(ks_->policies().back().interface, "mock0");
   auto on = relayEvent(from, [](const Ev& ev) { return ev.at("serving").asBool(); });
   ASSERT_TRUE(on);
   EXPECT_EQ(on->str("networkKind"), "wifi");
@@ -165,7 +165,7 @@ TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   auto stopped = relayEvent(from, [](const Ev& ev) { return !ev.at("serving").asBool(); });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->str("reason"), "");
-  EXPECT_FALSE(ks_->Armed());
+  EXPECT_FALSE(ks_->armed());
   EXPECT_EQ(ks_->policies().size(), arms);
   auto snap = RelayTestAccess::snapshot(e);
   EXPECT_FALSE(snap.enabled);

@@ -116,13 +116,13 @@ void Engine::signOutLocal(bool fromFlow) {
   } else {
     stopFlow();
   }
-  (void)o_.tunnel->Down();
+  (void)o_.tunnel->down();
   proxyTunnelDown();
   {
     // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
     std::lock_guard ks(ksMu_);
     ksApplied_ = decideKillSwitch();
-    (void)o_.killSwitch->Disarm();
+    (void)o_.killSwitch->disarm();
     if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
     o_.backend->setToken("");
     forgetLast();

@@ -291,8 +291,8 @@ TEST_F(SignInTest, LogoutSignsOutLocallyWhateverTheService) {
     Engine e(o_);
     ASSERT_TRUE(e.verify(ctx_, "ana@example.org", "123456"));
     std::string device = o_.session->get().deviceID;
-    ASSERT_TRUE(tunnel_->Up(ctx_, {}));
-    ASSERT_TRUE(killSwitch_->Arm({}));
+    ASSERT_TRUE(tunnel_->up(ctx_, {}));
+    ASSERT_TRUE(killSwitch_->arm({}));
     if (!reachable) {
       backend_->fails["deleteDevice"] = transportError("connection refused");
       backend_->fails["logout"] = transportError("connection refused");
@@ -311,8 +311,8 @@ TEST_F(SignInTest, LogoutSignsOutLocallyWhateverTheService) {
     }
     EXPECT_EQ(o_.session->get(), settings::SessionData{});
     EXPECT_EQ(backend_->token, "");
-    EXPECT_FALSE(killSwitch_->Armed());
-    EXPECT_EQ(tunnel_->Stats()->RxBytes, tunnel_->Stats()->RxBytes);  // down: no more traffic
+    EXPECT_FALSE(killSwitch_->armed());
+    EXPECT_EQ(tunnel_->stats()->rxBytes, tunnel_->stats()->rxBytes);  // down: no more traffic
     auto s = e.snapshot();
     EXPECT_EQ(s.status, kSignedOut);
     EXPECT_FALSE(s.user);
@@ -401,12 +401,12 @@ TEST_F(SignInTest, PatchSettingsAppliesKillSwitchAndAlwaysPublishes) {
   ASSERT_TRUE(same);
   EXPECT_EQ(drain(q).size(), 1u);  // nothing changed, still one "state"
 
-  ASSERT_TRUE(killSwitch_->Arm({}));
+  ASSERT_TRUE(killSwitch_->arm({}));
   auto off = e.patchSettings(R"({"killSwitch":false,"theme":"dark"})");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->killSwitch);
   EXPECT_EQ(off->theme, "dark");
-  EXPECT_FALSE(killSwitch_->Armed());
+  EXPECT_FALSE(killSwitch_->armed());
   auto events = drain(q);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("killSwitch":{"enabled":false,"active":false})"), std::string::npos);

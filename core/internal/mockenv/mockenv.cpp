@@ -17,8 +17,8 @@ std::shared_ptr<Env> New() {
 
 Status Env::simulate(const std::string& kind) {
   if (kind == "offline") {
-    tunnel->Drop();
-    proxyTun->Drop();
+    tunnel->drop();
+    proxyTun->drop();
     return ok();
   }
   if (kind == "verify_fail") {

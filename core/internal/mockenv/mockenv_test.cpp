@@ -32,15 +32,15 @@ TEST(MockEnv, UnknownKindsAreRefusedWithTheirName) {
 
 TEST(MockEnv, OfflineDropsBothTunnels) {
   auto env = New();
-  ASSERT_TRUE(env->tunnel->Up(Context::background(), {}));
-  ASSERT_TRUE(env->proxyTun->Up(Context::background(), {}));
+  ASSERT_TRUE(env->tunnel->up(Context::background(), {}));
+  ASSERT_TRUE(env->proxyTun->up(Context::background(), {}));
   ASSERT_TRUE(env->simulate("offline"));
-  auto sys = env->tunnel->Stats();
-  auto before = sys->RxBytes;
-  EXPECT_EQ(sys->LastHandshake, std::chrono::system_clock::time_point{});
-  EXPECT_EQ(sys->LatencyMs, 214);
-  EXPECT_EQ(env->tunnel->Stats()->RxBytes, before);  // counters stopped
-  EXPECT_EQ(env->proxyTun->Stats()->LastHandshake, std::chrono::system_clock::time_point{});
+  auto sys = env->tunnel->stats();
+  auto before = sys->rxBytes;
+  EXPECT_EQ(sys->lastHandshake, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(sys->latencyMs, 214);
+  EXPECT_EQ(env->tunnel->stats()->rxBytes, before);  // counters stopped
+  EXPECT_EQ(env->proxyTun->stats()->lastHandshake, std::chrono::system_clock::time_point{});
   // Also when nothing is up.
   auto idle = New();
   EXPECT_TRUE(idle->simulate("offline"));

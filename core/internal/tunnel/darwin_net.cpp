@@ -63,16 +63,16 @@ std::vector<std::string> splitDefault(const std::string& network) {
   return {network};
 }
 
-Result<Restore> darwinNet::Apply(const std::string& iface, const Config& cfg) {
+Result<Restore> darwinNet::apply(const std::string& iface, const Config& cfg) {
   Runner& runner = *runner_;
   if (!validInterfaceName(iface)) return fail(strf("nom d'interface invalide : %q", iface));
-  auto prefix = parsePrefix(cfg.Address);
+  auto prefix = parsePrefix(cfg.address);
   if (!prefix) return fail(prefix.error());
   std::string addr = prefix->addr.str();
 
   if (auto r = runCmd(runner, "ifconfig", {iface, "inet", addr, addr, "alias"}); r.err) return fail(r.err);
-  if (cfg.MTU > 0) {
-    if (auto r = runCmd(runner, "ifconfig", {iface, "mtu", std::to_string(cfg.MTU), "up"}); r.err)
+  if (cfg.mtu > 0) {
+    if (auto r = runCmd(runner, "ifconfig", {iface, "mtu", std::to_string(cfg.mtu), "up"}); r.err)
       return fail(r.err);
   }
 
@@ -89,7 +89,7 @@ Result<Restore> darwinNet::Apply(const std::string& iface, const Config& cfg) {
     };
   };
 
-  auto endpoint = splitHostPort(cfg.Endpoint);
+  auto endpoint = splitHostPort(cfg.endpoint);
   if (!endpoint) return failWith(endpoint.error());
   auto gateway = defaultGateway(runner);
   if (!gateway) return failWith(gateway.error());
@@ -99,7 +99,7 @@ Result<Restore> darwinNet::Apply(const std::string& iface, const Config& cfg) {
   undo->push_back(step("route", {"-n", "delete", "-host", endpoint->host}));
 
   // These routes point at the interface and vanish with it: no undo step.
-  for (const auto& allowed : cfg.AllowedIPs) {
+  for (const auto& allowed : cfg.allowedIPs) {
     for (const auto& net : splitDefault(allowed)) {
       std::vector<std::string> args{"-n", "add"};
       if (net.find(':') != std::string::npos) args.push_back("-inet6");
@@ -111,12 +111,12 @@ Result<Restore> darwinNet::Apply(const std::string& iface, const Config& cfg) {
   auto services = networkServices(runner);
   if (!services) return failWith(services.error());
 
-  if (cfg.DNSProtection && !cfg.DNS.empty()) {
+  if (cfg.dnsProtection && !cfg.dns.empty()) {
     for (const auto& service : *services) {
       auto before = currentDNS(runner, service);
       if (!before) continue;  // unreadable: left as the user set it
       std::vector<std::string> args{"-setdnsservers", service};
-      args.insert(args.end(), cfg.DNS.begin(), cfg.DNS.end());
+      args.insert(args.end(), cfg.dns.begin(), cfg.dns.end());
       if (auto r = runCmd(runner, "networksetup", args); r.err) return failWith(r.err);
       std::vector<std::string> back{"-setdnsservers", service};
       back.insert(back.end(), before->begin(), before->end());
@@ -124,7 +124,7 @@ Result<Restore> darwinNet::Apply(const std::string& iface, const Config& cfg) {
     }
   }
 
-  if (cfg.BlockIPv6) {
+  if (cfg.blockIPv6) {
     for (const auto& service : *services) {
       if (auto r = runCmd(runner, "networksetup", {"-setv6off", service}); r.err) return failWith(r.err);
       undo->push_back(step("networksetup", {"-setv6automatic", service}));

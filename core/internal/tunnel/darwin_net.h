@@ -18,7 +18,7 @@ class darwinNet : public NetConfig {
 
   // The restore puts back the endpoint's host route, DNS servers and IPv6; the address and the
   // routes into the interface vanish with the interface itself.
-  Result<Restore> Apply(const std::string& iface, const Config& cfg) override;
+  Result<Restore> apply(const std::string& iface, const Config& cfg) override;
 
  private:
   Runner* runner_;

@@ -40,13 +40,13 @@ struct FakeMac {
 
 Config fullConfig() {
   Config c;
-  c.Endpoint = "203.0.113.7:51820";
-  c.Address = "10.64.0.2/32";
-  c.DNS = {"10.64.0.1", "fd00::1"};
-  c.AllowedIPs = {"0.0.0.0/0", "::/0", "10.0.0.0/8"};
-  c.MTU = 1380;
-  c.BlockIPv6 = true;
-  c.DNSProtection = true;
+  c.endpoint = "203.0.113.7:51820";
+  c.address = "10.64.0.2/32";
+  c.dns = {"10.64.0.1", "fd00::1"};
+  c.allowedIPs = {"0.0.0.0/0", "::/0", "10.0.0.0/8"};
+  c.mtu = 1380;
+  c.blockIPv6 = true;
+  c.dnsProtection = true;
   return c;
 }
 
@@ -78,7 +78,7 @@ const std::string kV6Usb = "networksetup -setv6automatic USB 10/100 LAN";
 TEST(DarwinNet, FullApplyThenRestoreInReverse) {
   FakeMac mac;
   darwinNet net(mac.runner);
-  auto restore = net.Apply("utun4", fullConfig());
+  auto restore = net.apply("utun4", fullConfig());
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(), ElementsAreArray(kFullApply));
   // Service names travel as one argument each, spaces and all.
@@ -124,7 +124,7 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
       FakeMac mac;
       mac.failing.insert(c.failing);
       if (undoFails) mac.failing.insert({kDelHost, kDnsWifi, kDnsUsb, kV6Wifi, kV6Usb});
-      auto res = darwinNet(mac.runner).Apply("utun4", fullConfig());
+      auto res = darwinNet(mac.runner).apply("utun4", fullConfig());
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.failing + " : exit status 1 : boom");
       EXPECT_TRUE(res.error().is(kExit1));
@@ -140,7 +140,7 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
 
 TEST(DarwinNet, RestoreGoesOnAfterFailuresAndReportsTheFirst) {
   FakeMac mac;
-  auto restore = darwinNet(mac.runner).Apply("utun4", fullConfig());
+  auto restore = darwinNet(mac.runner).apply("utun4", fullConfig());
   ASSERT_TRUE(restore);
   mac.runner.clear();
   mac.failing = {kV6Wifi, kDelHost};
@@ -173,9 +173,9 @@ TEST(DarwinNet, BadInputIsRefused) {
     SCOPED_TRACE(c.error);
     FakeMac mac;
     Config cfg = fullConfig();
-    cfg.Address = c.address;
-    cfg.Endpoint = c.endpoint;
-    auto res = darwinNet(mac.runner).Apply(c.iface, cfg);
+    cfg.address = c.address;
+    cfg.endpoint = c.endpoint;
+    auto res = darwinNet(mac.runner).apply(c.iface, cfg);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.error);
     EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
@@ -185,12 +185,12 @@ TEST(DarwinNet, BadInputIsRefused) {
 TEST(DarwinNet, IPv6EndpointAndAddressInCanonicalForm) {
   FakeMac mac;
   Config cfg;
-  cfg.Address = "10.064.0.2/32";  // not an address: leading zeros are refused
-  EXPECT_FALSE(darwinNet(mac.runner).Apply("utun4", cfg));
+  cfg.address = "10.064.0.2/32";  // not an address: leading zeros are refused
+  EXPECT_FALSE(darwinNet(mac.runner).apply("utun4", cfg));
 
-  cfg.Address = "fd00:0:0::0002/128";
-  cfg.Endpoint = "[2001:db8::7]:51820";
-  auto restore = darwinNet(mac.runner).Apply("utun4", cfg);
+  cfg.address = "fd00:0:0::0002/128";
+  cfg.endpoint = "[2001:db8::7]:51820";
+  auto restore = darwinNet(mac.runner).apply("utun4", cfg);
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(),
               ElementsAre("ifconfig utun4 inet fd00::2 fd00::2 alias", "route -n get default",
@@ -221,28 +221,28 @@ TEST(DarwinNet, OddToolOutput) {
        [](FakeMac& m, Config& c) {
          m.out["networksetup -listallnetworkservices"] = "notice\n  Wi-Fi  \n";
          m.out["networksetup -getdnsservers Wi-Fi"] = "\n  \n";
-         c.BlockIPv6 = false;
+         c.blockIPv6 = false;
        },
        {addHost, list, "networksetup -getdnsservers Wi-Fi", "networksetup -setdnsservers Wi-Fi 10.64.0.1 fd00::1",
         "networksetup -setdnsservers Wi-Fi Empty", kDelHost}},
       {"unreadable servers: that service is left alone, the others protected",
        [](FakeMac& m, Config& c) {
          m.failing.insert("networksetup -getdnsservers Wi-Fi");
-         c.BlockIPv6 = false;
+         c.blockIPv6 = false;
        },
        {addHost, list, "networksetup -getdnsservers Wi-Fi", "networksetup -getdnsservers USB 10/100 LAN",
         "networksetup -setdnsservers USB 10/100 LAN 10.64.0.1 fd00::1", kDnsUsb, kDelHost}},
       {"DNS protection without servers runs no DNS command",
        [](FakeMac&, Config& c) {
-         c.DNS.clear();
-         c.BlockIPv6 = false;
+         c.dns.clear();
+         c.blockIPv6 = false;
        },
        {addHost, list, kDelHost}},
       {"neither flag: the services are still listed",
-       [](FakeMac&, Config& c) { c.BlockIPv6 = c.DNSProtection = false; },
+       [](FakeMac&, Config& c) { c.blockIPv6 = c.dnsProtection = false; },
        {addHost, list, kDelHost}},
       {"neither flag, listing fails", [](FakeMac& m, Config& c) {
-         c.BlockIPv6 = c.DNSProtection = false;
+         c.blockIPv6 = c.dnsProtection = false;
          m.failing.insert("networksetup -listallnetworkservices");
        },
        {addHost, list, kDelHost}, "networksetup -listallnetworkservices : exit status 1 : boom"},
@@ -251,7 +251,7 @@ TEST(DarwinNet, OddToolOutput) {
       {"gateway line with spaces",
        [](FakeMac& m, Config& c) {
          m.out["route -n get default"] = "  gateway:    10.0.0.1   \n";
-         c.BlockIPv6 = c.DNSProtection = false;
+         c.blockIPv6 = c.dnsProtection = false;
        },
        {"route -n add -host 203.0.113.7 10.0.0.1", list, kDelHost}},
   };
@@ -259,10 +259,10 @@ TEST(DarwinNet, OddToolOutput) {
     SCOPED_TRACE(c.name);
     FakeMac mac;
     Config cfg = fullConfig();
-    cfg.AllowedIPs.clear();
-    cfg.MTU = 0;
+    cfg.allowedIPs.clear();
+    cfg.mtu = 0;
     c.setup(mac, cfg);
-    auto restore = darwinNet(mac.runner).Apply("utun4", cfg);
+    auto restore = darwinNet(mac.runner).apply("utun4", cfg);
     if (restore) {
       EXPECT_EQ(c.error, "");
       ASSERT_TRUE((*restore)());

@@ -17,8 +17,8 @@ Status waitUpDelay(const Context& ctx, std::chrono::nanoseconds delay) {
 
 }  // namespace
 
-Status Mock::Up(const Context& ctx, Config) {
-  if (auto s = waitUpDelay(ctx, UpDelay.load()); !s) return s;
+Status Mock::up(const Context& ctx, Config) {
+  if (auto s = waitUpDelay(ctx, upDelay.load()); !s) return s;
   std::lock_guard lk(mu_);
   up_ = true;
   dropped_ = false;
@@ -28,13 +28,13 @@ Status Mock::Up(const Context& ctx, Config) {
   return ok();
 }
 
-Status Mock::Down() {
+Status Mock::down() {
   std::lock_guard lk(mu_);
   up_ = false;
   return ok();
 }
 
-Result<tunnel::Stats> Mock::Stats() {
+Result<tunnel::Stats> Mock::stats() {
   std::lock_guard lk(mu_);
   if (up_ && !dropped_) {
     rx_ += 180'000;
@@ -44,13 +44,13 @@ Result<tunnel::Stats> Mock::Stats() {
   return tunnel::Stats{rx_, tx_, last_, latency_};
 }
 
-void Mock::Drop() {
+void Mock::drop() {
   std::lock_guard lk(mu_);
   dropped_ = true;
   last_ = {};
 }
 
-ConnResult MockProxyTunnel::DialContext(const Context& ctx, const std::string& network, const std::string& address) {
+ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
   DialFunc dial;
   {
     std::lock_guard lk(mu_);
@@ -61,13 +61,13 @@ ConnResult MockProxyTunnel::DialContext(const Context& ctx, const std::string& n
   return dialDirect(ctx, network, address);
 }
 
-Status MockProxyTunnel::Down() {
+Status MockProxyTunnel::down() {
   std::lock_guard lk(mu_);
   up_ = false;
   return ok();
 }
 
-Result<tunnel::Stats> MockProxyTunnel::Stats() {
+Result<tunnel::Stats> MockProxyTunnel::stats() {
   std::lock_guard lk(mu_);
   if (!up_) return fail(ErrTunnelClosed);
   if (!dropped_) {
@@ -78,8 +78,8 @@ Result<tunnel::Stats> MockProxyTunnel::Stats() {
   return tunnel::Stats{rx_, tx_, last_, 96};
 }
 
-Status MockProxyTunnel::Up(const Context& ctx, Config) {
-  if (auto s = waitUpDelay(ctx, UpDelay.load()); !s) return s;
+Status MockProxyTunnel::up(const Context& ctx, Config) {
+  if (auto s = waitUpDelay(ctx, upDelay.load()); !s) return s;
   std::lock_guard lk(mu_);
   up_ = true;
   dropped_ = false;
@@ -89,36 +89,36 @@ Status MockProxyTunnel::Up(const Context& ctx, Config) {
   return ok();
 }
 
-void MockProxyTunnel::Drop() {
+void MockProxyTunnel::drop() {
   std::lock_guard lk(mu_);
   dropped_ = true;
   last_ = {};
 }
 
-void MockProxyTunnel::SetDial(DialFunc dial) {
+void MockProxyTunnel::setDial(DialFunc dial) {
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);
 }
 
-Status MockKillSwitch::Arm(tunnel::Policy policy) {
+Status MockKillSwitch::arm(tunnel::Policy policy) {
   std::lock_guard lk(mu_);
   armed_ = true;
   policy_ = std::move(policy);
   return ok();
 }
 
-bool MockKillSwitch::Armed() {
+bool MockKillSwitch::armed() {
   std::lock_guard lk(mu_);
   return armed_;
 }
 
-Status MockKillSwitch::Disarm() {
+Status MockKillSwitch::disarm() {
   std::lock_guard lk(mu_);
   armed_ = false;
   return ok();
 }
 
-tunnel::Policy MockKillSwitch::Policy() {
+tunnel::Policy MockKillSwitch::policy() {
   std::lock_guard lk(mu_);
   return policy_;
 }

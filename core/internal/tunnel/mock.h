@@ -17,15 +17,15 @@ class Mock : public Tunnel {
  public:
   explicit Mock(int64_t latencyMs) : latency_(latencyMs) {}
 
-  Status Up(const Context& ctx, Config cfg) override;
-  Status Down() override;
-  std::string Name() override { return "mock0"; }
-  Result<tunnel::Stats> Stats() override;
+  Status up(const Context& ctx, Config cfg) override;
+  Status down() override;
+  std::string name() override { return "mock0"; }
+  Result<tunnel::Stats> stats() override;
   // Starts a simulated outage: the figures freeze and the handshake time becomes the epoch.
-  void Drop();
+  void drop();
 
   // How long Up waits before it completes; 0 (what the system uses) means no wait.
-  std::atomic<std::chrono::nanoseconds> UpDelay{std::chrono::nanoseconds(0)};
+  std::atomic<std::chrono::nanoseconds> upDelay{std::chrono::nanoseconds(0)};
 
  private:
   std::mutex mu_;
@@ -38,16 +38,16 @@ class Mock : public Tunnel {
 
 class MockProxyTunnel : public ProxyTunnel {
  public:
-  ConnResult DialContext(const Context& ctx, const std::string& network, const std::string& address) override;
-  Status Down() override;
-  Result<tunnel::Stats> Stats() override;
-  Status Up(const Context& ctx, Config cfg) override;
-  void Drop();
+  ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  Status down() override;
+  Result<tunnel::Stats> stats() override;
+  Status up(const Context& ctx, Config cfg) override;
+  void drop();
 
   // When set, opens the connections instead of a direct connection from the host.
-  void SetDial(DialFunc dial);
+  void setDial(DialFunc dial);
 
-  std::atomic<std::chrono::nanoseconds> UpDelay{std::chrono::nanoseconds(0)};
+  std::atomic<std::chrono::nanoseconds> upDelay{std::chrono::nanoseconds(0)};
 
  private:
   std::mutex mu_;
@@ -60,11 +60,11 @@ class MockProxyTunnel : public ProxyTunnel {
 
 class MockKillSwitch : public KillSwitch {
  public:
-  Status Arm(tunnel::Policy policy) override;
-  bool Armed() override;
-  Status Disarm() override;
+  Status arm(tunnel::Policy policy) override;
+  bool armed() override;
+  Status disarm() override;
   // The policy of the last Arm, kept after Disarm.
-  tunnel::Policy Policy();
+  tunnel::Policy policy();
 
  private:
   std::mutex mu_;

@@ -20,55 +20,55 @@ constexpr Clock::time_point kZero{};
 
 TEST(Mock, CountersAcrossUpDropDown) {
   auto m = NewMock(214);
-  EXPECT_EQ(m->Name(), "mock0");
+  EXPECT_EQ(m->name(), "mock0");
 
   // Never brought up: zero figures, no handshake, the latency it was built with.
-  auto s = m->Stats();
+  auto s = m->stats();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->RxBytes, 0u);
-  EXPECT_EQ(s->TxBytes, 0u);
-  EXPECT_EQ(s->LastHandshake, kZero);
-  EXPECT_EQ(s->LatencyMs, 214);
+  EXPECT_EQ(s->rxBytes, 0u);
+  EXPECT_EQ(s->txBytes, 0u);
+  EXPECT_EQ(s->lastHandshake, kZero);
+  EXPECT_EQ(s->latencyMs, 214);
 
   auto before = Clock::now();
-  ASSERT_TRUE(m->Up(Context::background(), Config{}));
-  s = m->Stats();
-  EXPECT_EQ(s->RxBytes, 1'240'180'000u);
-  EXPECT_EQ(s->TxBytes, 84'012'000u);
-  EXPECT_GE(s->LastHandshake, before);
-  s = m->Stats();
-  EXPECT_EQ(s->RxBytes, 1'240'360'000u);
-  EXPECT_EQ(s->TxBytes, 84'024'000u);
+  ASSERT_TRUE(m->up(Context::background(), Config{}));
+  s = m->stats();
+  EXPECT_EQ(s->rxBytes, 1'240'180'000u);
+  EXPECT_EQ(s->txBytes, 84'012'000u);
+  EXPECT_GE(s->lastHandshake, before);
+  s = m->stats();
+  EXPECT_EQ(s->rxBytes, 1'240'360'000u);
+  EXPECT_EQ(s->txBytes, 84'024'000u);
 
   // An outage freezes the figures and clears the handshake.
-  m->Drop();
+  m->drop();
   for (int i = 0; i < 2; i++) {
-    s = m->Stats();
+    s = m->stats();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->RxBytes, 1'240'360'000u);
-    EXPECT_EQ(s->LastHandshake, kZero);
+    EXPECT_EQ(s->rxBytes, 1'240'360'000u);
+    EXPECT_EQ(s->lastHandshake, kZero);
   }
   // Down keeps the figures where they stopped; the next Up ends the outage and starts afresh.
-  ASSERT_TRUE(m->Down());
-  EXPECT_EQ(m->Stats()->TxBytes, 84'024'000u);
-  ASSERT_TRUE(m->Up(Context::background(), Config{}));
-  s = m->Stats();
-  EXPECT_EQ(s->RxBytes, 1'240'180'000u);
-  EXPECT_NE(s->LastHandshake, kZero);
+  ASSERT_TRUE(m->down());
+  EXPECT_EQ(m->stats()->txBytes, 84'024'000u);
+  ASSERT_TRUE(m->up(Context::background(), Config{}));
+  s = m->stats();
+  EXPECT_EQ(s->rxBytes, 1'240'180'000u);
+  EXPECT_NE(s->lastHandshake, kZero);
   // Up while up simply starts again.
-  ASSERT_TRUE(m->Up(Context::background(), Config{}));
-  EXPECT_EQ(m->Stats()->RxBytes, 1'240'180'000u);
+  ASSERT_TRUE(m->up(Context::background(), Config{}));
+  EXPECT_EQ(m->stats()->rxBytes, 1'240'180'000u);
 }
 
 // Both simulated tunnels wait their start-up delay unless the context ends first.
 TEST(Mock, UpDelayEndsWithTheContext) {
   auto m = NewMock(214);
   auto p = NewMockProxyTunnel();
-  m->UpDelay = 10s;
-  p->UpDelay = 10s;
+  m->upDelay = 10s;
+  p->upDelay = 10s;
   auto [ctx, cancel] = withCancel(Context::background());
-  auto upM = std::async(std::launch::async, [&, c = ctx] { return m->Up(c, Config{}); });
-  auto upP = std::async(std::launch::async, [&, c = ctx] { return p->Up(c, Config{}); });
+  auto upM = std::async(std::launch::async, [&, c = ctx] { return m->up(c, Config{}); });
+  auto upP = std::async(std::launch::async, [&, c = ctx] { return p->up(c, Config{}); });
   cancel();
   auto sm = upM.get();
   auto sp = upP.get();
@@ -77,59 +77,59 @@ TEST(Mock, UpDelayEndsWithTheContext) {
   EXPECT_TRUE(sm.error().is(ErrCanceled));
   EXPECT_TRUE(sp.error().is(ErrCanceled));
   // Nothing changed.
-  EXPECT_EQ(m->Stats()->RxBytes, 0u);
-  EXPECT_TRUE(p->Stats().error().is(ErrTunnelClosed));
+  EXPECT_EQ(m->stats()->rxBytes, 0u);
+  EXPECT_TRUE(p->stats().error().is(ErrTunnelClosed));
 
-  m->UpDelay = 2ms;
-  p->UpDelay = 2ms;
-  ASSERT_TRUE(m->Up(Context::background(), Config{}));
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
-  EXPECT_EQ(m->Stats()->RxBytes, 1'240'180'000u);
-  EXPECT_TRUE(p->Stats());
+  m->upDelay = 2ms;
+  p->upDelay = 2ms;
+  ASSERT_TRUE(m->up(Context::background(), Config{}));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  EXPECT_EQ(m->stats()->rxBytes, 1'240'180'000u);
+  EXPECT_TRUE(p->stats());
 }
 
 TEST(MockProxyTunnel, StatsAndOutage) {
   auto p = NewMockProxyTunnel();
-  auto s = p->Stats();
+  auto s = p->stats();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrTunnelClosed));
   EXPECT_EQ(s.error().text(), "tunnel fermé");
 
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
-  s = p->Stats();
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  s = p->stats();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->RxBytes, 24'000u);
-  EXPECT_EQ(s->TxBytes, 3'000u);
-  EXPECT_EQ(s->LatencyMs, 96);
-  EXPECT_NE(s->LastHandshake, kZero);
+  EXPECT_EQ(s->rxBytes, 24'000u);
+  EXPECT_EQ(s->txBytes, 3'000u);
+  EXPECT_EQ(s->latencyMs, 96);
+  EXPECT_NE(s->lastHandshake, kZero);
 
-  p->Drop();
-  s = p->Stats();
+  p->drop();
+  s = p->stats();
   ASSERT_TRUE(s);  // up but dropped: frozen figures, no error
-  EXPECT_EQ(s->RxBytes, 24'000u);
-  EXPECT_EQ(s->LastHandshake, kZero);
-  auto c = p->DialContext(Context::background(), "tcp", "127.0.0.1:9");
+  EXPECT_EQ(s->rxBytes, 24'000u);
+  EXPECT_EQ(s->lastHandshake, kZero);
+  auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:9");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrTunnelClosed));
 
-  ASSERT_TRUE(p->Down());
-  EXPECT_TRUE(p->Stats().error().is(ErrTunnelClosed));
-  EXPECT_TRUE(p->DialContext(Context::background(), "tcp", "127.0.0.1:9").error().is(ErrTunnelClosed));
+  ASSERT_TRUE(p->down());
+  EXPECT_TRUE(p->stats().error().is(ErrTunnelClosed));
+  EXPECT_TRUE(p->dialContext(Context::background(), "tcp", "127.0.0.1:9").error().is(ErrTunnelClosed));
 
   // Up again: the outage is over and the counters restart.
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
-  EXPECT_EQ(p->Stats()->RxBytes, 24'000u);
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  EXPECT_EQ(p->stats()->rxBytes, 24'000u);
 }
 
 // The hook is called outside the lock: several connections may be set up at once.
 TEST(MockProxyTunnel, DialHookRunsConcurrently) {
   auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
   std::vector<std::string> seen;
-  p->SetDial([&](const Context&, const std::string& network, const std::string& address) -> ConnResult {
+  p->setDial([&](const Context&, const std::string& network, const std::string& address) -> ConnResult {
     std::unique_lock lk(mu);
     seen.push_back(network + " " + address);
     inside++;
@@ -138,10 +138,10 @@ TEST(MockProxyTunnel, DialHookRunsConcurrently) {
     if (!cv.wait_for(lk, 10s, [&] { return inside == 2; })) return fail("alone");
     return fail("hook");
   });
-  auto a = std::async(std::launch::async, [&] { return p->DialContext(Context::background(), "tcp", "a.example:80"); });
-  auto b = std::async(std::launch::async, [&] { return p->DialContext(Context::background(), "tcp", "b.example:443"); });
+  auto a = std::async(std::launch::async, [&] { return p->dialContext(Context::background(), "tcp", "a.example:80"); });
+  auto b = std::async(std::launch::async, [&] { return p->dialContext(Context::background(), "tcp", "b.example:443"); });
   // Stats is not held up by a connection being set up.
-  EXPECT_TRUE(p->Stats());
+  EXPECT_TRUE(p->stats());
   auto ra = a.get();
   auto rb = b.get();
   EXPECT_EQ(ra.error().text(), "hook");
@@ -186,8 +186,8 @@ TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
   ASSERT_NE(echo.port, 0);
   echo.serveOne();
   auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
-  auto c = p->DialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(echo.port));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(echo.port));
   ASSERT_TRUE(c) << c.error().text();
   auto conn = std::move(*c);
   std::string msg = "hello";
@@ -213,24 +213,24 @@ TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
 
 TEST(MockProxyTunnel, DirectConnectionFailures) {
   auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
   // A port with no listener.
   int port;
   {
     EchoServer gone;
     port = gone.port;
   }
-  auto c = p->DialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + " : connect : Connection refused");
 
-  EXPECT_FALSE(p->DialContext(Context::background(), "udp", "127.0.0.1:53"));
-  EXPECT_FALSE(p->DialContext(Context::background(), "tcp", "127.0.0.1"));
+  EXPECT_FALSE(p->dialContext(Context::background(), "udp", "127.0.0.1:53"));
+  EXPECT_FALSE(p->dialContext(Context::background(), "tcp", "127.0.0.1"));
 
   // An ended context stops the set-up with its error.
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
-  c = p->DialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  c = p->dialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrCanceled));
 }
@@ -242,13 +242,13 @@ TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
   ASSERT_NE(full.port, 0);
   ::listen(full.fd, 0);
   auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->Up(Context::background(), Config{}));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
   std::string addr = "127.0.0.1:" + std::to_string(full.port);
   std::vector<std::unique_ptr<Conn>> queued;
   Error last;
   for (int i = 0; i < 8 && !last; i++) {
     auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
-    auto c = p->DialContext(ctx, "tcp", addr);
+    auto c = p->dialContext(ctx, "tcp", addr);
     if (c) queued.push_back(std::move(*c));
     else last = c.error();
   }
@@ -258,17 +258,17 @@ TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
 
 TEST(MockKillSwitch, KeepsTheLastPolicy) {
   MockKillSwitch ks;
-  EXPECT_FALSE(ks.Armed());
-  EXPECT_TRUE(ks.Disarm());
+  EXPECT_FALSE(ks.armed());
+  EXPECT_TRUE(ks.disarm());
   Policy pol{{*IPAddr::parse("203.0.113.7")}, "mock0", "en0", "501"};
-  ASSERT_TRUE(ks.Arm(pol));
-  EXPECT_TRUE(ks.Armed());
-  ASSERT_TRUE(ks.Disarm());
-  EXPECT_FALSE(ks.Armed());
-  auto kept = ks.Policy();
-  EXPECT_EQ(kept.Interface, "mock0");
-  ASSERT_EQ(kept.Allow.size(), 1u);
-  EXPECT_EQ(kept.Allow[0].str(), "203.0.113.7");
+  ASSERT_TRUE(ks.arm(pol));
+  EXPECT_TRUE(ks.armed());
+  ASSERT_TRUE(ks.disarm());
+  EXPECT_FALSE(ks.armed());
+  auto kept = ks.policy();
+  EXPECT_EQ(kept.interface, "mock0");
+  ASSERT_EQ(kept.allow.size(), 1u);
+  EXPECT_EQ(kept.allow[0].str(), "203.0.113.7");
 }
 
 }  // namespace

@@ -22,22 +22,22 @@ Status flushAnchor(Runner& runner) {
 }  // namespace
 
 Result<std::string> pfRules(const Policy& p) {
-  for (const auto* name : {&p.Interface, &p.BypassInterface})
+  for (const auto* name : {&p.interface, &p.bypassInterface})
     if (!name->empty() && !validInterfaceName(*name)) return fail(strf("nom d'interface invalide : %q", *name));
-  if (!p.BypassUser.empty() && !decimal(p.BypassUser))
-    return fail(strf("utilisateur invalide : %q", p.BypassUser));
+  if (!p.bypassUser.empty() && !decimal(p.bypassUser))
+    return fail(strf("utilisateur invalide : %q", p.bypassUser));
 
   std::string rules =
       "set skip on lo0\n"
       "block drop out all\n"
       "pass out quick proto udp from any port 68 to any port 67\n";
-  for (const auto& a : p.Allow) {
+  for (const auto& a : p.allow) {
     if (!a.valid()) return fail("adresse autorisée vide");
     rules += "pass out quick to " + a.str() + "\n";
   }
-  if (!p.Interface.empty()) rules += "pass out quick on " + p.Interface + " all\n";
-  if (!p.BypassInterface.empty() && !p.BypassUser.empty())
-    rules += "pass out quick on " + p.BypassInterface + " proto { tcp udp } all user " + p.BypassUser + "\n";
+  if (!p.interface.empty()) rules += "pass out quick on " + p.interface + " all\n";
+  if (!p.bypassInterface.empty() && !p.bypassUser.empty())
+    rules += "pass out quick on " + p.bypassInterface + " proto { tcp udp } all user " + p.bypassUser + "\n";
   return rules;
 }
 
@@ -48,7 +48,7 @@ Status pfKillSwitch::pfLoad(const std::string& rules) {
   return ok();
 }
 
-Status pfKillSwitch::Arm(Policy policy) {
+Status pfKillSwitch::arm(Policy policy) {
   std::lock_guard lk(mu_);
   // Checked before anything runs, so a refused policy changes nothing.
   auto rules = pfRules(policy);
@@ -74,12 +74,12 @@ Status pfKillSwitch::Arm(Policy policy) {
   return ok();
 }
 
-bool pfKillSwitch::Armed() {
+bool pfKillSwitch::armed() {
   std::lock_guard lk(mu_);
   return armed_;
 }
 
-Status pfKillSwitch::Disarm() {
+Status pfKillSwitch::disarm() {
   std::lock_guard lk(mu_);
   if (!armed_) return ok();
   Status kept = flushAnchor(*runner_);

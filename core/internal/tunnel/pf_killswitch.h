@@ -18,9 +18,9 @@ class pfKillSwitch : public KillSwitch {
   // runner: the process's real runner unless a test hands in another.
   explicit pfKillSwitch(Runner& runner = execRunner()) : runner_(&runner) {}
 
-  Status Arm(Policy policy) override;
-  bool Armed() override;
-  Status Disarm() override;
+  Status arm(Policy policy) override;
+  bool armed() override;
+  Status disarm() override;
 
  private:
   Status pfLoad(const std::string& rules);

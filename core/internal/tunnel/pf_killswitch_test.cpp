@@ -81,10 +81,10 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
     SCOPED_TRACE(c.error);
     FakePf pf;
     pfKillSwitch ks(pf.runner);
-    auto s = ks.Arm(c.policy);
+    auto s = ks.arm(c.policy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
-    EXPECT_FALSE(ks.Armed());
+    EXPECT_FALSE(ks.armed());
     EXPECT_THAT(pf.runner.lines(), IsEmpty());
   }
 }
@@ -92,10 +92,10 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
 TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   FakePf pf;
   pfKillSwitch ks(pf.runner);
-  ASSERT_TRUE(ks.Arm({{ip("203.0.113.7")}, "utun4", "", ""}));
-  EXPECT_TRUE(ks.Armed());
+  ASSERT_TRUE(ks.arm({{ip("203.0.113.7")}, "utun4", "", ""}));
+  EXPECT_TRUE(ks.armed());
   // Arming again only replaces the rules.
-  ASSERT_TRUE(ks.Arm({{}, "utun5", "", ""}));
+  ASSERT_TRUE(ks.arm({{}, "utun5", "", ""}));
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad));
   auto calls = pf.runner.calls();
   EXPECT_EQ(calls[1].input, kFixed + "pass out quick to 203.0.113.7\npass out quick on utun4 all\n");
@@ -103,17 +103,17 @@ TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   EXPECT_FALSE(calls[0].input);
 
   pf.runner.clear();
-  ASSERT_TRUE(ks.Disarm());
-  EXPECT_FALSE(ks.Armed());
+  ASSERT_TRUE(ks.disarm());
+  EXPECT_FALSE(ks.armed());
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
 
   // Disarmed, a second Disarm runs nothing; the next Arm enables pf anew.
   pf.runner.clear();
-  ASSERT_TRUE(ks.Disarm());
+  ASSERT_TRUE(ks.disarm());
   EXPECT_THAT(pf.runner.lines(), IsEmpty());
   pf.enableOutput = "Token : 777";
-  ASSERT_TRUE(ks.Arm({}));
-  ASSERT_TRUE(ks.Disarm());
+  ASSERT_TRUE(ks.arm({}));
+  ASSERT_TRUE(ks.disarm());
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kFlush, "pfctl -X 777"));
 }
 
@@ -134,9 +134,9 @@ TEST(PfKillSwitch, TokenFromTheEnableOutput) {
     FakePf pf;
     pf.enableOutput = c.output;
     pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.Arm({}));
+    ASSERT_TRUE(ks.arm({}));
     pf.runner.clear();
-    ASSERT_TRUE(ks.Disarm());
+    ASSERT_TRUE(ks.disarm());
     EXPECT_EQ(pf.runner.lines(), c.disarm);
   }
 }
@@ -147,11 +147,11 @@ TEST(PfKillSwitch, ArmFailures) {
     FakePf pf;
     pf.failing = {kEnable};
     pfKillSwitch ks(pf.runner);
-    auto s = ks.Arm({});
+    auto s = ks.arm({});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl -E : exit status 1 : pfctl: oops");
     EXPECT_TRUE(s.error().is(kExit1));
-    EXPECT_FALSE(ks.Armed());
+    EXPECT_FALSE(ks.armed());
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable));
   }
   {
@@ -159,30 +159,30 @@ TEST(PfKillSwitch, ArmFailures) {
     FakePf pf;
     pf.failing = {kLoad, "pfctl -X 12345"};
     pfKillSwitch ks(pf.runner);
-    auto s = ks.Arm({});
+    auto s = ks.arm({});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl : exit status 1 : pfctl: oops");
     EXPECT_TRUE(s.error().is(kExit1));
-    EXPECT_FALSE(ks.Armed());
-    EXPECT_TRUE(ks.Disarm());
+    EXPECT_FALSE(ks.armed());
+    EXPECT_TRUE(ks.disarm());
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345"));
     // The next arming starts afresh.
     pf.failing.clear();
     pf.enableOutput = "Token : 6";
-    ASSERT_TRUE(ks.Arm({}));
-    ASSERT_TRUE(ks.Disarm());
+    ASSERT_TRUE(ks.arm({}));
+    ASSERT_TRUE(ks.disarm());
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345", kEnable, kLoad, kFlush, "pfctl -X 6"));
   }
   {
     SCOPED_TRACE("reload fails: stays armed with its reference");
     FakePf pf;
     pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.Arm({}));
+    ASSERT_TRUE(ks.arm({}));
     pf.failing = {kLoad};
-    EXPECT_FALSE(ks.Arm({}));
-    EXPECT_TRUE(ks.Armed());
+    EXPECT_FALSE(ks.arm({}));
+    EXPECT_TRUE(ks.armed());
     pf.failing.clear();
-    ASSERT_TRUE(ks.Disarm());
+    ASSERT_TRUE(ks.disarm());
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad, kFlush, "pfctl -X 12345"));
   }
 }
@@ -201,17 +201,17 @@ TEST(PfKillSwitch, DisarmFailures) {
     SCOPED_TRACE(c.error);
     FakePf pf;
     pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.Arm({}));
+    ASSERT_TRUE(ks.arm({}));
     pf.runner.clear();
     pf.failing = c.failing;
-    auto s = ks.Disarm();
+    auto s = ks.disarm();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
     // The reference is given back all the same, and the switch is disarmed for good.
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
-    EXPECT_FALSE(ks.Armed());
+    EXPECT_FALSE(ks.armed());
     pf.runner.clear();
-    EXPECT_TRUE(ks.Disarm());
+    EXPECT_TRUE(ks.disarm());
     EXPECT_THAT(pf.runner.lines(), IsEmpty());
   }
 }
@@ -228,8 +228,8 @@ TEST(PfKillSwitch, FlushStaleAnchor) {
 
 TEST(PfKillSwitch, PlatformKillSwitchStartsDisarmed) {
   auto ks = PlatformKillSwitch();
-  EXPECT_FALSE(ks->Armed());
-  EXPECT_TRUE(ks->Disarm());  // runs no command: nothing to find on this host
+  EXPECT_FALSE(ks->armed());
+  EXPECT_TRUE(ks->disarm());  // runs no command: nothing to find on this host
 }
 
 }  // namespace

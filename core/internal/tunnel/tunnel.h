@@ -27,31 +27,31 @@ struct Key : std::array<uint8_t, 32> {
 
 // One tunnel session, built fresh by the engine for every attempt and passed by value.
 struct Config {
-  Key PrivateKey{};
-  Key PeerPublicKey{};
-  std::string Endpoint;                 // "host:port", an IPv6 host in brackets; the host is a literal IP
-  std::string Address;                  // the interface's own address, CIDR
-  std::vector<std::string> DNS;         // in the service's order; the first is the latency probe's target
-  std::vector<std::string> AllowedIPs;  // CIDR networks sent into the tunnel
-  int MTU = 0;                          // 0 means 1420
-  bool BlockIPv6 = false;
-  bool DNSProtection = false;
+  Key privateKey{};
+  Key peerPublicKey{};
+  std::string endpoint;                 // "host:port", an IPv6 host in brackets; the host is a literal IP
+  std::string address;                  // the interface's own address, CIDR
+  std::vector<std::string> dns;         // in the service's order; the first is the latency probe's target
+  std::vector<std::string> allowedIPs;  // CIDR networks sent into the tunnel
+  int mtu = 0;                          // 0 means 1420
+  bool blockIPv6 = false;
+  bool dnsProtection = false;
 };
 
 // The traffic of the tunnel that is up.
 struct Stats {
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-  std::chrono::system_clock::time_point LastHandshake{};  // the epoch while no handshake has completed
-  int64_t LatencyMs = 0;
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  std::chrono::system_clock::time_point lastHandshake{};  // the epoch while no handshake has completed
+  int64_t latencyMs = 0;
 };
 
 // The kill switch's exceptions.
 struct Policy {
-  std::vector<IPAddr> Allow;    // destinations reachable outside the tunnel
-  std::string Interface;        // the tunnel interface whose traffic passes; empty when none
-  std::string BypassInterface;  // the relay's own interface; the bypass needs both fields set
-  std::string BypassUser;       // numeric user id, in decimal
+  std::vector<IPAddr> allow;    // destinations reachable outside the tunnel
+  std::string interface;        // the tunnel interface whose traffic passes; empty when none
+  std::string bypassInterface;  // the relay's own interface; the bypass needs both fields set
+  std::string bypassUser;       // numeric user id, in decimal
 };
 
 // A stream connection opened through a Dialer. read and write may run on two threads at once;
@@ -73,7 +73,7 @@ using ConnResult = Result<std::unique_ptr<Conn>>;
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  virtual ConnResult DialContext(const Context& ctx, const std::string& network, const std::string& address) = 0;
+  virtual ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) = 0;
 };
 
 // The system tunnel (mode "vpn").
@@ -81,31 +81,31 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   // Takes the tunnel down and undoes what Up changed; succeeds when already down.
-  virtual Status Down() = 0;
+  virtual Status down() = 0;
   // The interface name; empty while a kernel tunnel is down.
-  virtual std::string Name() = 0;
-  virtual Result<tunnel::Stats> Stats() = 0;
+  virtual std::string name() = 0;
+  virtual Result<tunnel::Stats> stats() = 0;
   // On error nothing that the call created remains.
-  virtual Status Up(const Context& ctx, Config cfg) = 0;
+  virtual Status up(const Context& ctx, Config cfg) = 0;
 };
 
 // The userspace tunnel (mode "proxy").
 class ProxyTunnel : public Dialer {
  public:
-  virtual Status Down() = 0;
+  virtual Status down() = 0;
   // Fails with ErrTunnelClosed while down.
-  virtual Result<tunnel::Stats> Stats() = 0;
-  virtual Status Up(const Context& ctx, Config cfg) = 0;
+  virtual Result<tunnel::Stats> stats() = 0;
+  virtual Status up(const Context& ctx, Config cfg) = 0;
 };
 
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
   // Blocks all outgoing traffic but the policy's; again while armed replaces the exceptions.
-  virtual Status Arm(Policy policy) = 0;
-  virtual bool Armed() = 0;
+  virtual Status arm(Policy policy) = 0;
+  virtual bool armed() = 0;
   // Succeeds and does nothing when not armed.
-  virtual Status Disarm() = 0;
+  virtual Status disarm() = 0;
 };
 
 // Puts back what Apply changed; called once.
@@ -116,7 +116,7 @@ class NetConfig {
  public:
   virtual ~NetConfig() = default;
   // On failure its own steps are already undone.
-  virtual Result<Restore> Apply(const std::string& iface, const Config& cfg) = 0;
+  virtual Result<Restore> apply(const std::string& iface, const Config& cfg) = 0;
 };
 
 }  // namespace tormel::tunnel

@@ -55,11 +55,11 @@ WireGuard::~WireGuard() {
   if (dev_) dev_->close();
 }
 
-Status WireGuard::Up(const Context&, Config cfg) {
+Status WireGuard::up(const Context&, Config cfg) {
   std::lock_guard lk(mu_);
   if (dev_) return fail("tunnel déjà ouvert");
 
-  auto tun = platform_.createTun("utun", cfg.MTU == 0 ? 1420 : cfg.MTU);
+  auto tun = platform_.createTun("utun", cfg.mtu == 0 ? 1420 : cfg.mtu);
   if (!tun) return fail(wrap(tun.error(), "création de l'interface"));
   auto name = (*tun)->name();
   if (!name) {
@@ -81,7 +81,7 @@ Status WireGuard::Up(const Context&, Config cfg) {
     dev->close();
     return fail(s.error());
   }
-  auto restore = net_->Apply(*name, cfg);
+  auto restore = net_->apply(*name, cfg);
   if (!restore) {
     dev->close();
     return fail(wrap(restore.error(), "configuration réseau"));
@@ -90,13 +90,13 @@ Status WireGuard::Up(const Context&, Config cfg) {
   dev_ = std::move(dev);
   name_ = *name;
   restore_ = std::move(*restore);
-  dns_ = cfg.DNS.empty() ? "" : cfg.DNS.front();
+  dns_ = cfg.dns.empty() ? "" : cfg.dns.front();
   latency_ = 0;
   probed_ = {};
   return ok();
 }
 
-Status WireGuard::Down() {
+Status WireGuard::down() {
   std::lock_guard lk(mu_);
   if (!dev_) return ok();
   Status restored = ok();
@@ -109,12 +109,12 @@ Status WireGuard::Down() {
   return restored;
 }
 
-std::string WireGuard::Name() {
+std::string WireGuard::name() {
   std::lock_guard lk(mu_);
   return name_;
 }
 
-Result<tunnel::Stats> WireGuard::Stats() {
+Result<tunnel::Stats> WireGuard::stats() {
   std::shared_ptr<wireguard::Device> dev;
   std::string dns;
   int64_t latency;
@@ -142,7 +142,7 @@ Result<tunnel::Stats> WireGuard::Stats() {
       probed_ = platform_.now();
     }
   }
-  st.LatencyMs = latency;
+  st.latencyMs = latency;
   return st;
 }
 
@@ -150,13 +150,13 @@ std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(s
 
 std::string UAPI(const Config& cfg) {
   std::string out;
-  out += "private_key=" + hexEncode(cfg.PrivateKey) + "\n";
+  out += "private_key=" + hexEncode(cfg.privateKey) + "\n";
   out += "replace_peers=true\n";
-  out += "public_key=" + hexEncode(cfg.PeerPublicKey) + "\n";
-  out += "endpoint=" + cfg.Endpoint + "\n";
+  out += "public_key=" + hexEncode(cfg.peerPublicKey) + "\n";
+  out += "endpoint=" + cfg.endpoint + "\n";
   out += "persistent_keepalive_interval=25\n";
   out += "replace_allowed_ips=true\n";
-  for (const auto& a : cfg.AllowedIPs) out += "allowed_ip=" + a + "\n";
+  for (const auto& a : cfg.allowedIPs) out += "allowed_ip=" + a + "\n";
   return out;
 }
 
@@ -170,8 +170,8 @@ tunnel::Stats ParseIPC(std::string_view text) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "rx_bytes") st.RxBytes += decimal(value);
-    else if (key == "tx_bytes") st.TxBytes += decimal(value);
+    if (key == "rx_bytes") st.rxBytes += decimal(value);
+    else if (key == "tx_bytes") st.txBytes += decimal(value);
     else if (key == "last_handshake_time_sec") sec = decimal(value);
     else if (key == "last_handshake_time_nsec") nsec = decimal(value);
   }
@@ -182,7 +182,7 @@ tunnel::Stats ParseIPC(std::string_view text) {
     const int64_t maxSec = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
     uint64_t carry = nsec / 1'000'000'000;
     if (carry <= static_cast<uint64_t>(maxSec) && s <= maxSec - static_cast<int64_t>(carry)) {
-      st.LastHandshake = Clock::time_point{} +
+      st.lastHandshake = Clock::time_point{} +
                          std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(s + static_cast<int64_t>(carry)) +
                                                                      std::chrono::nanoseconds(nsec % 1'000'000'000));
     }

@@ -38,10 +38,10 @@ class WireGuard : public Tunnel {
   explicit WireGuard(std::shared_ptr<NetConfig> net, WireGuardPlatform platform = systemWireGuardPlatform());
   ~WireGuard() override;
 
-  Status Up(const Context& ctx, Config cfg) override;
-  Status Down() override;
-  std::string Name() override;
-  Result<tunnel::Stats> Stats() override;
+  Status up(const Context& ctx, Config cfg) override;
+  Status down() override;
+  std::string name() override;
+  Result<tunnel::Stats> stats() override;
 
  private:
   std::mutex mu_;  // held for the whole of Up and Down; Stats does its slow work outside it

@@ -22,15 +22,15 @@ Key keyOf(uint8_t first) {
 
 Config sampleConfig() {
   Config c;
-  c.PrivateKey = keyOf(0xe0);  // e0 .. ff: the high digits must come out lower-case
-  c.PeerPublicKey = keyOf(0x00);
-  c.Endpoint = "203.0.113.7:51820";
-  c.Address = "10.64.0.2/32";
-  c.DNS = {"10.64.0.1", "fd00::53"};
-  c.AllowedIPs = {"0.0.0.0/0", "::/0"};
-  c.MTU = 1380;
-  c.BlockIPv6 = true;
-  c.DNSProtection = true;
+  c.privateKey = keyOf(0xe0);  // e0 .. ff: the high digits must come out lower-case
+  c.peerPublicKey = keyOf(0x00);
+  c.endpoint = "203.0.113.7:51820";
+  c.address = "10.64.0.2/32";
+  c.dns = {"10.64.0.1", "fd00::53"};
+  c.allowedIPs = {"0.0.0.0/0", "::/0"};
+  c.mtu = 1380;
+  c.blockIPv6 = true;
+  c.dnsProtection = true;
   return c;
 }
 
@@ -49,23 +49,23 @@ TEST(UAPI, ConfigurationText) {
        "private_key=" + kPrivHex + "\nreplace_peers=true\npublic_key=" + kPubHex +
            "\nendpoint=203.0.113.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
            "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
-      {"IPv6 endpoint kept in brackets", [](Config& c) { c.Endpoint = "[2001:db8::7]:443"; },
+      {"IPv6 endpoint kept in brackets", [](Config& c) { c.endpoint = "[2001:db8::7]:443"; },
        "private_key=" + kPrivHex + "\nreplace_peers=true\npublic_key=" + kPubHex +
            "\nendpoint=[2001:db8::7]:443\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
            "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
-      {"networks in order, unchanged", [](Config& c) { c.AllowedIPs = {"10.0.0.0/8", "10.64.0.1/32", "fd00::/8"}; },
+      {"networks in order, unchanged", [](Config& c) { c.allowedIPs = {"10.0.0.0/8", "10.64.0.1/32", "fd00::/8"}; },
        "private_key=" + kPrivHex + "\nreplace_peers=true\npublic_key=" + kPubHex +
            "\nendpoint=203.0.113.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
            "allowed_ip=10.0.0.0/8\nallowed_ip=10.64.0.1/32\nallowed_ip=fd00::/8\n"},
-      {"no networks", [](Config& c) { c.AllowedIPs.clear(); },
+      {"no networks", [](Config& c) { c.allowedIPs.clear(); },
        "private_key=" + kPrivHex + "\nreplace_peers=true\npublic_key=" + kPubHex +
            "\nendpoint=203.0.113.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"},
       {"host settings leave the text alone",
        [](Config& c) {
-         c.DNS = {"1.1.1.1"};
-         c.Address = "10.9.9.9/24";
-         c.MTU = 0;
-         c.BlockIPv6 = c.DNSProtection = false;
+         c.dns = {"1.1.1.1"};
+         c.address = "10.9.9.9/24";
+         c.mtu = 0;
+         c.blockIPv6 = c.dnsProtection = false;
        },
        "private_key=" + kPrivHex + "\nreplace_peers=true\npublic_key=" + kPubHex +
            "\nendpoint=203.0.113.7:51820\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
@@ -120,10 +120,10 @@ TEST(ParseIPC, StatusTexts) {
   };
   for (auto& c : cases) {
     Stats st = ParseIPC(c.text);
-    EXPECT_EQ(st.RxBytes, c.rx) << c.name;
-    EXPECT_EQ(st.TxBytes, c.tx) << c.name;
-    EXPECT_EQ(st.LastHandshake, c.handshake) << c.name;
-    EXPECT_EQ(st.LatencyMs, 0) << c.name;
+    EXPECT_EQ(st.rxBytes, c.rx) << c.name;
+    EXPECT_EQ(st.txBytes, c.tx) << c.name;
+    EXPECT_EQ(st.lastHandshake, c.handshake) << c.name;
+    EXPECT_EQ(st.latencyMs, 0) << c.name;
   }
 }
 
@@ -202,7 +202,7 @@ class FakeBind final : public wireguard::Bind {
 
 class FakeNet final : public NetConfig {
  public:
-  Result<Restore> Apply(const std::string& iface, const Config& cfg) override {
+  Result<Restore> apply(const std::string& iface, const Config& cfg) override {
     std::lock_guard lk(mu);
     applied.push_back(iface);
     lastConfig = cfg;
@@ -270,8 +270,8 @@ struct Rig {
 };
 
 void expectDown(WireGuard& wg) {
-  EXPECT_EQ(wg.Name(), "");
-  auto st = wg.Stats();
+  EXPECT_EQ(wg.name(), "");
+  auto st = wg.stats();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "tunnel fermé");
 }
@@ -297,8 +297,8 @@ TEST(WireGuard, UpFailuresLeaveNothingBehind) {
     Rig rig;
     c.fault(rig);
     Config cfg = sampleConfig();
-    if (c.name == "configuration refused") cfg.Endpoint = "nowhere";
-    auto s = rig.wg->Up(Context::background(), cfg);
+    if (c.name == "configuration refused") cfg.endpoint = "nowhere";
+    auto s = rig.wg->up(Context::background(), cfg);
     ASSERT_FALSE(s);
     const std::string& text = s.error().text();
     if (c.wantPrefix.empty()) {
@@ -317,71 +317,71 @@ TEST(WireGuard, UpFailuresLeaveNothingBehind) {
     expectDown(*rig.wg);
 
     // Down after a failed Up has nothing to do; a fresh Up starts afresh.
-    EXPECT_TRUE(rig.wg->Down());
+    EXPECT_TRUE(rig.wg->down());
     rig.tunErr = rig.nameErr = rig.bindErr = rig.net->applyErr = Error();
-    ASSERT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
-    EXPECT_EQ(rig.wg->Name(), "utun7");
-    EXPECT_TRUE(rig.wg->Down());
+    ASSERT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
+    EXPECT_EQ(rig.wg->name(), "utun7");
+    EXPECT_TRUE(rig.wg->down());
   }
 }
 
 TEST(WireGuard, UpDownSession) {
   Rig rig;
   expectDown(*rig.wg);
-  EXPECT_TRUE(rig.wg->Down()) << "never up";
+  EXPECT_TRUE(rig.wg->down()) << "never up";
   EXPECT_TRUE(rig.net->applied.empty());
 
   Config cfg = sampleConfig();
-  ASSERT_TRUE(rig.wg->Up(Context::background(), cfg));
-  EXPECT_EQ(rig.wg->Name(), "utun7");
+  ASSERT_TRUE(rig.wg->up(Context::background(), cfg));
+  EXPECT_EQ(rig.wg->name(), "utun7");
   ASSERT_EQ(rig.tunRequests.size(), 1u);
   EXPECT_EQ(rig.tunRequests[0], std::make_pair(std::string("utun"), 1380));
   ASSERT_EQ(rig.net->applied.size(), 1u);
   EXPECT_EQ(rig.net->applied[0], "utun7");
-  EXPECT_EQ(rig.net->lastConfig.DNS, cfg.DNS);
-  EXPECT_TRUE(rig.net->lastConfig.BlockIPv6);
-  auto st = rig.wg->Stats();
+  EXPECT_EQ(rig.net->lastConfig.dns, cfg.dns);
+  EXPECT_TRUE(rig.net->lastConfig.blockIPv6);
+  auto st = rig.wg->stats();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(st->RxBytes, 0u);
-  EXPECT_EQ(st->LastHandshake, SysTime{});
+  EXPECT_EQ(st->rxBytes, 0u);
+  EXPECT_EQ(st->lastHandshake, SysTime{});
 
   // A second Up refuses and leaves the session as it was.
-  auto again = rig.wg->Up(Context::background(), sampleConfig());
+  auto again = rig.wg->up(Context::background(), sampleConfig());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "tunnel déjà ouvert");
   EXPECT_EQ(rig.tunRequests.size(), 1u);
   EXPECT_EQ(rig.net->applied.size(), 1u);
   EXPECT_FALSE(rig.allTunsClosed());
-  EXPECT_EQ(rig.wg->Name(), "utun7");
-  EXPECT_TRUE(rig.wg->Stats());
+  EXPECT_EQ(rig.wg->name(), "utun7");
+  EXPECT_TRUE(rig.wg->stats());
 
-  ASSERT_TRUE(rig.wg->Down());
+  ASSERT_TRUE(rig.wg->down());
   EXPECT_EQ(rig.net->restores, 1);
   EXPECT_TRUE(rig.allTunsClosed());
   expectDown(*rig.wg);
-  EXPECT_TRUE(rig.wg->Down());
+  EXPECT_TRUE(rig.wg->down());
   EXPECT_EQ(rig.net->restores, 1) << "a second Down restored again";
 
   // MTU 0 asks for 1420.
-  cfg.MTU = 0;
-  ASSERT_TRUE(rig.wg->Up(Context::background(), cfg));
+  cfg.mtu = 0;
+  ASSERT_TRUE(rig.wg->up(Context::background(), cfg));
   EXPECT_EQ(rig.tunRequests.back().second, 1420);
-  EXPECT_TRUE(rig.wg->Down());
+  EXPECT_TRUE(rig.wg->down());
 }
 
 TEST(WireGuard, FailingRestoreStillBringsTheTunnelDown) {
   Rig rig;
   const Error boom("restore boom");
   rig.net->restoreErr = boom;
-  ASSERT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
-  auto s = rig.wg->Down();
+  ASSERT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
+  auto s = rig.wg->down();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(boom));
   EXPECT_TRUE(rig.allTunsClosed());
   expectDown(*rig.wg);
   rig.net->restoreErr = Error();
-  EXPECT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
-  EXPECT_EQ(rig.wg->Name(), "utun7");
+  EXPECT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
+  EXPECT_EQ(rig.wg->name(), "utun7");
 }
 
 // The configuration text is one our device accepts and answers back.
@@ -391,8 +391,8 @@ TEST(WireGuard, DeviceTakesTheConfigurationText) {
                                        std::make_unique<FakeBind>(std::make_shared<Gate>(), Error()),
                                        wireguard::Logger::errorLevel("tormel ", [](std::string_view) {}));
   Config cfg = sampleConfig();
-  cfg.Endpoint = "[2001:db8::7]:443";
-  cfg.AllowedIPs = {"10.0.0.0/8", "fd00::/8"};
+  cfg.endpoint = "[2001:db8::7]:443";
+  cfg.allowedIPs = {"10.0.0.0/8", "fd00::/8"};
   ASSERT_TRUE(dev->ipcSet(UAPI(cfg)));
   auto got = dev->ipcGet();
   ASSERT_TRUE(got);
@@ -402,7 +402,7 @@ TEST(WireGuard, DeviceTakesTheConfigurationText) {
     EXPECT_NE(got->find(line + "\n"), std::string::npos) << line << " missing in:\n" << *got;
   EXPECT_EQ(got->find("last_handshake_time_sec=0\n") != std::string::npos, true);
   Stats st = ParseIPC(*got);
-  EXPECT_EQ(st.LastHandshake, SysTime{});
+  EXPECT_EQ(st.lastHandshake, SysTime{});
   dev->close();
   EXPECT_TRUE(gate->isClosed());
 }
@@ -411,11 +411,11 @@ TEST(WireGuard, DeviceTakesTheConfigurationText) {
 
 TEST(WireGuard, LatencyProbedAtMostEveryTenSeconds) {
   Rig rig;
-  ASSERT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
+  ASSERT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
   auto latency = [&] {
-    auto st = rig.wg->Stats();
+    auto st = rig.wg->stats();
     EXPECT_TRUE(st);
-    return st ? st->LatencyMs : -1;
+    return st ? st->latencyMs : -1;
   };
   EXPECT_EQ(latency(), 42) << "the first Stats after Up measures";
   EXPECT_EQ(rig.probes, std::vector<std::string>{"10.64.0.1"});
@@ -438,8 +438,8 @@ TEST(WireGuard, LatencyProbedAtMostEveryTenSeconds) {
   EXPECT_EQ(rig.probeCount(), 3u);
 
   // A new session measures at once and starts from 0.
-  ASSERT_TRUE(rig.wg->Down());
-  ASSERT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
+  ASSERT_TRUE(rig.wg->down());
+  ASSERT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
   EXPECT_EQ(latency(), 9);
   EXPECT_EQ(rig.probeCount(), 4u);
 }
@@ -447,12 +447,12 @@ TEST(WireGuard, LatencyProbedAtMostEveryTenSeconds) {
 TEST(WireGuard, NoDNSNoProbe) {
   Rig rig;
   Config cfg = sampleConfig();
-  cfg.DNS.clear();
-  ASSERT_TRUE(rig.wg->Up(Context::background(), cfg));
+  cfg.dns.clear();
+  ASSERT_TRUE(rig.wg->up(Context::background(), cfg));
   for (int i = 0; i < 3; i++) {
-    auto st = rig.wg->Stats();
+    auto st = rig.wg->stats();
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->LatencyMs, 0);
+    EXPECT_EQ(st->latencyMs, 0);
     rig.advance(11s);
   }
   EXPECT_EQ(rig.probeCount(), 0u);
@@ -464,7 +464,7 @@ TEST(WireGuard, StatsRacingDownAndUp) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      auto st = rig.wg->Stats();
+      auto st = rig.wg->stats();
       if (!st) {
         EXPECT_TRUE(st.error().is(ErrTunnelClosed) || st.error().is(wireguard::ErrDeviceClosed)) << st.error().text();
       }
@@ -472,8 +472,8 @@ TEST(WireGuard, StatsRacingDownAndUp) {
     }
   });
   for (int i = 0; i < 30; i++) {
-    ASSERT_TRUE(rig.wg->Up(Context::background(), sampleConfig()));
-    ASSERT_TRUE(rig.wg->Down());
+    ASSERT_TRUE(rig.wg->up(Context::background(), sampleConfig()));
+    ASSERT_TRUE(rig.wg->down());
   }
   stop = true;
   reader.join();

@@ -28,15 +28,15 @@ std::string field(const std::string& s) { return s == "-" ? "" : s; }
 
 Result<Policy> policy(const std::vector<std::string>& w) {
   Policy p;
-  p.Interface = field(w[1]);
+  p.interface = field(w[1]);
   for (auto& a : list(w[2])) {
     auto ip = IPAddr::parse(a);
     if (!ip) return fail(ip.error());
-    p.Allow.push_back(*ip);
+    p.allow.push_back(*ip);
   }
   if (w.size() == 5) {
-    p.BypassInterface = field(w[3]);
-    p.BypassUser = field(w[4]);
+    p.bypassInterface = field(w[3]);
+    p.bypassUser = field(w[4]);
   }
   return p;
 }
@@ -66,14 +66,14 @@ int main() {
     if (w.empty()) continue;
     if (w[0] == "apply" && w.size() == 9) {
       Config cfg;
-      cfg.Address = w[2];
-      cfg.Endpoint = w[3];
-      cfg.MTU = std::stoi(w[4]);
-      cfg.DNSProtection = w[5] == "1";
-      cfg.BlockIPv6 = w[6] == "1";
-      cfg.DNS = list(w[7]);
-      cfg.AllowedIPs = list(w[8]);
-      auto r = net.Apply(w[1], cfg);
+      cfg.address = w[2];
+      cfg.endpoint = w[3];
+      cfg.mtu = std::stoi(w[4]);
+      cfg.dnsProtection = w[5] == "1";
+      cfg.blockIPv6 = w[6] == "1";
+      cfg.dns = list(w[7]);
+      cfg.allowedIPs = list(w[8]);
+      auto r = net.apply(w[1], cfg);
       if (r) restore = *r;
       answer(r ? ok() : Status(fail(r.error())));
     } else if (w[0] == "restore" && w.size() == 1) {
@@ -81,9 +81,9 @@ int main() {
       restore = nullptr;
     } else if (w[0] == "arm" && (w.size() == 3 || w.size() == 5)) {
       auto p = policy(w);
-      answer(p ? ks.Arm(*p) : Status(fail(p.error())));
+      answer(p ? ks.arm(*p) : Status(fail(p.error())));
     } else if (w[0] == "disarm" && w.size() == 1) {
-      answer(ks.Disarm());
+      answer(ks.disarm());
     } else if (w[0] == "flush" && w.size() == 1) {
       answer(FlushStaleAnchor());
     } else {

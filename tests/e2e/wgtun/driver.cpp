@@ -56,32 +56,32 @@ int main() {
     if (w.empty()) continue;
     if (w[0] == "up" && w.size() == 10) {
       Config cfg;
-      Status s = key(w[1], cfg.PrivateKey);
-      if (s) s = key(w[2], cfg.PeerPublicKey);
-      cfg.Endpoint = w[3];
-      cfg.Address = w[4];
-      cfg.DNS = list(w[5]);
-      cfg.AllowedIPs = list(w[6]);
-      cfg.MTU = std::stoi(w[7]);
-      cfg.DNSProtection = w[8] == "1";
-      cfg.BlockIPv6 = w[9] == "1";
-      if (s) s = wg->Up(Context::background(), cfg);
-      answer(s, "ok " + wg->Name());
+      Status s = key(w[1], cfg.privateKey);
+      if (s) s = key(w[2], cfg.peerPublicKey);
+      cfg.endpoint = w[3];
+      cfg.address = w[4];
+      cfg.dns = list(w[5]);
+      cfg.allowedIPs = list(w[6]);
+      cfg.mtu = std::stoi(w[7]);
+      cfg.dnsProtection = w[8] == "1";
+      cfg.blockIPv6 = w[9] == "1";
+      if (s) s = wg->up(Context::background(), cfg);
+      answer(s, "ok " + wg->name());
     } else if (w[0] == "down" && w.size() == 1) {
-      answer(wg->Down());
+      answer(wg->down());
     } else if (w[0] == "name" && w.size() == 1) {
-      answer(ok(), "ok " + wg->Name());
+      answer(ok(), "ok " + wg->name());
     } else if (w[0] == "stats" && w.size() == 1) {
-      auto st = wg->Stats();
+      auto st = wg->stats();
       if (!st) {
         answer(fail(st.error()));
         continue;
       }
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->LastHandshake.time_since_epoch()).count();
-      answer(ok(), strf("ok %d %d %d %d", st->RxBytes, st->TxBytes, ns, st->LatencyMs));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->lastHandshake.time_since_epoch()).count();
+      answer(ok(), strf("ok %d %d %d %d", st->rxBytes, st->txBytes, ns, st->latencyMs));
     } else if (w[0] == "arm" && w.size() == 2) {
       Policy p;
-      p.Interface = wg->Name();
+      p.interface = wg->name();
       Status s = ok();
       for (auto& a : list(w[1])) {
         auto ip = IPAddr::parse(a);
@@ -89,17 +89,17 @@ int main() {
           s = fail(ip.error());
           break;
         }
-        p.Allow.push_back(*ip);
+        p.allow.push_back(*ip);
       }
-      if (s) s = ks->Arm(p);
+      if (s) s = ks->arm(p);
       answer(s);
     } else if (w[0] == "disarm" && w.size() == 1) {
-      answer(ks->Disarm());
+      answer(ks->disarm());
     } else {
       answer(fail("commande inconnue : " + line));
     }
   }
-  (void)ks->Disarm();
-  (void)wg->Down();
+  (void)ks->disarm();
+  (void)wg->down();
   return 0;
 }
