@@ -66,7 +66,26 @@ Status Device::Impl::up() {
   startReceivers();
   if (!workersStarted) {
     workersStarted = true;
+    size_t txCap = std::max<size_t>(mtu, 1500) + 64;
+    for (int i = 0; i < 4; ++i) {
+      auto b = std::make_unique<TxBatch>();
+      b->storage.assign(Batch, std::vector<uint8_t>(txCap));
+      for (auto& st : b->storage) b->bufs.emplace_back(st);
+      b->sizes.resize(Batch);
+      txFree.push(std::move(b));
+    }
+    // Datagrams bigger than this are dropped: room for a peer whose MTU is up to 1500.
+    size_t rxCap = std::max<size_t>(mtu, 1500) + 128;
+    for (int i = 0; i < 8; ++i) {
+      auto b = std::make_unique<RxBatch>();
+      b->storage.assign(Batch, std::vector<uint8_t>(rxCap));
+      b->dgrams.resize(Batch);
+      for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = b->storage[j];
+      rxFree.push(std::move(b));
+    }
     tunThread = std::thread([this] { tunLoop(); });
+    sendThread = std::thread([this] { sendLoop(); });
+    writeThread = std::thread([this] { writeLoop(); });
     handshakeThread = std::thread([this] { handshakeLoop(); });
     timerThread = std::thread([this] { timerLoop(); });
   }
@@ -98,6 +117,12 @@ void Device::Impl::close() {
   if (timerThread.joinable()) timerThread.join();
   tun->close();
   if (tunThread.joinable()) tunThread.join();
+  txQueue.close();
+  txFree.close();
+  rxQueue.close();
+  rxFree.close();
+  if (sendThread.joinable()) sendThread.join();
+  if (writeThread.joinable()) writeThread.join();
   WriteLock lk(*this);
   while (!peers.empty()) removePeer(peers.back());
   self.clear();
@@ -266,48 +291,50 @@ void Device::Impl::sendTo(Peer& p, std::span<const std::span<const uint8_t>> msg
   p.txBytes.fetch_add(total, std::memory_order_relaxed);
 }
 
-void Device::Impl::routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::span<const size_t> sizes, size_t n) {
-  Peer* run = nullptr;
-  std::vector<std::span<const uint8_t>> group;
-  group.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto addrs = packetAddrs(pkts[i].data(), sizes[i]);
-    Peer* p = addrs ? allowed.lookup(addrs->dst) : nullptr;
-    if (p != run && !group.empty()) {
-      sendPackets(*run, group);
-      group.clear();
-    }
-    run = p;
-    if (p) group.emplace_back(pkts[i].data(), addrs->length);
-  }
-  if (run && !group.empty()) sendPackets(*run, group);
-}
-
-void Device::Impl::sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts) {
-  std::shared_ptr<Keypair> kp;
-  Endpoint to;
+void Device::Impl::routeOutgoing(TxBatch& b, size_t n) {
+  b.pkts.clear();
+  b.groups.clear();
   TimePoint now = clock->now();
-  {
-    std::lock_guard lk(p.mu);
-    if (!p.endpoint) return;
-    kp = p.current;
-    if (!p.staged.empty() || !usable(kp, now)) {
-      for (auto pkt : pkts) {
-        if (p.staged.size() >= MaxStaged) p.staged.pop_front();
-        p.staged.emplace_back(pkt.begin(), pkt.end());
-      }
-      flushStaged(p);
+  Peer* run = nullptr;
+  size_t start = 0;
+  auto close = [&] {
+    if (!run || start == b.pkts.size()) return;
+    std::span<const std::span<const uint8_t>> pkts(b.pkts.data() + start, b.pkts.size() - start);
+    auto ready = prepareSend(*run, pkts, now);
+    if (!ready) {
+      b.pkts.resize(start);  // staged (copied) or dropped
       return;
     }
-    to = *p.endpoint;
-    sent(p, now, true);
+    b.groups.push_back({run->shared_from_this(), std::move(ready->first), ready->second, now, start, pkts.size()});
+  };
+  for (size_t i = 0; i < n; ++i) {
+    auto addrs = packetAddrs(b.bufs[i].data(), b.sizes[i]);
+    Peer* p = addrs ? allowed.lookup(addrs->dst) : nullptr;
+    if (p != run) {
+      close();
+      run = p;
+      start = b.pkts.size();
+    }
+    if (p) b.pkts.emplace_back(b.bufs[i].data(), addrs->length);
   }
-  // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
-  auto last = seal(p, *kp, to, pkts);
-  if (last && needsRekey(*kp, now, *last)) {
-    std::lock_guard lk(p.mu);
-    initiateHandshake(p, false);
+  close();
+}
+
+std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> Device::Impl::prepareSend(
+    Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now) {
+  std::lock_guard lk(p.mu);
+  if (!p.endpoint) return std::nullopt;
+  auto kp = p.current;
+  if (!p.staged.empty() || !usable(kp, now)) {
+    for (auto pkt : pkts) {
+      if (p.staged.size() >= MaxStaged) p.staged.pop_front();
+      p.staged.emplace_back(pkt.begin(), pkt.end());
+    }
+    flushStaged(p);
+    return std::nullopt;
   }
+  sent(p, now, true);
+  return std::pair{std::move(kp), *p.endpoint};
 }
 
 void Device::Impl::flushStaged(Peer& p) {
@@ -411,68 +438,105 @@ void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
 }
 
 void Device::Impl::tunLoop() {
-  size_t cap = std::max<size_t>(mtu, 1500) + 64;
-  std::vector<std::vector<uint8_t>> storage(Batch, std::vector<uint8_t>(cap));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
-  std::vector<size_t> sizes(Batch);
   while (!stopping) {
-    auto n = tun->read(bufs, sizes);
+    auto b = txFree.pop();
+    if (!b) return;
+    auto n = tun->read((*b)->bufs, (*b)->sizes);
     if (!n) {
       if (!stopping) logError("tun", "reading the tunnel device: " + n.error().text());
       return;
     }
-    ReadLock lk(*this);
-    if (state != State::Up) continue;
-    routeOutgoing(bufs, sizes, *n);
+    {
+      ReadLock lk(*this);
+      if (state == State::Up) routeOutgoing(**b, *n);
+    }
+    if ((*b)->groups.empty()) {
+      txFree.push(std::move(*b));
+      continue;
+    }
+    if (!txQueue.push(std::move(*b))) return;
+  }
+}
+
+void Device::Impl::sendLoop() {
+  while (auto b = txQueue.pop()) {
+    {
+      // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
+      ReadLock lk(*this);
+      for (auto& g : (*b)->groups) {
+        std::span<const std::span<const uint8_t>> pkts((*b)->pkts.data() + g.first, g.count);
+        auto last = seal(*g.peer, *g.keypair, g.to, pkts);
+        if (last && needsRekey(*g.keypair, g.now, *last)) {
+          std::lock_guard pl(g.peer->mu);
+          initiateHandshake(*g.peer, false);
+        }
+      }
+      (*b)->groups.clear();
+    }
+    if (!txFree.push(std::move(*b))) return;
   }
 }
 
 // ---------------------------------------------------------------- receiving
 
 void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
-  size_t cap = std::max<size_t>(mtu + 256, 4096);
-  std::vector<std::vector<uint8_t>> storage(Batch, std::vector<uint8_t>(cap));
-  std::vector<Datagram> dgrams(Batch);
-  std::vector<std::span<const uint8_t>> writes;
-  for (size_t i = 0; i < Batch; ++i) dgrams[i].buf = storage[i];
   while (!stopping && bindGeneration == generation) {
-    auto n = bind->receive(receiver, dgrams);
+    auto batch = rxFree.pop();
+    if (!batch) return;
+    RxBatch& rb = **batch;
+    auto n = bind->receive(receiver, rb.dgrams);
     if (!n) {
       if (!stopping && bindGeneration == generation) logError("receive", "receiving: " + n.error().text());
+      rxFree.push(std::move(*batch));
       return;
     }
-    ReadLock lk(*this);
-    if (state != State::Up || bindGeneration != generation) continue;
-    writes.clear();
-    ReceiveRun run;
-    for (size_t i = 0; i < *n; ++i) {
-      Datagram& d = dgrams[i];
-      if (d.size < 4) continue;
-      const uint8_t* b = d.buf.data();
-      if (b[1] || b[2] || b[3]) continue;
-      switch (b[0]) {
-        case Transport:
-          if (d.size >= TransportMinSize) handleTransport(d, writes, run);
-          break;
-        case Initiation:
-        case Response:
-        case CookieReply: {
-          size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
-          if (d.size != want) break;
-          std::lock_guard ql(queueMu);
-          if (queue.size() >= QueueMax) break;
-          queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
-          queueCv.notify_one();
-          break;
-        }
-        default:
-          break;
+    rb.writes.clear();
+    {
+      ReadLock lk(*this);
+      if (state != State::Up || bindGeneration != generation) {
+        rxFree.push(std::move(*batch));
+        continue;
       }
+      ReceiveRun run;
+      for (size_t i = 0; i < *n; ++i) {
+        Datagram& d = rb.dgrams[i];
+        if (d.size < 4) continue;
+        const uint8_t* b = d.buf.data();
+        if (b[1] || b[2] || b[3]) continue;
+        switch (b[0]) {
+          case Transport:
+            if (d.size >= TransportMinSize) handleTransport(d, rb.writes, run);
+            break;
+          case Initiation:
+          case Response:
+          case CookieReply: {
+            size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
+            if (d.size != want) break;
+            std::lock_guard ql(queueMu);
+            if (queue.size() >= QueueMax) break;
+            queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
+            queueCv.notify_one();
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      finishRun(run);
     }
-    finishRun(run);
-    if (!writes.empty())
-      if (auto s = tun->write(writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+    if (rb.writes.empty()) {
+      rxFree.push(std::move(*batch));
+      continue;
+    }
+    if (!rxQueue.push(std::move(*batch))) return;
+  }
+}
+
+void Device::Impl::writeLoop() {
+  while (auto b = rxQueue.pop()) {
+    if (auto s = tun->write((*b)->writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+    (*b)->writes.clear();
+    if (!rxFree.push(std::move(*b))) return;
   }
 }
 

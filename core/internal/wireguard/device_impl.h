@@ -12,6 +12,7 @@
 
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device.h"
+#include "wireguard/handoff.h"
 #include "wireguard/noise.h"
 
 namespace tormel::wireguard {
@@ -54,13 +55,38 @@ struct Device::Impl {
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
   // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
+  // The data path runs in two stages each way, so the system calls of one overlap the work of the other:
+  // read and route | seal and send; receive and open | write to the tunnel device.
+  struct TxBatch {
+    struct Group {
+      std::shared_ptr<Peer> peer;
+      std::shared_ptr<Keypair> keypair;
+      Endpoint to;
+      TimePoint now;
+      size_t first = 0, count = 0;
+    };
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
+    std::vector<std::span<const uint8_t>> pkts;
+    std::vector<Group> groups;
+  };
+  struct RxBatch {
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<Datagram> dgrams;
+    std::vector<std::span<const uint8_t>> writes;
+  };
   void tunLoop();
+  void sendLoop();
   void receiveLoop(size_t receiver, uint64_t generation);
+  void writeLoop();
   void handshakeLoop();
   void timerLoop();
 
-  void routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::span<const size_t> sizes, size_t n);
-  void sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts);
+  void routeOutgoing(TxBatch& b, size_t n);
+  // Under p.mu: stages the packets when no session is usable, else arms the send timers and returns the
+  // session and endpoint to seal for.
+  std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> prepareSend(Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now);
   // The rest expect p.mu held.
   void flushStaged(Peer& p);
   void sendKeepalive(Peer& p);
@@ -167,7 +193,9 @@ struct Device::Impl {
 
   std::atomic<uint64_t> bindGeneration{0};
   bool workersStarted = false;
-  std::thread tunThread, handshakeThread, timerThread;
+  std::thread tunThread, handshakeThread, timerThread, sendThread, writeThread;
+  Handoff<std::unique_ptr<TxBatch>> txFree{4}, txQueue{4};
+  Handoff<std::unique_ptr<RxBatch>> rxFree{8}, rxQueue{4};
   std::vector<std::thread> receiverThreads;
 };
 
