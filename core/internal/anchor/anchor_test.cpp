@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace tormel::anchor {
 namespace {
 
@@ -150,6 +152,19 @@ TEST(Verify, Parts) {
   EXPECT_TRUE(badSig.rootOk);
   EXPECT_FALSE(badSig.signatureOk);
   EXPECT_FALSE(badSig.valid());
+}
+
+TEST(Step, Json) {
+  std::vector<Step> steps = {{L3, false}, {kP01, true}};
+  EXPECT_EQ(json::encode(steps),
+            "[{\"hash\":\"" + L3 + "\",\"left\":false},{\"hash\":\"" + kP01 + "\",\"left\":true}]");
+  std::vector<Step> back;
+  ASSERT_TRUE(json::decode(json::encode(steps), back));
+  EXPECT_EQ(back, steps);
+  Step s;
+  ASSERT_TRUE(json::decode(R"({"Hash":"ab","LEFT":true,"other":1})", s));
+  EXPECT_EQ(s, (Step{"ab", true}));
+  EXPECT_FALSE(json::decode(R"({"hash":"ab","left":"yes"})", s));
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ Client::Client(std::string_view baseURL, Options opt)
 
 Client::~Client() = default;
 
-std::unique_ptr<Client> newClient(std::string_view baseURL) { return std::make_unique<Client>(baseURL); }
+std::shared_ptr<Client> NewClient(std::string_view baseURL) { return std::make_shared<Client>(baseURL); }
 
 std::string Client::host() {
   CURLU* u = curl_url();
@@ -258,6 +258,10 @@ Result<Client::Answer> Client::send(const Context& ctx, const char* method, cons
     std::shared_lock lk(mu_);
     token = tok_;
   }
+  // A token from outside must not smuggle extra header lines into the request.
+  for (unsigned char c : token)
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return fail(requestError(method, url, "valeur invalide pour l'en-tête Authorization"));
   curl_slist* raw = nullptr;
   raw = curl_slist_append(raw, "Accept: application/json");
   // "Content-Type:" with nothing after the colon keeps libcurl from adding its form type to a bare POST.
@@ -271,6 +275,8 @@ Result<Client::Answer> Client::send(const Context& ctx, const char* method, cons
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Never wait for a name lookup still running when a cancelled transfer is torn down.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

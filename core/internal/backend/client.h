@@ -86,6 +86,7 @@ class Client final : public Backend {
   std::string tok_;
 };
 
-std::unique_ptr<Client> newClient(std::string_view baseURL);
+// The client the core uses when it does not run simulated.
+std::shared_ptr<Client> NewClient(std::string_view baseURL);
 
 }  // namespace tormel::backend

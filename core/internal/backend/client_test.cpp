@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "backend/fake_service_test.h"
@@ -205,6 +206,19 @@ TEST(Client, EveryEndpoint) {
   }
 }
 
+TEST(Client, LargeBodiesGoWithoutExpectContinue) {
+  FakeService svc;
+  svc.answer(json200(R"({"id":"d1"})"));
+  Client client(svc.url());
+  DeviceRegistration reg{std::string(2 << 20, 'n'), "macos", "cHVi", "c2ln"};
+  auto r = client.registerDevice(bg, reg);
+  ASSERT_TRUE(r) << r.error().text();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("expect").has_value());
+  EXPECT_EQ(reqs[0].body, json::encode(reg));
+}
+
 TEST(Client, RelayHubHasNoRequest) {
   FakeService svc;
   Client client(svc.url());
@@ -245,15 +259,28 @@ TEST(Client, BaseURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    Client client(c.base);
-    ASSERT_TRUE(client.me(bg));
+    auto client = NewClient(c.base);
+    ASSERT_TRUE(client->me(bg));
     EXPECT_EQ(svc.requests().back().target, c.path);
   }
 }
 
-TEST(Client, AURLThatCannotBeBuiltSendsNothing) {
-  Client client("http://[::1");
-  auto r = client.me(bg);
+TEST(Client, RequestsThatCannotBeBuiltSendNothing) {
+  FakeService svc;
+  Client good(svc.url());
+  auto s = good.setRelay(bg, RelayUpdate{true, std::numeric_limits<double>::quiet_NaN(), "d1", true});
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(isTransport(s.error()));
+  EXPECT_TRUE(svc.requests().empty());
+
+  good.setToken("tok\r\nX-Injected: 1");
+  auto t = good.me(bg);
+  ASSERT_FALSE(t);
+  EXPECT_FALSE(isTransport(t.error()));
+  EXPECT_TRUE(svc.requests().empty());
+
+  Client bad("http://[::1");
+  auto r = bad.me(bg);
   ASSERT_FALSE(r);
   EXPECT_FALSE(isTransport(r.error()));
   EXPECT_EQ(findAPIError(r.error()), nullptr);

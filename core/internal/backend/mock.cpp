@@ -7,6 +7,7 @@
 #include "anchor/anchor.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "config/config.h"
 
 namespace tormel::backend {
 
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's site address (the compiled-in default site).
-const char* const kSite = "https://tormel.app";
+// The service's site address: the compiled-in default site, whatever the configuration says.
+const std::string kSite(config::kServiceURL);
 
 // Fixed seeds and labels of the simulation.
 const char* const kGatewaySeed = "tormel-mock-gateway";       // 19 characters
@@ -23,7 +24,7 @@ const char* const kDemandSeedPrefix = "tormel-mock-demand-";  // 19 characters
 const char* const kRegistrySeed = "tormel-mock-registry";     // 20 characters
 const char* const kPreviousLabel = "previous-head";           // 13 characters
 const char* const kFillerLabel = "mock-leaf";                 // 9 characters
-const char* const kPlaceholderEmail = "demo@tormel.app";
+const char* const kPlaceholderEmail = "demo@tormelvpn.com";
 const char* const kSessionToken = "brisk-lamp";
 const char* const kRejectedCode = "480915";
 
@@ -463,7 +464,7 @@ Result<HubInfo> Mock::relayHub(const Context&, const std::string&) {
 // ---------------------------------------------------------------- registry, plans, payment
 
 Result<std::vector<RegistryVersion>> Mock::versions(const Context&) {
-  const std::string site = kSite;
+  const std::string& site = kSite;
   return std::vector<RegistryVersion>{
       {"2.4.1", "2026-11-14T09:00:00Z", kRegisteredMeasurement, site + "/code/2.4.1", true},
       {"2.4.0", "2026-10-20T09:00:00Z", kOldMeasurement, site + "/code/2.4.0", false},
@@ -478,10 +479,10 @@ Result<std::vector<Plan>> Mock::plans(const Context&) {
 }
 
 Result<std::string> Mock::checkout(const Context&, const std::string& plan) {
-  return std::string(kSite) + "/checkout/mock?plan=" + plan;
+  return kSite + "/checkout/mock?plan=" + plan;
 }
 
-Result<std::string> Mock::portal(const Context&) { return std::string(kSite) + "/portal/mock"; }
+Result<std::string> Mock::portal(const Context&) { return kSite + "/portal/mock"; }
 
 // ---------------------------------------------------------------- simulation switches
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "anchor/anchor.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "config/config.h"
 
 namespace tormel::backend {
 namespace {
@@ -531,21 +534,43 @@ TEST_F(MockTest, RedeemPlansAndLinks) {
   auto plans = m->plans(ctx);
   EXPECT_EQ(*plans, (std::vector<Plan>{{"premium", "Premium", 499, "month", true, 5, true},
                                        {"premium-annuel", "Premium annuel", 4990, "year", false, 5, true}}));
-  auto site = "https://tormel.app";
-  EXPECT_EQ(*m->checkout(ctx, "premium"), std::string(site) + "/checkout/mock?plan=premium");
-  EXPECT_EQ(*m->checkout(ctx, "a b&c"), std::string(site) + "/checkout/mock?plan=a b&c");
-  EXPECT_EQ(*m->portal(ctx), std::string(site) + "/portal/mock");
+  const std::string site(config::kServiceURL);
+  EXPECT_EQ(*m->checkout(ctx, "premium"), site + "/checkout/mock?plan=premium");
+  EXPECT_EQ(*m->checkout(ctx, "a b&c"), site + "/checkout/mock?plan=a b&c");
+  EXPECT_EQ(*m->portal(ctx), site + "/portal/mock");
   auto versions = m->versions(ctx);
   ASSERT_EQ(versions->size(), 2u);
   EXPECT_EQ((*versions)[0].version, "2.4.1");
   EXPECT_EQ((*versions)[0].publishedAt, "2026-11-14T09:00:00Z");
-  EXPECT_EQ((*versions)[0].sourceURL, std::string(site) + "/code/2.4.1");
+  EXPECT_EQ((*versions)[0].sourceURL, site + "/code/2.4.1");
   EXPECT_TRUE((*versions)[0].current);
   EXPECT_EQ((*versions)[1], (RegistryVersion{"2.4.0", "2026-10-20T09:00:00Z", (*versions)[1].measurement,
-                                             std::string(site) + "/code/2.4.0", false}));
+                                             site + "/code/2.4.0", false}));
   EXPECT_EQ((*versions)[1].measurement.size(), 64u);
   EXPECT_NE((*versions)[1].measurement, (*versions)[0].measurement);
   EXPECT_FALSE(m->relayHub(ctx, ""));
+}
+
+// Calls from several tasks at once each get their own session number.
+TEST_F(MockTest, ConcurrentCalls) {
+  signIn();
+  std::vector<std::vector<std::string>> ids(6);
+  std::vector<std::thread> threads;
+  for (auto& mine : ids)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto c = m->connect(ctx, "dev-1", i % 2 ? "FR" : "KR", "");
+        if (!c) continue;
+        mine.push_back(c->sessionID);
+        (void)m->connectStatus(ctx, c->sessionID);
+        (void)m->heartbeat(ctx, Heartbeat{.network = "wifi"});
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& mine : ids) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 300u);
+  EXPECT_EQ(connect("FR").sessionID, "s-301");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class Registration {
 
 class Context {
  public:
+  Context() = default;  // the background context
   // The root context: never ends.
   static Context background();
 

@@ -218,6 +218,8 @@ bool Writer::isEmptyValue(const T& v) {
     return !v;
   else if constexpr (std::is_arithmetic_v<T>)
     return v == 0;
+  else if constexpr (requires { v.get(); v == nullptr; })
+    return v == nullptr;
   else if constexpr (requires { v.has_value(); })
     return !v.has_value();
   else if constexpr (requires { v.empty(); })

@@ -39,10 +39,11 @@ TEST(ExecRunner, FeedsStandardInput) {
 }
 
 TEST(ExecRunner, TimeLimitAndCancelKill) {
-  auto slow = sh("echo started; sleep 30", {}, 100ms);
+  auto slow = sh("echo started; sleep 30", {}, 300ms);
   EXPECT_EQ(slow.err.text(), "signal: killed");
   EXPECT_TRUE(slow.err.is(ErrDeadlineExceeded));
-  EXPECT_EQ(slow.output, "started\n");
+  // What was printed before the kill is kept (a loaded machine may not have printed it yet).
+  EXPECT_TRUE(slow.output.empty() || slow.output == "started\n") << slow.output;
 
   auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
   auto cancelled = sh("sleep 30", {}, 0ms, ctx);

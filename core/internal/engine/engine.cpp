@@ -22,14 +22,17 @@ Timing DefaultTiming() {
 
 Engine::Engine(Options o) : o_(std::move(o)) {
   if (o_.timing == Timing{}) o_.timing = DefaultTiming();
+  std::tie(bg_, stopBg_) = withCancel(Context::background());
   st_.status = kSignedOut;
   st_.mock = o_.mock;
-  if (o_.publicIP) st_.publicIp = ref(*o_.publicIP);
+  if (o_.publicIP) st_.publicIp = share(*o_.publicIP);
   refreshStatic();
+  loadLast();
 }
 
 Engine::~Engine() {
   stopFlow();
+  stopBg_();  // ends the pauses of receipt signing that may still run
   tasks_.wait();
 }
 
@@ -46,7 +49,7 @@ void Engine::init(const Context& ctx) {
   update([&](State& s) {
     s.status = kDisconnected;
     s.deviceId = session.deviceID;
-    if (me) s.user = ref(std::move(*me));
+    if (me) s.user = share(std::move(*me));
   });
 }
 
@@ -58,19 +61,13 @@ void Engine::run(const Context& ctx) {
 void Engine::shutdown() {
   stopFlow();
   (void)o_.tunnel->Down();
-  if (o_.proxyTunnel) (void)o_.proxyTunnel->Down();
-  (void)o_.killSwitch->Disarm();
+  proxyTunnelDown();
+  disarmKillSwitch();
 }
 
-void Engine::stopFlow() {
-  std::optional<FlowCtl> f;
-  {
-    std::lock_guard lk(mu_);
-    f.swap(flow_);
-  }
-  if (!f) return;
-  f->cancel();
-  f->done->wait();
+Status Engine::simulate(const std::string& kind) {
+  if (!o_.sim) return fail("simulation indisponible");
+  return o_.sim->simulate(kind);
 }
 
 State Engine::snapshot() {
@@ -117,7 +114,7 @@ void Engine::broadcast(const Event& ev) {
 void Engine::refreshStatic() {
   auto prefs = o_.settings->get();
   st_.killSwitch = KillSwitchState{.enabled = prefs.killSwitch, .active = o_.killSwitch->Armed()};
-  st_.recents = ref(std::move(prefs.recents));
+  st_.recents = share(std::move(prefs.recents));
 }
 
 }  // namespace tormel::engine

@@ -5,12 +5,17 @@
 // switch's own lock are taken (refreshStatic). Nothing that holds those calls into the engine. The
 // country cache's lock is never held together with the engine lock. No code calls update, broadcast,
 // Snapshot or Subscribe while holding mu_.
+//
+// Locks of the connection, outermost first: opMu_ (connect, cancel, disconnect and sign-out, one at a
+// time) -> ksMu_ (kill-switch decisions, in the order taken) -> lastMu_ (the last-session file) -> mu_.
+// The connect flow's own task never takes opMu_: holders of opMu_ wait for the flow to end.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend.h"
@@ -18,7 +23,10 @@
 #include "base/queue.h"
 #include "base/tasks.h"
 #include "engine/state.h"
+#include "engine/verification.h"
 #include "keys/keys.h"
+#include "relay/probe.h"
+#include "relay/transport.h"
 #include "settings/settings.h"
 #include "tunnel/tunnel.h"
 
@@ -42,6 +50,28 @@ struct Timing {
 
 Timing DefaultTiming();
 
+// ---- connect flow and kill switch: helpers of the package ----
+
+// An error carrying a code for the state's error record (proxy mode's failures).
+struct CodedError : ErrorPayload {
+  std::string code;
+};
+Error codedError(std::string code, const Error& err);
+
+// The gateway's public key: padded standard base64 of exactly 32 bytes.
+Result<tunnel::Key> decodeKey(std::string_view text);
+
+// The route of a connection: the public address's city, the gateway's city, the exit's city.
+std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const GatewayInfo& gw, const backend::Exit& exit);
+
+// Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
+Duration backoffDelay(const Timing& t, int64_t attempt);
+
+// The addresses of a host: an IP literal as it is, else the system resolver's answers (none on failure).
+std::vector<tunnel::IPAddr> lookupHost(const std::string& host);
+
+// ---- end of connect flow and kill switch helpers ----
+
 // Named simulations of the simulated environment.
 class Simulator {
  public:
@@ -57,6 +87,8 @@ struct Options {
   std::shared_ptr<const keys::Identity> identity;
   std::shared_ptr<settings::Store> settings;
   std::shared_ptr<settings::Session> session;
+  std::shared_ptr<relay::Transport> transport;
+  std::shared_ptr<relay::Prober> prober;
   std::shared_ptr<Simulator> sim;  // simulated mode only
   bool mock = false;
   std::string dir;
@@ -64,6 +96,26 @@ struct Options {
   std::optional<PublicIP> publicIP;
   std::string siteURL;
 };
+
+// ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+
+// The body of GET /account.
+struct Account {
+  backend::User user;
+  std::vector<backend::Device> devices;
+  std::vector<backend::Plan> plans;
+};
+void toJson(json::Writer& w, const Account& v);
+
+// The engine's own refusals: an APIError whose message repeats the code.
+Error apiErr(int status, const std::string& code);
+
+// The service's country record as the interface shows it.
+CountryInfo toCountry(const backend::Country& c);
+
+using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
+
+// ---- end of sign-in, account and countries ----
 
 using Subscription = std::shared_ptr<BoundedQueue<Event>>;
 inline constexpr size_t kSubscriberQueue = 128;
@@ -84,12 +136,49 @@ class Engine {
   // A new queue whose first event is the current state, and the function that removes it.
   std::pair<Subscription, std::function<void()>> subscribe();
 
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
+  Status verify(const Context& ctx, const std::string& email, const std::string& code);
+  // Always succeeds: the local sign-out happens whatever the service says.
+  Status logout(const Context& ctx);
+  Result<Account> account(const Context& ctx);
+  Result<std::string> checkout(const Context& ctx, const std::string& plan);
+  Result<std::string> portal(const Context& ctx);
+  Result<int64_t> redeem(const Context& ctx, const std::string& reward);
+  // Merges, validates and stores a partial preferences object; the store's error is returned as is.
+  Result<settings::Settings> patchSettings(std::string_view raw);
+  Result<std::vector<CountryInfo>> countries(const Context& ctx);
+  // ---- end of sign-in, account and countries ----
+
   const Options& options() const { return o_; }
   // Waits until the engine's background tasks have ended (tests, shut-down).
   bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
+  // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
+  // lastsession.cpp, verification.cpp, killswitch.cpp) ----
+  // Starts a connection in the background; refusals are APIErrors.
+  Status connectMode(const std::string& country, const std::string& mode);
+  // Both always succeed; the API then answers with the state.
+  Status disconnect(const Context& ctx);
+  Status cancelConnect(const Context& ctx);
+  bool proxySupported() const;
+
+  // Last session and verification.
+  Result<ReceiptView> receipt(const Context& ctx);
+  // None before any session.
+  std::optional<Verification> verification(const Context& ctx);
+
+  // Simulated environment.
+  Status simulate(const std::string& kind);
+
+  // Kill switch.
+  void applyKillSwitchSetting(bool on);
+  void rearmKillSwitch();
+  // ---- end of connect flow, last session and kill switch ----
+
  private:
   friend struct EngineTestAccess;
+  friend struct FlowTestAccess;
   // The one way to change the state: fn runs under the engine lock, then "state" is published.
   void update(const std::function<void(State&)>& fn);
   void broadcast(const Event& ev);
@@ -101,17 +190,122 @@ class Engine {
   void shutdown();
 
   // The running connect flow, stopped by cancelling it and waiting for its end.
+  struct FlowDone {
+    Context ended = Context::background();  // ends when the flow task has returned
+    Canceler close;
+  };
   struct FlowCtl {
     Canceler cancel;
-    std::shared_ptr<TaskGroup> done;
+    std::shared_ptr<FlowDone> done;
   };
+  // On the flow's own task it cancels without waiting for itself.
   void stopFlow();
+
+  // ---- connect flow, last session and kill switch ----
+  enum Outcome { outcomeConnected = 0, outcomeBlocked, outcomeProvisionFailed, outcomeFailed, outcomeCancelled };
+  struct Attempt {
+    Outcome outcome;
+    Error err;  // only with outcomeFailed
+  };
+  struct Provisioned {
+    bool ready;
+    Attempt attempt;
+  };
+  struct Built {
+    tunnel::Config config;
+    tunnel::IPAddr endpoint;
+  };
+  void resetConnection(State& s);
+  void run(const Context& ctx, const std::string& country, const std::string& mode);
+  Attempt establish(const Context& ctx, const std::string& country, const std::string& mode, bool first);
+  Provisioned awaitProvisioning(const Context& ctx, backend::Connection& conn, const CountryInfo& country);
+  Attempt block(const Context& ctx, const std::string& mode, const std::string& reason,
+                const backend::Connection& conn);
+  Result<Built> buildConfig(const backend::Connection& conn);
+  // Publishes a failed first attempt (not named fail: a member fail would hide tormel::fail here).
+  void failAttempt(const Error& err);
+  // A context for one clean-up call to the service: 5 s, not ended by any caller.
+  std::pair<Context, Canceler> cleanupContext();
+
+  // Monitoring.
+  void monitor(const Context& ctx, const std::string& country, const std::string& mode);
+  Result<tunnel::Stats> stats(const std::string& mode);
+  bool reconnect(const Context& ctx, const std::string& country, const std::string& mode);
+  void checkSwitch(const Context& ctx);
+  void signReceipt(const Context& ctx, const std::string& sessionID);
+  void startReceiptSigning(const std::string& sessionID);
+
+  // Disconnect; callers of disconnectLocked hold opMu_.
+  void disconnectLocked(const Context& ctx);
+  Status teardown(const Context& ctx);
+  void teardownSession();
+  void proxyTunnelDown();
+  void logProxyRestore(const Status& st);
+
+  // Last session.
+  struct Known {
+    std::optional<Verification> verif;
+    LastSession last;
+    bool live = false;
+  };
+  std::string lastPath() const;
+  void rememberSession(Verification verif, LastSession last);
+  void rememberExit(LastSession last);
+  void persistLast();  // lastMu_ held
+  void loadLast();
+  void forgetLast();
+  Known lastKnown();
+
+  // Kill switch.
+  void armKillSwitch(const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
+  void armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
+  void disarmKillSwitch();
+  uint64_t decideKillSwitch();  // ksMu_ held
+  std::vector<tunnel::IPAddr> endpointAddrs();
+  // ---- end of connect flow, last session and kill switch ----
+
+  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  friend struct SignInTestAccess;
+  // Signs out locally when the service answered 401; returns err unchanged.
+  Error guard(const Error& err);
+  // fromFlow: called on the connect flow's own task, which must not wait for itself.
+  void signOutLocal(bool fromFlow = false);
+  Status ensureDevice(const Context& ctx);
+  static std::string deviceName();
+  Result<CountryList> countryList(const Context& ctx);
+  // Never fails: without a list, a record named after the code.
+  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
+
+  // The country list with its own lock, held across a refill and never with mu_.
+  struct CountryCache {
+    std::mutex mu;
+    CountryList list;
+    SteadyClock::time_point at;
+    std::function<SteadyClock::time_point()> now = SteadyClock::now;
+  };
+  CountryCache cache_;
+  // ---- end of sign-in, account and countries ----
 
   Options o_;
   std::mutex mu_;
   State st_;
   std::vector<Subscription> subs_;
   std::optional<FlowCtl> flow_;
+  LastSession last_;                    // under mu_
+  std::optional<Verification> verif_;   // under mu_
+  std::vector<tunnel::IPAddr> endpoint_;  // under mu_
+  std::string replaced_;                // under mu_
+  std::function<std::vector<tunnel::IPAddr>(const std::string&)> hostIP_ = lookupHost;
+
+  std::mutex opMu_;
+  std::mutex ksMu_;
+  uint64_t ksTaken_ = 0;    // under ksMu_: decisions taken
+  uint64_t ksApplied_ = 0;  // under ksMu_: the latest decision carried out
+  std::mutex lastMu_;
+
+  // Background work (the flow, receipt signing) lives as long as the engine.
+  Context bg_ = Context::background();
+  Canceler stopBg_;
   TaskGroup tasks_;
 };
 

@@ -133,7 +133,9 @@ TEST_F(EngineTest, InitResumesStoredSignIn) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ + "/session.json");
     auto o = options();
-    if (!c.token.empty()) ASSERT_TRUE(o.session->set(c.token, "a@b.c", "dev-1"));
+    if (!c.token.empty()) {
+      ASSERT_TRUE(o.session->set(c.token, "a@b.c", "dev-1"));
+    }
     backend_->meResult = c.me;
     backend_->meCalls = 0;
     backend_->token = "unset";
@@ -148,7 +150,9 @@ TEST_F(EngineTest, InitResumesStoredSignIn) {
       EXPECT_EQ(s.deviceId, "dev-1");
       EXPECT_EQ(backend_->token, "tok");
     }
-    if (std::string(c.name) == "unauthorized") EXPECT_EQ(backend_->token, "");
+    if (std::string(c.name) == "unauthorized") {
+      EXPECT_EQ(backend_->token, "");
+    }
   }
 }
 

@@ -16,7 +16,7 @@ namespace tormel::engine {
 template <class T>
 using Ref = std::shared_ptr<const T>;
 template <class T>
-Ref<T> ref(T v) {
+Ref<T> share(T v) {
   return std::make_shared<const T>(std::move(v));
 }
 
@@ -66,7 +66,7 @@ struct Offline {
 
 struct Preparing {
   CountryInfo country;
-  std::vector<backend::Step> steps;
+  std::optional<std::vector<backend::Step>> steps;  // null only as the service sent it after a failure
   int64_t etaSeconds = 0;
   bool failed = false;
   std::vector<CountryInfo> alternatives;  // [] rather than null while not failed
@@ -133,7 +133,7 @@ Event makeEvent(std::string name, const T& data) {
   json::Writer w;
   w.value(data);
   if (w.failed()) return Event{std::move(name), nullptr};  // not encodable: subscribers skip it
-  return Event{std::move(name), ref(w.take())};
+  return Event{std::move(name), share(w.take())};
 }
 
 void toJson(json::Writer& w, const CountryInfo& v);

@@ -5,19 +5,21 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "receipt/receipt.h"
 
 namespace tormel::keys {
 
-class Identity {
+// Signs session receipts with the device key.
+class Identity : public receipt::Signer {
  public:
   Identity() = default;
   Identity(const crypto::Key32& wgPrivate, const crypto::Key32& signSeed);  // derives the public halves
   Identity(const Identity&) = default;
   Identity& operator=(const Identity&) = default;
-  ~Identity();
+  ~Identity() override;
 
   // Plain Ed25519 signature of the message.
-  Result<crypto::Sig64> Sign(std::span<const uint8_t> message) const;
+  Result<crypto::Sig64> Sign(std::span<const uint8_t> message) const override;
   std::string WireGuardPublicBase64() const;
   std::string SigningPublicBase64() const;
 

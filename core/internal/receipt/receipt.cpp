@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 
 namespace tormel::receipt {
 
 Result<std::string> sign(const Signer& signer, std::string_view canonical) {
   if (canonical.empty()) return fail(ErrEmptyCanonical);
-  auto sig = signer.sign(crypto::bytesOf(canonical));
+  auto sig = signer.Sign(crypto::bytesOf(canonical));
   if (!sig) return fail(sig.error());
   return base64Encode(*sig);
 }

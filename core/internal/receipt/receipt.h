@@ -6,16 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding.h"
+#include "base/crypto.h"
 #include "base/error.h"
 
 namespace tormel::receipt {
 
-// Something that signs bytes; the device identity signs with pure Ed25519 (64-byte signatures).
+// Something that signs bytes with pure Ed25519; the device identity (keys::Identity) has this very
+// method, so it can implement the interface as it is.
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual Result<Bytes> sign(std::span<const uint8_t> data) const = 0;
+  virtual Result<crypto::Sig64> Sign(std::span<const uint8_t> message) const = 0;
 };
 
 // Signing an empty canonical text.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "keys/keys.h"
 
 namespace tormel::receipt {
 namespace {
@@ -25,11 +27,7 @@ crypto::Key32 key32(const char* hex) {
 class SeedSigner : public Signer {
  public:
   explicit SeedSigner(crypto::Key32 seed) : seed_(seed) {}
-  Result<Bytes> sign(std::span<const uint8_t> data) const override {
-    auto sig = crypto::ed25519Sign(seed_, data);
-    if (!sig) return fail(sig.error());
-    return Bytes(sig->begin(), sig->end());
-  }
+  Result<crypto::Sig64> Sign(std::span<const uint8_t> data) const override { return crypto::ed25519Sign(seed_, data); }
 
  private:
   crypto::Key32 seed_;
@@ -37,7 +35,7 @@ class SeedSigner : public Signer {
 
 class FailingSigner : public Signer {
  public:
-  Result<Bytes> sign(std::span<const uint8_t>) const override { return fail(Error("clé indisponible")); }
+  Result<crypto::Sig64> Sign(std::span<const uint8_t>) const override { return fail(Error("clé indisponible")); }
 };
 
 TEST(Sign, KnownAnswerAndFailures) {
@@ -55,6 +53,15 @@ TEST(Sign, KnownAnswerAndFailures) {
   auto broken = sign(FailingSigner(), kCanonical);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "clé indisponible");
+}
+
+// The device identity signs through the interface as it is.
+TEST(Sign, WithTheDeviceIdentity) {
+  keys::Identity identity(crypto::Key32{1}, key32(kSeedHex));
+  auto sig = sign(identity, kCanonical);
+  ASSERT_TRUE(sig) << sig.error().text();
+  EXPECT_EQ(*sig, kSignature);
+  EXPECT_TRUE(verify(identity.signPublic(), kCanonical, *sig));
 }
 
 TEST(Verify, Cases) {

@@ -27,7 +27,8 @@ struct Request {
   // `body` holds the first limit bytes and `bodyTruncated` is set; the rest is never kept in memory.
   std::string body;
   bool bodyTruncated = false;
-  // Ends when the client disconnects or the server is stopped for good.
+  // Ends when the client disconnects or the server is stopped for good, and once the answer is
+  // handed back (for a stream: when it closes).
   Context ctx;
 
   // The first header with this name (case-insensitive), or "" ; `present` tells an empty one apart.

@@ -61,7 +61,15 @@ Status pfKillSwitch::Arm(Policy policy) {
       if (l.starts_with("Token :")) token_ = std::string(trimSpace(l.substr(7)));
     }
   }
-  if (auto s = pfLoad(*rules); !s) return s;
+  if (auto s = pfLoad(*rules); !s) {
+    // A first arming that failed gives its reference back: a disarmed switch holds none, and
+    // Disarm would never release it.
+    if (!armed_ && !token_.empty()) {
+      (void)runCmd(*runner_, "pfctl", {"-X", token_});
+      token_.clear();
+    }
+    return s;
+  }
   armed_ = true;
   return ok();
 }

@@ -1,0 +1,290 @@
+#pragma once
+// The simulated set with millisecond periods, wrapped so tests can script the service's answers,
+// watch the tunnel and the kill switch, and follow the events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "backend/mock.h"
+#include "base/crypto.h"
+#include "engine/engine.h"
+#include "tunnel/mock.h"
+
+namespace tormel::engine {
+
+struct FlowTestAccess {
+  static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
+    e.hostIP_ = std::move(fn);
+  }
+  static void persistLast(Engine& e) {
+    std::lock_guard file(e.lastMu_);
+    e.persistLast();
+  }
+  static void forgetLast(Engine& e) { e.forgetLast(); }
+  static bool flowRecorded(Engine& e) {
+    std::lock_guard lk(e.mu_);
+    return e.flow_.has_value();
+  }
+};
+
+namespace flowtest {
+
+using namespace std::chrono_literals;
+
+// The simulated service, with hooks that replace single answers and a record of the clean-up calls.
+class ScriptedBackend : public backend::Backend {
+ public:
+  explicit ScriptedBackend(std::shared_ptr<backend::Mock> m) : mock(std::move(m)) {}
+
+  std::shared_ptr<backend::Mock> mock;
+  std::function<Result<backend::Connection>(const Context&, const std::string& country)> onConnect;
+  std::function<Result<backend::Provisioning>(const Context&, const std::string& sid)> onConnectStatus;
+  std::function<Result<std::vector<backend::RegistryVersion>>(const Context&)> onVersions;
+  std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
+  std::string hostName;
+
+  // Replaces a hook while the engine may be calling it.
+  template <class F>
+  void set(F& slot, std::type_identity_t<F> fn) {
+    std::lock_guard lk(hookMu_);
+    slot = std::move(fn);
+  }
+
+  std::atomic<int> connects{0};
+  std::atomic<int> receipts{0};
+
+  std::vector<std::string> disconnects() {
+    std::lock_guard lk(mu_);
+    return disconnects_;
+  }
+  std::vector<std::pair<std::string, std::string>> rejects() {
+    std::lock_guard lk(mu_);
+    return rejects_;
+  }
+
+  Result<backend::Connection> connect(const Context& ctx, const std::string& dev, const std::string& country,
+                                      const std::string& mode) override {
+    ++connects;
+    if (auto h = get(onConnect)) return h(ctx, country);
+    return mock->connect(ctx, dev, country, mode);
+  }
+  Result<backend::Provisioning> connectStatus(const Context& ctx, const std::string& sid) override {
+    if (auto h = get(onConnectStatus)) return h(ctx, sid);
+    return mock->connectStatus(ctx, sid);
+  }
+  Result<std::vector<backend::RegistryVersion>> versions(const Context& ctx) override {
+    if (auto h = get(onVersions)) return h(ctx);
+    return mock->versions(ctx);
+  }
+  Result<backend::Receipt> receipt(const Context& ctx, const std::string& sid) override {
+    ++receipts;
+    if (auto h = get(onReceipt)) return h(ctx, sid);
+    return mock->receipt(ctx, sid);
+  }
+  Status disconnect(const Context& ctx, const std::string& sid) override {
+    {
+      std::lock_guard lk(mu_);
+      disconnects_.push_back(sid);
+    }
+    return mock->disconnect(ctx, sid);
+  }
+  Status reject(const Context& ctx, const std::string& sid, const std::string& reason) override {
+    {
+      std::lock_guard lk(mu_);
+      rejects_.emplace_back(sid, reason);
+    }
+    return mock->reject(ctx, sid, reason);
+  }
+  std::string host() override { return hostName; }
+
+  Result<std::string> checkout(const Context& c, const std::string& p) override { return mock->checkout(c, p); }
+  Result<std::vector<backend::Country>> countries(const Context& c) override { return mock->countries(c); }
+  Status deleteDevice(const Context& c, const std::string& d) override { return mock->deleteDevice(c, d); }
+  Result<std::vector<backend::Device>> devices(const Context& c) override { return mock->devices(c); }
+  Result<std::string> heartbeat(const Context& c, const backend::Heartbeat& h) override { return mock->heartbeat(c, h); }
+  Status logout(const Context& c) override { return mock->logout(c); }
+  Result<backend::User> me(const Context& c) override { return mock->me(c); }
+  Result<std::vector<backend::Plan>> plans(const Context& c) override { return mock->plans(c); }
+  Result<std::string> portal(const Context& c) override { return mock->portal(c); }
+  Result<int64_t> redeem(const Context& c, const std::string& r) override { return mock->redeem(c, r); }
+  Result<std::string> registerDevice(const Context& c, const backend::DeviceRegistration& r) override {
+    return mock->registerDevice(c, r);
+  }
+  Result<backend::RelayStatus> relay(const Context& c) override { return mock->relay(c); }
+  Result<backend::HubInfo> relayHub(const Context& c, const std::string& a) override { return mock->relayHub(c, a); }
+  Status requestCode(const Context& c, const std::string& e, const std::string& l) override {
+    return mock->requestCode(c, e, l);
+  }
+  Status setRelay(const Context& c, const backend::RelayUpdate& u) override { return mock->setRelay(c, u); }
+  void setToken(const std::string& t) override { mock->setToken(t); }
+  Status signReceipt(const Context& c, const std::string& s, const std::string& sig) override {
+    return mock->signReceipt(c, s, sig);
+  }
+  Result<backend::Verified> verify(const Context& c, const std::string& e, const std::string& code,
+                                   const std::string& n) override {
+    return mock->verify(c, e, code, n);
+  }
+
+ private:
+  template <class F>
+  F get(const F& slot) {
+    std::lock_guard lk(hookMu_);
+    return slot;
+  }
+  std::mutex hookMu_;
+  std::mutex mu_;
+  std::vector<std::string> disconnects_;
+  std::vector<std::pair<std::string, std::string>> rejects_;
+};
+
+// The simulated system tunnel, recording what it was given.
+class WatchedTunnel : public tunnel::Tunnel {
+ public:
+  std::shared_ptr<tunnel::Mock> inner = tunnel::NewMock(214);
+  std::function<Status(const tunnel::Config&)> refuse;  // an error refuses the configuration
+  std::atomic<int> ups{0}, downs{0}, inUp{0}, maxInUp{0};
+  std::atomic<bool> isUp{false};
+
+  std::vector<tunnel::Config> configs() {
+    std::lock_guard lk(mu_);
+    return configs_;
+  }
+
+  Status Up(const Context& ctx, tunnel::Config cfg) override {
+    int now = ++inUp;
+    for (int m = maxInUp; now > m && !maxInUp.compare_exchange_weak(m, now);) {
+    }
+    {
+      std::lock_guard lk(mu_);
+      configs_.push_back(cfg);
+    }
+    Status st = refuse ? refuse(cfg) : ok();
+    if (st) st = inner->Up(ctx, cfg);
+    --inUp;
+    if (st) {
+      ++ups;
+      isUp = true;
+    }
+    return st;
+  }
+  Status Down() override {
+    ++downs;
+    isUp = false;
+    return inner->Down();
+  }
+  std::string Name() override { return inner->Name(); }
+  Result<tunnel::Stats> Stats() override { return inner->Stats(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<tunnel::Config> configs_;
+};
+
+// The simulated kill switch, recording every arming in order.
+class WatchedKillSwitch : public tunnel::KillSwitch {
+ public:
+  Status Arm(tunnel::Policy p) override {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    policies_.push_back(std::move(p));
+    return ok();
+  }
+  bool Armed() override {
+    std::lock_guard lk(mu_);
+    return armed_;
+  }
+  Status Disarm() override {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    return ok();
+  }
+  std::vector<tunnel::Policy> policies() {
+    std::lock_guard lk(mu_);
+    return policies_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool armed_ = false;
+  std::vector<tunnel::Policy> policies_;
+};
+
+std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs);
+
+// One published event, its data parsed.
+struct Ev {
+  std::string name;
+  json::Value data;
+  // A member by path ("offline.attempt"); a null value when missing.
+  const json::Value& at(const std::string& path) const;
+  std::string str(const std::string& path) const { return at(path).asString(); }
+  int64_t num(const std::string& path) const;
+};
+
+// Follows an engine's events from its creation on.
+class Recorder {
+ public:
+  explicit Recorder(Engine& e);
+  ~Recorder();
+  // Index of the first event from `from` on with this name that satisfies pred, waiting for it.
+  std::optional<size_t> find(const std::string& name, std::function<bool(const Ev&)> pred = {}, size_t from = 0,
+                             std::chrono::milliseconds timeout = 10s);
+  std::optional<size_t> state(const std::string& status, size_t from = 0) {
+    return find("state", [&](const Ev& ev) { return ev.str("status") == status; }, from);
+  }
+  Ev at(size_t i);
+  size_t size();
+  // Names of events from..end, without "state".
+  std::vector<std::string> names(size_t from = 0);
+
+ private:
+  Subscription q_;
+  std::function<void()> unsub_;
+  Context ctx_ = Context::background();
+  Canceler cancel_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Ev> events_;
+};
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Millisecond periods: polls and checks every few ms, stale after 40 ms, backoff 20 then 40 ms.
+  static Timing fastTiming();
+  Options options();
+  // Signs in at the simulated service with this device's keys and resumes that sign-in.
+  void signIn(Engine& e);
+  // A signed-in engine (replacing any earlier one) and a recorder attached before the sign-in.
+  Engine& start(Options o);
+  Engine& start() { return start(options()); }
+  // The engine gone (the recorder first).
+  void stop();
+  // A new engine on the same data folder, resuming the stored sign-in.
+  Engine& restart();
+  // Connects and waits for the connected state and event; the state's index in the recorder.
+  size_t connect(const std::string& country);
+
+  std::string dir_;
+  // The simulated service's clock runs this far ahead of the real one.
+  std::shared_ptr<std::atomic<int64_t>> clockAheadMs_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<keys::Identity> identity_;
+  std::shared_ptr<backend::Mock> mock_;
+  std::shared_ptr<ScriptedBackend> backend_;
+  std::shared_ptr<WatchedTunnel> tunnel_;
+  std::shared_ptr<WatchedKillSwitch> ks_;
+  std::shared_ptr<settings::Store> settings_;
+  std::shared_ptr<settings::Session> session_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Recorder> rec_;
+};
+
+}  // namespace flowtest
+}  // namespace tormel::engine

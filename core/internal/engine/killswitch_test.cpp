@@ -1,0 +1,124 @@
+// The kill-switch policy and the order of kill-switch decisions.
+#include <future>
+
+#include "engine/flow_fixture_test.h"
+
+namespace tormel::engine::flowtest {
+namespace {
+
+TEST(LookupHost, LiteralsAsTheyAreNamesThroughTheResolver) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"203.0.113.9", {"203.0.113.9"}},
+      {"2001:db8::1", {"2001:db8::1"}},
+      {"fe80::1%en0", {"fe80::1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(lookupHost(c.host)), c.want) << c.host;
+  // localhost comes from the hosts file, so no query leaves the machine.
+  auto local = texts(lookupHost("localhost"));
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+  EXPECT_EQ(std::set<std::string>(local.begin(), local.end()).size(), local.size());  // no repeats
+}
+
+TEST_F(FlowTest, PolicyAllowsTheServiceFirstThenTheGateway) {
+  backend_->hostName = "198.51.100.7";
+  start();
+  connect("FR");
+  auto pol = ks_->policies();
+  ASSERT_EQ(pol.size(), 1u);
+  EXPECT_EQ(texts(pol[0].Allow), (std::vector<std::string>{"198.51.100.7", "203.0.113.10"}));
+
+  // A service name is resolved by the engine's host lookup, every answer kept in order.
+  Engine& e = start();
+  backend_->hostName = "api.tormel.test";
+  std::vector<std::string> asked;
+  FlowTestAccess::setHostLookup(e, [&](const std::string& host) {
+    asked.push_back(host);
+    return std::vector<tunnel::IPAddr>{*tunnel::IPAddr::parse("192.0.2.1"), *tunnel::IPAddr::parse("2001:db8::2")};
+  });
+  connect("DE");
+  EXPECT_EQ(texts(ks_->policies().back().Allow),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::2", "203.0.113.10"}));
+  EXPECT_EQ(asked.back(), "api.tormel.test");
+}
+
+TEST_F(FlowTest, PreferenceChangesApplyToTheRunningConnection) {
+  Engine& e = start();
+  // Nothing is armed while disconnected, even when the preference is turned on.
+  e.applyKillSwitchSetting(true);
+  EXPECT_FALSE(ks_->Armed());
+
+  connect("FR");
+  ASSERT_TRUE(ks_->Armed());
+  ASSERT_TRUE(settings_->patch(R"({"killSwitch":false})"));
+  e.applyKillSwitchSetting(false);
+  EXPECT_FALSE(ks_->Armed());
+  e.rearmKillSwitch();  // a disarmed kill switch stays disarmed
+  EXPECT_FALSE(ks_->Armed());
+
+  ASSERT_TRUE(settings_->patch(R"({"killSwitch":true})"));
+  size_t before = ks_->policies().size();
+  e.applyKillSwitchSetting(true);
+  ASSERT_TRUE(ks_->Armed());
+  ASSERT_EQ(ks_->policies().size(), before + 1);
+  EXPECT_EQ(texts(ks_->policies().back().Allow), std::vector<std::string>{"203.0.113.10"});
+  EXPECT_EQ(ks_->policies().back().Interface, "mock0");
+
+  e.rearmKillSwitch();  // armed: armed again with the same exceptions
+  EXPECT_EQ(ks_->policies().size(), before + 2);
+  EXPECT_EQ(ks_->policies().back().Interface, "mock0");
+}
+
+// An arming decided before a disconnect but finishing after it must not close the network again.
+TEST_F(FlowTest, AnArmingOvertakenByADisconnectIsDropped) {
+  Engine& e = start();
+  connect("FR");
+  std::promise<void> entered, release;
+  auto releasedF = release.get_future().share();
+  std::atomic<bool> hold{true};
+  FlowTestAccess::setHostLookup(e, [&, releasedF](const std::string&) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      releasedF.wait();
+    }
+    return std::vector<tunnel::IPAddr>{};
+  });
+  size_t before = ks_->policies().size();
+  std::thread late([&] { e.rearmKillSwitch(); });
+  entered.get_future().wait();
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  EXPECT_FALSE(ks_->Armed());
+  release.set_value();
+  late.join();
+  EXPECT_FALSE(ks_->Armed());
+  EXPECT_EQ(ks_->policies().size(), before);
+  EXPECT_FALSE(e.snapshot().killSwitch.active);
+}
+
+TEST_F(FlowTest, AnArmingOvertakenByTurningThePreferenceOffIsDropped) {
+  Engine& e = start();
+  connect("FR");
+  std::promise<void> entered, release;
+  auto releasedF = release.get_future().share();
+  std::atomic<bool> hold{true};
+  FlowTestAccess::setHostLookup(e, [&, releasedF](const std::string&) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      releasedF.wait();
+    }
+    return std::vector<tunnel::IPAddr>{};
+  });
+  std::thread late([&] { e.applyKillSwitchSetting(true); });
+  entered.get_future().wait();
+  ASSERT_TRUE(settings_->patch(R"({"killSwitch":false})"));
+  e.applyKillSwitchSetting(false);
+  release.set_value();
+  late.join();
+  EXPECT_FALSE(ks_->Armed());
+}
+
+}  // namespace
+}  // namespace tormel::engine::flowtest

@@ -1,0 +1,179 @@
+// Sign-in with the service, this device's registration, sign-out and the account requests. Three things
+// stay consistent here: the stored sign-in, the token the service client holds, and the state.
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/log.h"
+#include "engine/engine.h"
+
+namespace tormel::engine {
+
+void toJson(json::Writer& w, const Account& v) {
+  w.object([&] {
+    w.field("user", v.user);
+    w.field("devices", v.devices);
+    w.field("plans", v.plans);
+  });
+}
+
+Error apiErr(int status, const std::string& code) { return backend::apiError(status, code, code); }
+
+std::string Engine::deviceName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Cet appareil";
+  return buf;
+}
+
+Status Engine::requestCode(const Context& ctx, const std::string& email, const std::string& lang) {
+  if (email.empty()) return fail(apiErr(400, "invalid_email"));
+  return o_.backend->requestCode(ctx, email, lang);
+}
+
+Status Engine::verify(const Context& ctx, const std::string& email, const std::string& code) {
+  auto v = o_.backend->verify(ctx, email, code, deviceName());
+  if (!v) return fail(v.error());
+  if (v->token.empty()) return fail(apiErr(502, "no_token"));
+
+  auto stored = o_.session->get();
+  o_.backend->setToken(v->token);
+  std::string deviceID = stored.deviceID;
+  if (stored.email != email) {
+    deviceID.clear();
+    forgetLast();
+  }
+  if (auto st = o_.session->set(v->token, email, deviceID); !st) {
+    // The client goes back to the stored token, so it never holds a sign-in that was not kept.
+    o_.backend->setToken(stored.token);
+    return st;
+  }
+
+  if (auto st = ensureDevice(ctx); !st) {
+    (void)o_.backend->logout(ctx);
+    if (auto cl = o_.session->clear(); !cl) logf("session : %v", cl.error());
+    o_.backend->setToken("");
+    return st;
+  }
+
+  auto session = o_.session->get();
+  backend::User user = std::move(v->user);
+  if (auto me = o_.backend->me(ctx)) user = std::move(*me);
+  update([&](State& s) {
+    s.status = kDisconnected;
+    s.user = share(std::move(user));
+    s.deviceId = session.deviceID;
+    s.error = nullptr;
+  });
+  return {};
+}
+
+Status Engine::ensureDevice(const Context& ctx) {
+  auto s = o_.session->get();
+  if (!s.deviceID.empty()) {
+    auto list = o_.backend->devices(ctx);
+    // Without the list the stored id is trusted: registering again would waste a device slot.
+    if (!list) return {};
+    if (std::ranges::any_of(*list, [&](const backend::Device& d) { return d.id == s.deviceID; })) return {};
+  }
+  backend::DeviceRegistration reg{
+      .name = deviceName(),
+      .platform = "macos",
+      .publicKey = o_.identity->WireGuardPublicBase64(),
+      .signingKey = o_.identity->SigningPublicBase64(),
+  };
+  auto id = o_.backend->registerDevice(ctx, reg);
+  if (!id) return fail(id.error());
+  return o_.session->set(s.token, s.email, *id);
+}
+
+Status Engine::logout(const Context& ctx) {
+  auto s = o_.session->get();
+  {
+    std::lock_guard op(opMu_);
+    stopFlow();
+    (void)teardown(ctx);
+  }
+  if (!s.deviceID.empty()) (void)o_.backend->deleteDevice(ctx, s.deviceID);
+  (void)o_.backend->logout(ctx);
+  signOutLocal();
+  return {};
+}
+
+void Engine::signOutLocal(bool fromFlow) {
+  // One at a time with connect, cancel and disconnect; the flow's own task cannot take that lock,
+  // since their holders wait for the flow to end.
+  std::unique_lock op(opMu_, std::defer_lock);
+  if (!fromFlow) op.lock();
+  if (fromFlow) {
+    std::optional<FlowCtl> f;
+    {
+      std::lock_guard lk(mu_);
+      f.swap(flow_);
+    }
+    if (f) f->cancel();
+  } else {
+    stopFlow();
+  }
+  (void)o_.tunnel->Down();
+  proxyTunnelDown();
+  // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
+  std::lock_guard ks(ksMu_);
+  ksApplied_ = decideKillSwitch();
+  (void)o_.killSwitch->Disarm();
+  if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
+  o_.backend->setToken("");
+  forgetLast();
+  update([&](State& s) {
+    s = State{};
+    s.status = kSignedOut;
+    s.mock = o_.mock;
+    if (o_.publicIP) s.publicIp = share(*o_.publicIP);
+  });
+}
+
+Error Engine::guard(const Error& err) {
+  if (err && backend::IsUnauthorized(err)) signOutLocal();
+  return err;
+}
+
+Result<Account> Engine::account(const Context& ctx) {
+  auto me = o_.backend->me(ctx);
+  if (!me) return fail(guard(me.error()));
+  auto devices = o_.backend->devices(ctx);
+  if (!devices) return fail(guard(devices.error()));
+  auto plans = o_.backend->plans(ctx);
+  if (!plans) return fail(guard(plans.error()));
+  update([&](State& s) { s.user = share(*me); });
+  return Account{std::move(*me), std::move(*devices), std::move(*plans)};
+}
+
+Result<std::string> Engine::checkout(const Context& ctx, const std::string& plan) {
+  auto url = o_.backend->checkout(ctx, plan);
+  if (!url) return fail(guard(url.error()));
+  return url;
+}
+
+Result<std::string> Engine::portal(const Context& ctx) {
+  auto url = o_.backend->portal(ctx);
+  if (!url) return fail(guard(url.error()));
+  return url;
+}
+
+Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
+  auto balance = o_.backend->redeem(ctx, reward);
+  if (!balance) return fail(guard(balance.error()));
+  if (auto me = o_.backend->me(ctx)) update([&](State& s) { s.user = share(std::move(*me)); });
+  return balance;
+}
+
+Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
+  auto before = o_.settings->get();
+  auto after = o_.settings->patch(raw);
+  if (!after) return after;
+  if (after->killSwitch != before.killSwitch) applyKillSwitchSetting(after->killSwitch);
+  update([](State&) {});
+  return after;
+}
+
+}  // namespace tormel::engine

@@ -1,0 +1,208 @@
+#include "tunnel/wireguard.h"
+
+#include <string.h>
+
+#include <charconv>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "tunnel/darwin_net.h"
+#include "tunnel/dial.h"
+#include "wireguard/device.h"
+#include "wireguard/logger.h"
+
+namespace tormel::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeInterval = 10s;
+constexpr auto kProbeTimeout = 2s;
+
+// An unsigned decimal number; anything else counts as 0.
+uint64_t decimal(std::string_view v) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 0;
+  return n;
+}
+
+// The text holds the private key: wiped once applied.
+struct Wiped {
+  std::string text;
+  ~Wiped() { explicit_bzero(text.data(), text.size()); }
+};
+
+}  // namespace
+
+WireGuardPlatform systemWireGuardPlatform() {
+  return WireGuardPlatform{
+      .createTun = wireguard::createTun,
+      .newBind = wireguard::standardBind,
+      .logSink = {},
+      .probe = probeLatency,
+      .now = [] { return std::chrono::steady_clock::now(); },
+  };
+}
+
+WireGuard::WireGuard(std::shared_ptr<NetConfig> net, WireGuardPlatform platform)
+    : net_(std::move(net)), platform_(std::move(platform)) {}
+
+WireGuard::~WireGuard() {
+  // The engine brings the tunnel down before it lets go; this only stops a device left running.
+  if (dev_) dev_->close();
+}
+
+Status WireGuard::Up(const Context&, Config cfg) {
+  std::lock_guard lk(mu_);
+  if (dev_) return fail("tunnel déjà ouvert");
+
+  auto tun = platform_.createTun("utun", cfg.MTU == 0 ? 1420 : cfg.MTU);
+  if (!tun) return fail(wrap(tun.error(), "création de l'interface"));
+  auto name = (*tun)->name();
+  if (!name) {
+    (*tun)->close();
+    return fail(name.error());
+  }
+
+  std::function<void(std::string_view)> sink = platform_.logSink;
+  if (!sink) sink = [](std::string_view line) { logLine(line); };
+  std::shared_ptr<wireguard::Device> dev =
+      wireguard::Device::create(std::move(*tun), platform_.newBind(), wireguard::Logger::errorLevel("tormel ", sink));
+
+  Wiped text{UAPI(cfg)};
+  if (auto s = dev->ipcSet(text.text); !s) {
+    dev->close();
+    return fail(wrap(s.error(), "configuration WireGuard"));
+  }
+  if (auto s = dev->up(); !s) {
+    dev->close();
+    return fail(s.error());
+  }
+  auto restore = net_->Apply(*name, cfg);
+  if (!restore) {
+    dev->close();
+    return fail(wrap(restore.error(), "configuration réseau"));
+  }
+
+  dev_ = std::move(dev);
+  name_ = *name;
+  restore_ = std::move(*restore);
+  dns_ = cfg.DNS.empty() ? "" : cfg.DNS.front();
+  latency_ = 0;
+  probed_ = {};
+  return ok();
+}
+
+Status WireGuard::Down() {
+  std::lock_guard lk(mu_);
+  if (!dev_) return ok();
+  Status restored = ok();
+  if (restore_) restored = restore_();
+  // Removes the interface, and with it every route into it.
+  dev_->close();
+  dev_.reset();
+  name_.clear();
+  restore_ = nullptr;
+  return restored;
+}
+
+std::string WireGuard::Name() {
+  std::lock_guard lk(mu_);
+  return name_;
+}
+
+Result<tunnel::Stats> WireGuard::Stats() {
+  std::shared_ptr<wireguard::Device> dev;
+  std::string dns;
+  int64_t latency;
+  std::chrono::steady_clock::time_point probed;
+  {
+    std::lock_guard lk(mu_);
+    dev = dev_;
+    dns = dns_;
+    latency = latency_;
+    probed = probed_;
+  }
+  if (!dev) return fail(ErrTunnelClosed);
+
+  auto text = dev->ipcGet();
+  if (!text) return fail(text.error());
+  tunnel::Stats st = ParseIPC(*text);
+  explicit_bzero(text->data(), text->size());  // it carries the private key
+
+  if (!dns.empty() && (probed == std::chrono::steady_clock::time_point{} || platform_.now() - probed > kProbeInterval)) {
+    latency = platform_.probe(dns);
+    std::lock_guard lk(mu_);
+    // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
+    if (dev_ == dev) {
+      latency_ = latency;
+      probed_ = platform_.now();
+    }
+  }
+  st.LatencyMs = latency;
+  return st;
+}
+
+std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<darwinNet>()); }
+
+std::string UAPI(const Config& cfg) {
+  std::string out;
+  out += "private_key=" + hexEncode(cfg.PrivateKey) + "\n";
+  out += "replace_peers=true\n";
+  out += "public_key=" + hexEncode(cfg.PeerPublicKey) + "\n";
+  out += "endpoint=" + cfg.Endpoint + "\n";
+  out += "persistent_keepalive_interval=25\n";
+  out += "replace_allowed_ips=true\n";
+  for (const auto& a : cfg.AllowedIPs) out += "allowed_ip=" + a + "\n";
+  return out;
+}
+
+tunnel::Stats ParseIPC(std::string_view text) {
+  tunnel::Stats st;
+  uint64_t sec = 0, nsec = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "rx_bytes") st.RxBytes += decimal(value);
+    else if (key == "tx_bytes") st.TxBytes += decimal(value);
+    else if (key == "last_handshake_time_sec") sec = decimal(value);
+    else if (key == "last_handshake_time_nsec") nsec = decimal(value);
+  }
+  auto s = static_cast<int64_t>(sec);
+  if (s > 0) {
+    using Clock = std::chrono::system_clock;
+    // Past what the clock can hold the value is garbage, not a handshake.
+    const int64_t maxSec = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+    uint64_t carry = nsec / 1'000'000'000;
+    if (carry <= static_cast<uint64_t>(maxSec) && s <= maxSec - static_cast<int64_t>(carry)) {
+      st.LastHandshake = Clock::time_point{} +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(s + static_cast<int64_t>(carry)) +
+                                                                     std::chrono::nanoseconds(nsec % 1'000'000'000));
+    }
+  }
+  return st;
+}
+
+std::string latencyProbeAddress(const std::string& server) {
+  if (server.find(':') != std::string::npos) return "[" + server + "]:53";
+  return server + ":53";
+}
+
+int64_t probeLatency(const std::string& server) {
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(Context::background(), kProbeTimeout);
+  auto conn = dialDirect(ctx, "tcp", latencyProbeAddress(server));
+  cancel();
+  if (!conn) return 0;
+  (void)(*conn)->close();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace tormel::tunnel

@@ -1,0 +1,74 @@
+#pragma once
+// The system tunnel: a WireGuard device inside the core over a kernel tunnel interface, configured
+// through the cross-platform configuration texts, with the host's addresses, routes, DNS and IPv6 set
+// by a NetConfig for the session.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tunnel/tunnel.h"
+#include "wireguard/bind.h"
+#include "wireguard/tun.h"
+
+namespace tormel::wireguard {
+class Device;
+}
+
+namespace tormel::tunnel {
+
+// What WireGuard takes from the platform. The defaults are the machine's own; tests hand in doubles.
+struct WireGuardPlatform {
+  std::function<Result<std::unique_ptr<wireguard::TunnelDevice>>(std::string_view requestedName, int mtu)> createTun;
+  std::function<std::unique_ptr<wireguard::Bind>()> newBind;
+  // Where the device's error lines go; empty: the standard log.
+  std::function<void(std::string_view line)> logSink;
+  std::function<int64_t(const std::string& server)> probe;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The machine's tunnel devices, UDP sockets, TCP latency probe and monotonic clock.
+WireGuardPlatform systemWireGuardPlatform();
+
+class WireGuard : public Tunnel {
+ public:
+  explicit WireGuard(std::shared_ptr<NetConfig> net, WireGuardPlatform platform = systemWireGuardPlatform());
+  ~WireGuard() override;
+
+  Status Up(const Context& ctx, Config cfg) override;
+  Status Down() override;
+  std::string Name() override;
+  Result<tunnel::Stats> Stats() override;
+
+ private:
+  std::mutex mu_;  // held for the whole of Up and Down; Stats does its slow work outside it
+  std::shared_ptr<wireguard::Device> dev_;  // present while up
+  std::string name_;
+  Restore restore_;
+  std::shared_ptr<NetConfig> net_;
+  std::string dns_;  // the latency probe's target; empty: no probe
+  int64_t latency_ = 0;
+  std::chrono::steady_clock::time_point probed_{};  // the zero time before the first probe
+  const WireGuardPlatform platform_;
+};
+
+// An idle WireGuard whose host configuration is a darwinNet on the real runner.
+std::shared_ptr<WireGuard> NewWireGuard();
+
+// The "set" text of the configuration protocol for cfg: the private key, one peer (the gateway) with
+// a 25 s keepalive, and its allowed networks. No listening port: the system picks one.
+std::string UAPI(const Config& cfg);
+
+// The figures of a "get" text: bytes summed over the peers, the last handshake; LatencyMs 0.
+tunnel::Stats ParseIPC(std::string_view text);
+
+// Milliseconds taken to open a TCP connection to the DNS server's port 53 (at most 2 s); 0 on failure.
+int64_t probeLatency(const std::string& server);
+
+// "server:53", an IPv6 server in brackets.
+std::string latencyProbeAddress(const std::string& server);
+
+}  // namespace tormel::tunnel

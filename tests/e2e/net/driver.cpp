@@ -1,0 +1,94 @@
+// Drives the tunnel package's real host configuration and kill switch for the end-to-end test, one
+// command per line on standard input, one answer per line on standard output ("ok" or "err TEXT"):
+//   apply IFACE ADDRESS ENDPOINT MTU DNSPROTECTION BLOCKIPV6 DNS,... ALLOWED,...   ("-" for an empty list)
+//   restore
+//   arm IFACE ALLOW,... [BYPASSIFACE BYPASSUSER]                                  ("-" for empty)
+//   disarm
+//   flush
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "tunnel/darwin_net.h"
+#include "tunnel/pf_killswitch.h"
+
+using namespace tormel;
+using namespace tormel::tunnel;
+
+namespace {
+
+std::vector<std::string> list(const std::string& s) {
+  if (s == "-") return {};
+  return split(s, ',');
+}
+
+std::string field(const std::string& s) { return s == "-" ? "" : s; }
+
+Result<Policy> policy(const std::vector<std::string>& w) {
+  Policy p;
+  p.Interface = field(w[1]);
+  for (auto& a : list(w[2])) {
+    auto ip = IPAddr::parse(a);
+    if (!ip) return fail(ip.error());
+    p.Allow.push_back(*ip);
+  }
+  if (w.size() == 5) {
+    p.BypassInterface = field(w[3]);
+    p.BypassUser = field(w[4]);
+  }
+  return p;
+}
+
+void answer(const Status& s) {
+  if (s) {
+    std::cout << "ok" << std::endl;
+    return;
+  }
+  std::string text = s.error().text();
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  std::cout << "err " << text << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  darwinNet net;
+  pfKillSwitch ks;
+  Restore restore;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    if (w[0] == "apply" && w.size() == 9) {
+      Config cfg;
+      cfg.Address = w[2];
+      cfg.Endpoint = w[3];
+      cfg.MTU = std::stoi(w[4]);
+      cfg.DNSProtection = w[5] == "1";
+      cfg.BlockIPv6 = w[6] == "1";
+      cfg.DNS = list(w[7]);
+      cfg.AllowedIPs = list(w[8]);
+      auto r = net.Apply(w[1], cfg);
+      if (r) restore = *r;
+      answer(r ? ok() : Status(fail(r.error())));
+    } else if (w[0] == "restore" && w.size() == 1) {
+      answer(restore ? restore() : Status(fail("rien à restaurer")));
+      restore = nullptr;
+    } else if (w[0] == "arm" && (w.size() == 3 || w.size() == 5)) {
+      auto p = policy(w);
+      answer(p ? ks.Arm(*p) : Status(fail(p.error())));
+    } else if (w[0] == "disarm" && w.size() == 1) {
+      answer(ks.Disarm());
+    } else if (w[0] == "flush" && w.size() == 1) {
+      answer(FlushStaleAnchor());
+    } else {
+      answer(fail("commande inconnue : " + line));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+// Drives the real system tunnel (NewWireGuard: our device on a TUN interface, darwinNet through the
+// search path) and the pf kill switch for the end-to-end test. One command per line on standard input,
+// one answer per line on standard output ("ok ..." or "err TEXT"):
+//   up PRIVATEKEY PEERKEY ENDPOINT ADDRESS DNS,... ALLOWED,... MTU DNSPROTECTION BLOCKIPV6  -> ok NAME
+//       (keys in hex; "-" for an empty list)
+//   down | name -> ok NAME | stats -> ok RX TX HANDSHAKE_UNIX_NS LATENCY_MS
+//   arm ALLOW,...   (the policy's interface is the tunnel's current name) | disarm
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "tunnel/pf_killswitch.h"
+#include "tunnel/wireguard.h"
+
+using namespace tormel;
+using namespace tormel::tunnel;
+
+namespace {
+
+std::vector<std::string> list(const std::string& s) {
+  if (s == "-") return {};
+  return split(s, ',');
+}
+
+Status key(const std::string& hex, Key& out) {
+  auto b = hexDecode(hex);
+  if (!b || b->size() != out.size()) return fail("clé invalide");
+  std::copy(b->begin(), b->end(), out.begin());
+  return ok();
+}
+
+void answer(const Status& s, const std::string& okText = "ok") {
+  if (s) {
+    std::cout << okText << std::endl;
+    return;
+  }
+  std::string text = s.error().text();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::cout << "err " << text << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  auto wg = NewWireGuard();
+  auto ks = PlatformKillSwitch();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    if (w[0] == "up" && w.size() == 10) {
+      Config cfg;
+      Status s = key(w[1], cfg.PrivateKey);
+      if (s) s = key(w[2], cfg.PeerPublicKey);
+      cfg.Endpoint = w[3];
+      cfg.Address = w[4];
+      cfg.DNS = list(w[5]);
+      cfg.AllowedIPs = list(w[6]);
+      cfg.MTU = std::stoi(w[7]);
+      cfg.DNSProtection = w[8] == "1";
+      cfg.BlockIPv6 = w[9] == "1";
+      if (s) s = wg->Up(Context::background(), cfg);
+      answer(s, "ok " + wg->Name());
+    } else if (w[0] == "down" && w.size() == 1) {
+      answer(wg->Down());
+    } else if (w[0] == "name" && w.size() == 1) {
+      answer(ok(), "ok " + wg->Name());
+    } else if (w[0] == "stats" && w.size() == 1) {
+      auto st = wg->Stats();
+      if (!st) {
+        answer(fail(st.error()));
+        continue;
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->LastHandshake.time_since_epoch()).count();
+      answer(ok(), strf("ok %d %d %d %d", st->RxBytes, st->TxBytes, ns, st->LatencyMs));
+    } else if (w[0] == "arm" && w.size() == 2) {
+      Policy p;
+      p.Interface = wg->Name();
+      Status s = ok();
+      for (auto& a : list(w[1])) {
+        auto ip = IPAddr::parse(a);
+        if (!ip) {
+          s = fail(ip.error());
+          break;
+        }
+        p.Allow.push_back(*ip);
+      }
+      if (s) s = ks->Arm(p);
+      answer(s);
+    } else if (w[0] == "disarm" && w.size() == 1) {
+      answer(ks->Disarm());
+    } else {
+      answer(fail("commande inconnue : " + line));
+    }
+  }
+  (void)ks->Disarm();
+  (void)wg->Down();
+  return 0;
+}
