@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +16,9 @@ int ipcErrno(const Error& e) {
 
 namespace {
 constexpr size_t Batch = 64;
+
+// Names the threads in process listings and profiles.
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
@@ -83,11 +88,26 @@ Status Device::Impl::up() {
       for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = b->storage[j];
       rxFree.push(std::move(b));
     }
-    tunThread = std::thread([this] { tunLoop(); });
-    sendThread = std::thread([this] { sendLoop(); });
-    writeThread = std::thread([this] { writeLoop(); });
-    handshakeThread = std::thread([this] { handshakeLoop(); });
-    timerThread = std::thread([this] { timerLoop(); });
+    tunThread = std::thread([this] {
+      nameThread("wg-tun-read");
+      tunLoop();
+    });
+    sendThread = std::thread([this] {
+      nameThread("wg-udp-send");
+      sendLoop();
+    });
+    writeThread = std::thread([this] {
+      nameThread("wg-tun-write");
+      writeLoop();
+    });
+    handshakeThread = std::thread([this] {
+      nameThread("wg-handshake");
+      handshakeLoop();
+    });
+    timerThread = std::thread([this] {
+      nameThread("wg-timers");
+      timerLoop();
+    });
   }
   for (auto& p : peers) {
     std::lock_guard pl(p->mu);
@@ -98,7 +118,11 @@ Status Device::Impl::up() {
 
 void Device::Impl::startReceivers() {
   uint64_t gen = bindGeneration;
-  for (size_t i = 0; i < bind->receivers(); ++i) receiverThreads.emplace_back([this, i, gen] { receiveLoop(i, gen); });
+  for (size_t i = 0; i < bind->receivers(); ++i)
+    receiverThreads.emplace_back([this, i, gen] {
+      nameThread("wg-udp-recv");
+      receiveLoop(i, gen);
+    });
 }
 
 void Device::Impl::close() {
