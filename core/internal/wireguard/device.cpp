@@ -72,7 +72,7 @@ Status Device::Impl::up() {
   if (!workersStarted) {
     workersStarted = true;
     size_t txCap = std::max<size_t>(mtu, 1500) + 64;
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < TxBatches; ++i) {
       auto b = std::make_unique<TxBatch>();
       b->storage.assign(Batch, std::vector<uint8_t>(txCap));
       for (auto& st : b->storage) b->bufs.emplace_back(st);
@@ -81,7 +81,7 @@ Status Device::Impl::up() {
     }
     // Datagrams bigger than this are dropped: room for a peer whose MTU is up to 1500.
     size_t rxCap = std::max<size_t>(mtu, 1500) + 128;
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < RxBatches; ++i) {
       auto b = std::make_unique<RxBatch>();
       b->storage.assign(Batch, std::vector<uint8_t>(rxCap));
       b->dgrams.resize(Batch);
@@ -92,9 +92,17 @@ Status Device::Impl::up() {
       nameThread("wg-tun-read");
       tunLoop();
     });
+    sealThread = std::thread([this] {
+      nameThread("wg-seal");
+      sealLoop();
+    });
     sendThread = std::thread([this] {
       nameThread("wg-udp-send");
       sendLoop();
+    });
+    openThread = std::thread([this] {
+      nameThread("wg-open");
+      openLoop();
     });
     writeThread = std::thread([this] {
       nameThread("wg-tun-write");
@@ -141,12 +149,10 @@ void Device::Impl::close() {
   if (timerThread.joinable()) timerThread.join();
   tun->close();
   if (tunThread.joinable()) tunThread.join();
-  txQueue.close();
-  txFree.close();
-  rxQueue.close();
-  rxFree.close();
-  if (sendThread.joinable()) sendThread.join();
-  if (writeThread.joinable()) writeThread.join();
+  for (auto* q : {&txFree, &txSeal, &txSend}) q->close();
+  for (auto* q : {&rxFree, &rxOpen, &rxWrite}) q->close();
+  for (auto* t : {&sealThread, &sendThread, &openThread, &writeThread})
+    if (t->joinable()) t->join();
   WriteLock lk(*this);
   while (!peers.empty()) removePeer(peers.back());
   self.clear();
@@ -400,13 +406,11 @@ bool Device::Impl::needsRekey(const Keypair& kp, TimePoint now, uint64_t counter
   return kp.initiator && (now - kp.created >= t.rekeyAfterTime || counter >= t.rekeyAfterMessages);
 }
 
-std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint& to,
-                                           std::span<const std::span<const uint8_t>> pkts) {
-  thread_local std::vector<std::vector<uint8_t>> out;
-  thread_local std::vector<std::span<const uint8_t>> msgs;
+std::optional<uint64_t> Device::Impl::sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
+                                               std::vector<std::vector<uint8_t>>& out, size_t at,
+                                               std::vector<std::span<const uint8_t>>& msgs) {
   const Timing& t = opt.timing;
-  msgs.clear();
-  if (out.size() < pkts.size()) out.resize(pkts.size());
+  if (out.size() < at + pkts.size()) out.resize(at + pkts.size());
   std::optional<uint64_t> last;
   for (size_t i = 0; i < pkts.size(); ++i) {
     uint64_t counter = kp.sendCounter.fetch_add(1, std::memory_order_relaxed);
@@ -414,7 +418,7 @@ std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint&
     last = counter;
     size_t len = pkts[i].size();
     size_t padded = paddedSize(len, mtu);
-    auto& buf = out[i];
+    auto& buf = out[at + i];
     buf.resize(TransportHeaderSize + padded + TagSize);
     uint8_t* b = buf.data();
     b[0] = Transport;
@@ -426,14 +430,27 @@ std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint&
     crypto::seal(b + TransportHeaderSize, kp.sendKey.data(), counter, b + TransportHeaderSize, padded, {});
     msgs.emplace_back(buf);
   }
-  if (msgs.empty() || state != State::Up) return last;
+  return last;
+}
+
+void Device::Impl::sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs) {
+  if (msgs.empty() || state != State::Up) return;
   uint64_t total = 0;
   for (auto m : msgs) total += m.size();
   if (auto s = bind->send(msgs, to); !s) {
     logError("send", "sending to " + to.toString() + ": " + s.error().text());
-    return last;
+    return;
   }
   p.txBytes.fetch_add(total, std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint& to,
+                                           std::span<const std::span<const uint8_t>> pkts) {
+  thread_local std::vector<std::vector<uint8_t>> out;
+  thread_local std::vector<std::span<const uint8_t>> msgs;
+  msgs.clear();
+  auto last = sealInto(kp, pkts, out, 0, msgs);
+  sendSealed(p, to, msgs);
   return last;
 }
 
@@ -478,24 +495,38 @@ void Device::Impl::tunLoop() {
       txFree.push(std::move(*b));
       continue;
     }
-    if (!txQueue.push(std::move(*b))) return;
+    if (!txSeal.push(std::move(*b))) return;
+  }
+}
+
+void Device::Impl::sealLoop() {
+  while (auto b = txSeal.pop()) {
+    TxBatch& tb = **b;
+    tb.msgs.clear();
+    for (auto& g : tb.groups) {
+      std::span<const std::span<const uint8_t>> pkts(tb.pkts.data() + g.first, g.count);
+      g.msgFirst = tb.msgs.size();
+      g.last = sealInto(*g.keypair, pkts, tb.sealed, g.first, tb.msgs);
+      g.msgCount = tb.msgs.size() - g.msgFirst;
+    }
+    if (!txSend.push(std::move(*b))) return;
   }
 }
 
 void Device::Impl::sendLoop() {
-  while (auto b = txQueue.pop()) {
+  while (auto b = txSend.pop()) {
+    TxBatch& tb = **b;
     {
       // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
       ReadLock lk(*this);
-      for (auto& g : (*b)->groups) {
-        std::span<const std::span<const uint8_t>> pkts((*b)->pkts.data() + g.first, g.count);
-        auto last = seal(*g.peer, *g.keypair, g.to, pkts);
-        if (last && needsRekey(*g.keypair, g.now, *last)) {
+      for (auto& g : tb.groups) {
+        sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(tb.msgs.data() + g.msgFirst, g.msgCount));
+        if (g.last && needsRekey(*g.keypair, g.now, *g.last)) {
           std::lock_guard pl(g.peer->mu);
           initiateHandshake(*g.peer, false);
         }
       }
-      (*b)->groups.clear();
+      tb.groups.clear();
     }
     if (!txFree.push(std::move(*b))) return;
   }
@@ -507,57 +538,63 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
   while (!stopping && bindGeneration == generation) {
     auto batch = rxFree.pop();
     if (!batch) return;
-    RxBatch& rb = **batch;
-    auto n = bind->receive(receiver, rb.dgrams);
+    auto n = bind->receive(receiver, (*batch)->dgrams);
     if (!n) {
       if (!stopping && bindGeneration == generation) logError("receive", "receiving: " + n.error().text());
       rxFree.push(std::move(*batch));
       return;
     }
-    rb.writes.clear();
-    {
-      ReadLock lk(*this);
-      if (state != State::Up || bindGeneration != generation) {
-        rxFree.push(std::move(*batch));
-        continue;
-      }
-      ReceiveRun run;
-      for (size_t i = 0; i < *n; ++i) {
-        Datagram& d = rb.dgrams[i];
-        if (d.size < 4) continue;
-        const uint8_t* b = d.buf.data();
-        if (b[1] || b[2] || b[3]) continue;
-        switch (b[0]) {
-          case Transport:
-            if (d.size >= TransportMinSize) handleTransport(d, rb.writes, run);
-            break;
-          case Initiation:
-          case Response:
-          case CookieReply: {
-            size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
-            if (d.size != want) break;
-            std::lock_guard ql(queueMu);
-            if (queue.size() >= QueueMax) break;
-            queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
-            queueCv.notify_one();
-            break;
-          }
-          default:
-            break;
-        }
-      }
-      finishRun(run);
-    }
-    if (rb.writes.empty()) {
-      rxFree.push(std::move(*batch));
-      continue;
-    }
-    if (!rxQueue.push(std::move(*batch))) return;
+    (*batch)->count = *n;
+    if (!rxOpen.push(std::move(*batch))) return;
   }
 }
 
+void Device::Impl::openLoop() {
+  while (auto batch = rxOpen.pop()) {
+    RxBatch& rb = **batch;
+    rb.writes.clear();
+    openBatch(rb);
+    if (rb.writes.empty()) {
+      if (!rxFree.push(std::move(*batch))) return;
+    } else if (!rxWrite.push(std::move(*batch))) {
+      return;
+    }
+  }
+}
+
+void Device::Impl::openBatch(RxBatch& rb) {
+  ReadLock lk(*this);
+  if (state != State::Up) return;
+  ReceiveRun run;
+  for (size_t i = 0; i < rb.count; ++i) {
+    Datagram& d = rb.dgrams[i];
+    if (d.size < 4) continue;
+    const uint8_t* b = d.buf.data();
+    if (b[1] || b[2] || b[3]) continue;
+    switch (b[0]) {
+      case Transport:
+        if (d.size >= TransportMinSize) handleTransport(d, rb.writes, run);
+        break;
+      case Initiation:
+      case Response:
+      case CookieReply: {
+        size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
+        if (d.size != want) break;
+        std::lock_guard ql(queueMu);
+        if (queue.size() >= QueueMax) break;
+        queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
+        queueCv.notify_one();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  finishRun(run);
+}
+
 void Device::Impl::writeLoop() {
-  while (auto b = rxQueue.pop()) {
+  while (auto b = rxWrite.pop()) {
     if (auto s = tun->write((*b)->writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
     (*b)->writes.clear();
     if (!rxFree.push(std::move(*b))) return;
