@@ -3,13 +3,15 @@
 #   ours:  wgclient (our device) in the client namespace <-> wireguard-go in the gateway namespace
 #   wggo:  wireguard-go in the client namespace          <-> wireguard-go in the gateway namespace
 #   self:  our device on both sides (the device's own ceiling; no wireguard-go in the path)
-# iperf3 upload and download through each tunnel; prints Gbit/s, our ratio to wireguard-go, CPU seconds
-# per gigabit of the client side, the first connection's time (with the handshake) and the client's memory.
-#   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS]
+# iperf3 upload and download through each tunnel, in alternating rounds (the machine's other load
+# varies); prints every round, then medians: Gbit/s, our ratio to wireguard-go, CPU seconds per gigabit of
+# the client side, the first connection's time (with the handshake) and the client's memory.
+#   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS] [ROUNDS]
 set -euo pipefail
 
 WGCLIENT=${1:?usage: wireguard_throughput.sh PATH_TO_WGCLIENT [SECONDS]}
 DURATION=${2:-10}
+ROUNDS=${3:-3}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 for tool in wireguard-go wg ip iperf3 python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
@@ -136,19 +138,36 @@ print("%.2f" % ((time.perf_counter() - t) * 1000))')
     local t1; t1=$(cpu_ticks "$CLIENT_PID")
     local g; g=$(gbits "$tmp/$name-$dir.json")
     local cpu; cpu=$(python3 -c "print('%.2f' % (($t1 - $t0) / $hz / ($g * $DURATION)))")
-    eval "${name}_${dir}=$g"
-    printf '%-8s %-5s %7s Gbit/s   client CPU %5s s per Gbit\n' "$name" "$dir" "$g" "$cpu"
+    echo "$g" >>"$tmp/$name-$dir.gbit"
+    echo "$cpu" >>"$tmp/$name-$dir.cpu"
+    printf '  %-5s %-5s %7s Gbit/s   client CPU %5s s per Gbit\n' "$name" "$dir" "$g" "$cpu"
   done
-  printf '%-8s first connection with handshake %s ms, client memory %s KiB\n' "$name" "$first" "$(rss_kib "$CLIENT_PID")"
+  echo "$first" >>"$tmp/$name.first"
+  rss_kib "$CLIENT_PID" >>"$tmp/$name.rss"
   kill "$CLIENT_PID"
   wait "$CLIENT_PID" 2>/dev/null || true
 }
 
-echo "iperf3 ${DURATION}s per direction, MTU 1420, $(nproc) cores"
-measure wggo start_wggo 10.214.0.1 51820
-measure ours start_ours 10.214.0.1 51820
-measure self start_ours 10.215.0.1 51821
+median() { sort -g "$1" | awk '{v[NR]=$1} END{print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+echo "iperf3 ${DURATION}s per direction, MTU 1420, $(nproc) cores, $ROUNDS rounds"
+for round in $(seq 1 "$ROUNDS"); do
+  echo "round $round"
+  measure wggo start_wggo 10.214.0.1 51820
+  measure ours start_ours 10.214.0.1 51820
+  measure self start_ours 10.215.0.1 51821
+done
+echo "medians"
+for name in wggo ours self; do
+  for dir in up down; do
+    printf '%-5s %-5s %7s Gbit/s   client CPU %5s s per Gbit\n' "$name" "$dir" \
+      "$(median "$tmp/$name-$dir.gbit")" "$(median "$tmp/$name-$dir.cpu")"
+  done
+  printf '%-5s first connection with handshake %s ms, client memory %s KiB\n' "$name" \
+    "$(median "$tmp/$name.first")" "$(median "$tmp/$name.rss")"
+done
 for dir in up down; do
-  eval "o=\$ours_$dir; w=\$wggo_$dir"
+  o=$(median "$tmp/ours-$dir.gbit")
+  w=$(median "$tmp/wggo-$dir.gbit")
   printf 'ratio %-5s ours / wireguard-go = %s\n' "$dir" "$(python3 -c "print('%.2f' % ($o / $w))")"
 done

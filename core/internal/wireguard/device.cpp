@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +16,9 @@ int ipcErrno(const Error& e) {
 
 namespace {
 constexpr size_t Batch = 64;
+
+// Names the threads in process listings and profiles.
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
@@ -66,9 +71,51 @@ Status Device::Impl::up() {
   startReceivers();
   if (!workersStarted) {
     workersStarted = true;
-    tunThread = std::thread([this] { tunLoop(); });
-    handshakeThread = std::thread([this] { handshakeLoop(); });
-    timerThread = std::thread([this] { timerLoop(); });
+    size_t txCap = std::max<size_t>(mtu, 1500) + 64;
+    for (size_t i = 0; i < TxBatches; ++i) {
+      auto b = std::make_unique<TxBatch>();
+      b->storage.assign(Batch, std::vector<uint8_t>(txCap));
+      for (auto& st : b->storage) b->bufs.emplace_back(st);
+      b->sizes.resize(Batch);
+      txFree.push(std::move(b));
+    }
+    // Datagrams bigger than this are dropped: room for a peer whose MTU is up to 1500.
+    size_t rxCap = std::max<size_t>(mtu, 1500) + 128;
+    for (size_t i = 0; i < RxBatches; ++i) {
+      auto b = std::make_unique<RxBatch>();
+      b->storage.assign(Batch, std::vector<uint8_t>(rxCap));
+      b->dgrams.resize(Batch);
+      for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = b->storage[j];
+      rxFree.push(std::move(b));
+    }
+    tunThread = std::thread([this] {
+      nameThread("wg-tun-read");
+      tunLoop();
+    });
+    sealThread = std::thread([this] {
+      nameThread("wg-seal");
+      sealLoop();
+    });
+    sendThread = std::thread([this] {
+      nameThread("wg-udp-send");
+      sendLoop();
+    });
+    openThread = std::thread([this] {
+      nameThread("wg-open");
+      openLoop();
+    });
+    writeThread = std::thread([this] {
+      nameThread("wg-tun-write");
+      writeLoop();
+    });
+    handshakeThread = std::thread([this] {
+      nameThread("wg-handshake");
+      handshakeLoop();
+    });
+    timerThread = std::thread([this] {
+      nameThread("wg-timers");
+      timerLoop();
+    });
   }
   for (auto& p : peers) {
     std::lock_guard pl(p->mu);
@@ -79,7 +126,11 @@ Status Device::Impl::up() {
 
 void Device::Impl::startReceivers() {
   uint64_t gen = bindGeneration;
-  for (size_t i = 0; i < bind->receivers(); ++i) receiverThreads.emplace_back([this, i, gen] { receiveLoop(i, gen); });
+  for (size_t i = 0; i < bind->receivers(); ++i)
+    receiverThreads.emplace_back([this, i, gen] {
+      nameThread("wg-udp-recv");
+      receiveLoop(i, gen);
+    });
 }
 
 void Device::Impl::close() {
@@ -98,6 +149,10 @@ void Device::Impl::close() {
   if (timerThread.joinable()) timerThread.join();
   tun->close();
   if (tunThread.joinable()) tunThread.join();
+  for (auto* q : {&txFree, &txSeal, &txSend}) q->close();
+  for (auto* q : {&rxFree, &rxOpen, &rxWrite}) q->close();
+  for (auto* t : {&sealThread, &sendThread, &openThread, &writeThread})
+    if (t->joinable()) t->join();
   WriteLock lk(*this);
   while (!peers.empty()) removePeer(peers.back());
   self.clear();
@@ -266,48 +321,50 @@ void Device::Impl::sendTo(Peer& p, std::span<const std::span<const uint8_t>> msg
   p.txBytes.fetch_add(total, std::memory_order_relaxed);
 }
 
-void Device::Impl::routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::span<const size_t> sizes, size_t n) {
-  Peer* run = nullptr;
-  std::vector<std::span<const uint8_t>> group;
-  group.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto addrs = packetAddrs(pkts[i].data(), sizes[i]);
-    Peer* p = addrs ? allowed.lookup(addrs->dst) : nullptr;
-    if (p != run && !group.empty()) {
-      sendPackets(*run, group);
-      group.clear();
-    }
-    run = p;
-    if (p) group.emplace_back(pkts[i].data(), addrs->length);
-  }
-  if (run && !group.empty()) sendPackets(*run, group);
-}
-
-void Device::Impl::sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts) {
-  std::shared_ptr<Keypair> kp;
-  Endpoint to;
+void Device::Impl::routeOutgoing(TxBatch& b, size_t n) {
+  b.pkts.clear();
+  b.groups.clear();
   TimePoint now = clock->now();
-  {
-    std::lock_guard lk(p.mu);
-    if (!p.endpoint) return;
-    kp = p.current;
-    if (!p.staged.empty() || !usable(kp, now)) {
-      for (auto pkt : pkts) {
-        if (p.staged.size() >= MaxStaged) p.staged.pop_front();
-        p.staged.emplace_back(pkt.begin(), pkt.end());
-      }
-      flushStaged(p);
+  Peer* run = nullptr;
+  size_t start = 0;
+  auto close = [&] {
+    if (!run || start == b.pkts.size()) return;
+    std::span<const std::span<const uint8_t>> pkts(b.pkts.data() + start, b.pkts.size() - start);
+    auto ready = prepareSend(*run, pkts, now);
+    if (!ready) {
+      b.pkts.resize(start);  // staged (copied) or dropped
       return;
     }
-    to = *p.endpoint;
-    sent(p, now, true);
+    b.groups.push_back({run->shared_from_this(), std::move(ready->first), ready->second, now, start, pkts.size()});
+  };
+  for (size_t i = 0; i < n; ++i) {
+    auto addrs = packetAddrs(b.bufs[i].data(), b.sizes[i]);
+    Peer* p = addrs ? allowed.lookup(addrs->dst) : nullptr;
+    if (p != run) {
+      close();
+      run = p;
+      start = b.pkts.size();
+    }
+    if (p) b.pkts.emplace_back(b.bufs[i].data(), addrs->length);
   }
-  // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
-  auto last = seal(p, *kp, to, pkts);
-  if (last && needsRekey(*kp, now, *last)) {
-    std::lock_guard lk(p.mu);
-    initiateHandshake(p, false);
+  close();
+}
+
+std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> Device::Impl::prepareSend(
+    Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now) {
+  std::lock_guard lk(p.mu);
+  if (!p.endpoint) return std::nullopt;
+  auto kp = p.current;
+  if (!p.staged.empty() || !usable(kp, now)) {
+    for (auto pkt : pkts) {
+      if (p.staged.size() >= MaxStaged) p.staged.pop_front();
+      p.staged.emplace_back(pkt.begin(), pkt.end());
+    }
+    flushStaged(p);
+    return std::nullopt;
   }
+  sent(p, now, true);
+  return std::pair{std::move(kp), *p.endpoint};
 }
 
 void Device::Impl::flushStaged(Peer& p) {
@@ -349,13 +406,11 @@ bool Device::Impl::needsRekey(const Keypair& kp, TimePoint now, uint64_t counter
   return kp.initiator && (now - kp.created >= t.rekeyAfterTime || counter >= t.rekeyAfterMessages);
 }
 
-std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint& to,
-                                           std::span<const std::span<const uint8_t>> pkts) {
-  thread_local std::vector<std::vector<uint8_t>> out;
-  thread_local std::vector<std::span<const uint8_t>> msgs;
+std::optional<uint64_t> Device::Impl::sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
+                                               std::vector<std::vector<uint8_t>>& out, size_t at,
+                                               std::vector<std::span<const uint8_t>>& msgs) {
   const Timing& t = opt.timing;
-  msgs.clear();
-  if (out.size() < pkts.size()) out.resize(pkts.size());
+  if (out.size() < at + pkts.size()) out.resize(at + pkts.size());
   std::optional<uint64_t> last;
   for (size_t i = 0; i < pkts.size(); ++i) {
     uint64_t counter = kp.sendCounter.fetch_add(1, std::memory_order_relaxed);
@@ -363,7 +418,7 @@ std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint&
     last = counter;
     size_t len = pkts[i].size();
     size_t padded = paddedSize(len, mtu);
-    auto& buf = out[i];
+    auto& buf = out[at + i];
     buf.resize(TransportHeaderSize + padded + TagSize);
     uint8_t* b = buf.data();
     b[0] = Transport;
@@ -375,14 +430,27 @@ std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint&
     crypto::seal(b + TransportHeaderSize, kp.sendKey.data(), counter, b + TransportHeaderSize, padded, {});
     msgs.emplace_back(buf);
   }
-  if (msgs.empty() || state != State::Up) return last;
+  return last;
+}
+
+void Device::Impl::sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs) {
+  if (msgs.empty() || state != State::Up) return;
   uint64_t total = 0;
   for (auto m : msgs) total += m.size();
   if (auto s = bind->send(msgs, to); !s) {
     logError("send", "sending to " + to.toString() + ": " + s.error().text());
-    return last;
+    return;
   }
   p.txBytes.fetch_add(total, std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> Device::Impl::seal(Peer& p, Keypair& kp, const Endpoint& to,
+                                           std::span<const std::span<const uint8_t>> pkts) {
+  thread_local std::vector<std::vector<uint8_t>> out;
+  thread_local std::vector<std::span<const uint8_t>> msgs;
+  msgs.clear();
+  auto last = sealInto(kp, pkts, out, 0, msgs);
+  sendSealed(p, to, msgs);
   return last;
 }
 
@@ -411,68 +479,125 @@ void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
 }
 
 void Device::Impl::tunLoop() {
-  size_t cap = std::max<size_t>(mtu, 1500) + 64;
-  std::vector<std::vector<uint8_t>> storage(Batch, std::vector<uint8_t>(cap));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
-  std::vector<size_t> sizes(Batch);
   while (!stopping) {
-    auto n = tun->read(bufs, sizes);
+    auto b = txFree.pop();
+    if (!b) return;
+    auto n = tun->read((*b)->bufs, (*b)->sizes);
     if (!n) {
       if (!stopping) logError("tun", "reading the tunnel device: " + n.error().text());
       return;
     }
-    ReadLock lk(*this);
-    if (state != State::Up) continue;
-    routeOutgoing(bufs, sizes, *n);
+    {
+      ReadLock lk(*this);
+      if (state == State::Up) routeOutgoing(**b, *n);
+    }
+    if ((*b)->groups.empty()) {
+      txFree.push(std::move(*b));
+      continue;
+    }
+    if (!txSeal.push(std::move(*b))) return;
+  }
+}
+
+void Device::Impl::sealLoop() {
+  while (auto b = txSeal.pop()) {
+    TxBatch& tb = **b;
+    tb.msgs.clear();
+    for (auto& g : tb.groups) {
+      std::span<const std::span<const uint8_t>> pkts(tb.pkts.data() + g.first, g.count);
+      g.msgFirst = tb.msgs.size();
+      g.last = sealInto(*g.keypair, pkts, tb.sealed, g.first, tb.msgs);
+      g.msgCount = tb.msgs.size() - g.msgFirst;
+    }
+    if (!txSend.push(std::move(*b))) return;
+  }
+}
+
+void Device::Impl::sendLoop() {
+  while (auto b = txSend.pop()) {
+    TxBatch& tb = **b;
+    {
+      // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
+      ReadLock lk(*this);
+      for (auto& g : tb.groups) {
+        sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(tb.msgs.data() + g.msgFirst, g.msgCount));
+        if (g.last && needsRekey(*g.keypair, g.now, *g.last)) {
+          std::lock_guard pl(g.peer->mu);
+          initiateHandshake(*g.peer, false);
+        }
+      }
+      tb.groups.clear();
+    }
+    if (!txFree.push(std::move(*b))) return;
   }
 }
 
 // ---------------------------------------------------------------- receiving
 
 void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
-  size_t cap = std::max<size_t>(mtu + 256, 4096);
-  std::vector<std::vector<uint8_t>> storage(Batch, std::vector<uint8_t>(cap));
-  std::vector<Datagram> dgrams(Batch);
-  std::vector<std::span<const uint8_t>> writes;
-  for (size_t i = 0; i < Batch; ++i) dgrams[i].buf = storage[i];
   while (!stopping && bindGeneration == generation) {
-    auto n = bind->receive(receiver, dgrams);
+    auto batch = rxFree.pop();
+    if (!batch) return;
+    auto n = bind->receive(receiver, (*batch)->dgrams);
     if (!n) {
       if (!stopping && bindGeneration == generation) logError("receive", "receiving: " + n.error().text());
+      rxFree.push(std::move(*batch));
       return;
     }
-    ReadLock lk(*this);
-    if (state != State::Up || bindGeneration != generation) continue;
-    writes.clear();
-    ReceiveRun run;
-    for (size_t i = 0; i < *n; ++i) {
-      Datagram& d = dgrams[i];
-      if (d.size < 4) continue;
-      const uint8_t* b = d.buf.data();
-      if (b[1] || b[2] || b[3]) continue;
-      switch (b[0]) {
-        case Transport:
-          if (d.size >= TransportMinSize) handleTransport(d, writes, run);
-          break;
-        case Initiation:
-        case Response:
-        case CookieReply: {
-          size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
-          if (d.size != want) break;
-          std::lock_guard ql(queueMu);
-          if (queue.size() >= QueueMax) break;
-          queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
-          queueCv.notify_one();
-          break;
-        }
-        default:
-          break;
-      }
+    (*batch)->count = *n;
+    if (!rxOpen.push(std::move(*batch))) return;
+  }
+}
+
+void Device::Impl::openLoop() {
+  while (auto batch = rxOpen.pop()) {
+    RxBatch& rb = **batch;
+    rb.writes.clear();
+    openBatch(rb);
+    if (rb.writes.empty()) {
+      if (!rxFree.push(std::move(*batch))) return;
+    } else if (!rxWrite.push(std::move(*batch))) {
+      return;
     }
-    finishRun(run);
-    if (!writes.empty())
-      if (auto s = tun->write(writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+  }
+}
+
+void Device::Impl::openBatch(RxBatch& rb) {
+  ReadLock lk(*this);
+  if (state != State::Up) return;
+  ReceiveRun run;
+  for (size_t i = 0; i < rb.count; ++i) {
+    Datagram& d = rb.dgrams[i];
+    if (d.size < 4) continue;
+    const uint8_t* b = d.buf.data();
+    if (b[1] || b[2] || b[3]) continue;
+    switch (b[0]) {
+      case Transport:
+        if (d.size >= TransportMinSize) handleTransport(d, rb.writes, run);
+        break;
+      case Initiation:
+      case Response:
+      case CookieReply: {
+        size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
+        if (d.size != want) break;
+        std::lock_guard ql(queueMu);
+        if (queue.size() >= QueueMax) break;
+        queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
+        queueCv.notify_one();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  finishRun(run);
+}
+
+void Device::Impl::writeLoop() {
+  while (auto b = rxWrite.pop()) {
+    if (auto s = tun->write((*b)->writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+    (*b)->writes.clear();
+    if (!rxFree.push(std::move(*b))) return;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "wireguard/allowed_ips.h"
 #include "wireguard/device.h"
+#include "wireguard/handoff.h"
 #include "wireguard/noise.h"
 
 namespace tormel::wireguard {
@@ -54,17 +55,56 @@ struct Device::Impl {
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
   // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
+  // The data path runs in three stages each way, so the system calls overlap the cipher work:
+  // read and route | seal | send; receive | open | write to the tunnel device.
+  struct TxBatch {
+    struct Group {
+      std::shared_ptr<Peer> peer;
+      std::shared_ptr<Keypair> keypair;
+      Endpoint to;
+      TimePoint now;
+      size_t first = 0, count = 0;        // in pkts
+      size_t msgFirst = 0, msgCount = 0;  // in msgs
+      std::optional<uint64_t> last;       // the last counter sealed
+    };
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
+    std::vector<std::span<const uint8_t>> pkts;
+    std::vector<Group> groups;
+    std::vector<std::vector<uint8_t>> sealed;
+    std::vector<std::span<const uint8_t>> msgs;
+  };
+  struct RxBatch {
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<Datagram> dgrams;
+    size_t count = 0;
+    std::vector<std::span<const uint8_t>> writes;
+  };
   void tunLoop();
+  void sealLoop();
+  void sendLoop();
   void receiveLoop(size_t receiver, uint64_t generation);
+  void openLoop();
+  void writeLoop();
+  void openBatch(RxBatch& b);
   void handshakeLoop();
   void timerLoop();
 
-  void routeOutgoing(std::span<const std::span<uint8_t>> pkts, std::span<const size_t> sizes, size_t n);
-  void sendPackets(Peer& p, std::span<const std::span<const uint8_t>> pkts);
+  void routeOutgoing(TxBatch& b, size_t n);
+  // Under p.mu: stages the packets when no session is usable, else arms the send timers and returns the
+  // session and endpoint to seal for.
+  std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> prepareSend(Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now);
   // The rest expect p.mu held.
   void flushStaged(Peer& p);
   void sendKeepalive(Peer& p);
-  // Seals and sends on kp; needs no peer lock. Returns the last counter used, or nullopt when none was left.
+  // Seals pkts on kp into out from slot `at` on, adding the messages to msgs; needs no lock. Returns the
+  // last counter used, or nullopt when none was left.
+  std::optional<uint64_t> sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
+                                   std::vector<std::vector<uint8_t>>& out, size_t at,
+                                   std::vector<std::span<const uint8_t>>& msgs);
+  void sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs);
+  // Both at once, for the few packets sent outside the pipeline.
   std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
   // Timers after sending: p.mu held.
   void sent(Peer& p, TimePoint now, bool data);
@@ -167,7 +207,10 @@ struct Device::Impl {
 
   std::atomic<uint64_t> bindGeneration{0};
   bool workersStarted = false;
-  std::thread tunThread, handshakeThread, timerThread;
+  std::thread tunThread, handshakeThread, timerThread, sealThread, sendThread, openThread, writeThread;
+  static constexpr size_t TxBatches = 6, RxBatches = 10;
+  Handoff<std::unique_ptr<TxBatch>> txFree{TxBatches}, txSeal{TxBatches}, txSend{TxBatches};
+  Handoff<std::unique_ptr<RxBatch>> rxFree{RxBatches}, rxOpen{RxBatches}, rxWrite{RxBatches};
   std::vector<std::thread> receiverThreads;
 };
 
