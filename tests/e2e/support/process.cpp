@@ -113,20 +113,24 @@ std::optional<int> CoreProcess::waitExit(std::chrono::milliseconds timeout) {
 std::string coreBinary() { return TORMEL_CORE_BIN; }
 
 MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
-  port = freePort();
-  std::map<std::string, std::string> env{{"TORMEL_MOCK", "1"},
-                                         {"TORMEL_HOME", home.path()},
-                                         {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}};
-  for (auto& [k, v] : extraEnv) env[k] = v;
-  proc = std::make_unique<CoreProcess>(coreBinary(), env);
-  if (proc->waitForLog("jeton dans")) {
+  // Another test may take the chosen port between the choice and the core's listen: try another one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = freePort();
+    std::map<std::string, std::string> env{{"TORMEL_MOCK", "1"},
+                                           {"TORMEL_HOME", home.path()},
+                                           {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}};
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    proc = std::make_unique<CoreProcess>(coreBinary(), env);
+    if (!proc->waitForLog("jeton dans")) return;
     auto t = readFile(joinPath(home.path(), "api-token"));
     if (t) token = *t;
     // The port opens right after the start-up line.
     for (int i = 0; i < 500; ++i) {
-      if (httpRequest(port, {.path = "/health"}, std::chrono::seconds(1)).status == 200) break;
+      if (httpRequest(port, {.path = "/health"}, std::chrono::seconds(1)).status == 200) return;
+      if (proc->waitExit(std::chrono::milliseconds(0))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (proc->log().find("address already in use") == std::string::npos) return;
   }
 }
 
