@@ -1,9 +1,9 @@
 #include "components.h"
 
 #include "backend/client.h"
+#include "base/log.h"
 #include "mockenv/mockenv.h"
 #include "relay/probe.h"
-#include "base/log.h"
 #include "relay/transport.h"
 #include "tunnel/pf_killswitch.h"
 #include "tunnel/wireguard.h"
