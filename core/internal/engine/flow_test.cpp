@@ -470,10 +470,12 @@ TEST_F(FlowTest, ReconnectsAfterAnOutage) {
 TEST_F(FlowTest, ReconnectBacksOffAndCountsAttempts) {
   Engine& e = start();
   connect("FR");
-  std::atomic<int> failing{3};
-  backend_->set(backend_->onConnect, [&](const Context& ctx, const std::string& country) -> Result<backend::Connection> {
-    if (failing-- > 0) return tormel::fail(transportError("connection refused"));
-    return mock_->connect(ctx, deviceID(*session_), country, "vpn");
+  // Shared with the hook: the flow may still call it after this body has returned.
+  auto failing = std::make_shared<std::atomic<int>>(3);
+  backend_->set(backend_->onConnect, [failing, mock = mock_, session = session_](const Context& ctx, const std::string& country)
+                                          -> Result<backend::Connection> {
+    if ((*failing)-- > 0) return tormel::fail(transportError("connection refused"));
+    return mock->connect(ctx, deviceID(*session), country, "vpn");
   });
   size_t from = rec_->size();
   tunnel_->inner->drop();
@@ -545,13 +547,14 @@ TEST_F(FlowTest, ExitSwitchIsPublishedAndRecorded) {
   EXPECT_NE(file->find("relay-5307"), std::string::npos);
 
   // An answer without an exit changes nothing.
-  std::atomic<int> polls{0};
-  backend_->set(backend_->onConnectStatus, [&](const Context&, const std::string&) {
-    ++polls;
+  // Shared with the hook: the monitor may still poll after this body has returned.
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  backend_->set(backend_->onConnectStatus, [polls](const Context&, const std::string&) {
+    ++*polls;
     return Result<backend::Provisioning>(backend::Provisioning{.status = "ready", .switchMs = 5});
   });
   size_t quiet = rec_->size();
-  while (polls < 3) std::this_thread::sleep_for(1ms);
+  while (*polls < 3) std::this_thread::sleep_for(1ms);
   for (const auto& n : rec_->names(quiet)) EXPECT_NE(n, "relay_switched");
   EXPECT_EQ(e.snapshot().exit->id, "relay-5307");
 }

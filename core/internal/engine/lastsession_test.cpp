@@ -1,4 +1,6 @@
 // The last-session record across restarts and sign-out, and the views built from it.
+#include <mutex>
+
 #include "base/files.h"
 #include "engine/flow_fixture_test.h"
 
@@ -138,14 +140,24 @@ TEST_F(FlowTest, AfterAnExitSwitchTheReceiptIsTheNewSessions) {
   Ev sw = rec_->at(*rec_->find("relay_switched"));
   EXPECT_TRUE(sw.at("tookMs").isNull());
   EXPECT_TRUE(sw.at("lostPackets").isNull());
-  std::string asked;
-  backend_->set(backend_->onReceipt, [&](const Context&, const std::string& sid) {
-    asked = sid;
+  // Receipt signing asks too, from its own task, possibly after this test's body: share the record.
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> ids;
+  };
+  auto asked = std::make_shared<Asked>();
+  backend_->set(backend_->onReceipt, [asked](const Context&, const std::string& sid) {
+    std::lock_guard lk(asked->mu);
+    asked->ids.push_back(sid);
     return Result<backend::Receipt>(backend::Receipt{.canonical = "c"});
   });
   auto r = e.receipt(Context::background());
   ASSERT_TRUE(r);
-  EXPECT_EQ(asked, "s-switched");
+  {
+    std::lock_guard lk(asked->mu);
+    ASSERT_FALSE(asked->ids.empty());
+    for (const auto& id : asked->ids) EXPECT_EQ(id, "s-switched");
+  }
   EXPECT_EQ(r->exit.city, "Lyon");
   EXPECT_EQ(e.snapshot().sessionId, "s-switched");
   EXPECT_EQ(*e.snapshot().route, (std::vector<std::string>{"Paris", "Francfort", "Lyon"}));
