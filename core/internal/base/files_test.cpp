@@ -7,26 +7,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/temp_dir.h"
+
 namespace tormel {
 namespace {
 
-class TempDir : public ::testing::Test {
+class FileDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tormel-files-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) { return joinPath(dir_, name); }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  std::string dir_;
+  static mode_t modeOf(const std::string& p) { return fileMode(p); }
+  TempDir tmp_{"tormel-files"};
+  const std::string dir_ = tmp_.path();
 };
 
-TEST_F(TempDir, AtomicWriteReplacesWholeFileWithMode0600) {
+TEST_F(FileDir, AtomicWriteReplacesWholeFileWithMode0600) {
   auto p = path("settings.json");
   ASSERT_TRUE(atomicWrite(p, "first version, longer"));
   ASSERT_TRUE(atomicWrite(p, "second"));
@@ -35,7 +29,7 @@ TEST_F(TempDir, AtomicWriteReplacesWholeFileWithMode0600) {
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
 }
 
-TEST_F(TempDir, AtomicWriteFailureLeavesOldFile) {
+TEST_F(FileDir, AtomicWriteFailureLeavesOldFile) {
   auto p = path("keep.json");
   ASSERT_TRUE(atomicWrite(p, "old"));
   // A folder in place of the temporary file makes the write fail.
@@ -45,7 +39,7 @@ TEST_F(TempDir, AtomicWriteFailureLeavesOldFile) {
   EXPECT_EQ(*readFile(p), "old");
 }
 
-TEST_F(TempDir, CreateExclusiveNeverOverwrites) {
+TEST_F(FileDir, CreateExclusiveNeverOverwrites) {
   auto p = path("wireguard.key");
   ASSERT_TRUE(createExclusive(p, "one\n"));
   auto again = createExclusive(p, "two\n");
@@ -57,14 +51,14 @@ TEST_F(TempDir, CreateExclusiveNeverOverwrites) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
-TEST_F(TempDir, ReadMissingFileIsNotExistWithGoText) {
+TEST_F(FileDir, ReadMissingFileIsNotExistWithGoText) {
   auto r = readFile(path("nope"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error()));
   EXPECT_EQ(r.error().text(), "open " + path("nope") + ": no such file or directory");
 }
 
-TEST_F(TempDir, MkdirAllCreatesParents) {
+TEST_F(FileDir, MkdirAllCreatesParents) {
   auto p = path("a/b/c");
   ASSERT_TRUE(mkdirAll(p, 0700));
   EXPECT_TRUE(std::filesystem::is_directory(p));

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace tormel::config {
 namespace {
@@ -22,17 +23,9 @@ Getenv envOf(std::map<std::string, std::string> vars) {
 
 class ConfigDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tormel-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  std::string dir_;
+  static mode_t modeOf(const std::string& p) { return fileMode(p); }
+  TempDir tmp_{"tormel-config"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigDir, LoadReadsEnvironment) {

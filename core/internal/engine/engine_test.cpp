@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "tunnel/mock.h"
 
 namespace tormel::engine {
@@ -65,13 +66,10 @@ class FakeBackend : public backend::Backend {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tormel-engine-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     backend_ = std::make_shared<FakeBackend>();
     tunnel_ = tunnel::NewMock(214);
     killSwitch_ = std::make_shared<tunnel::MockKillSwitch>();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Options options() {
     Options o;
@@ -85,7 +83,8 @@ class EngineTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
+  TempDir tmp_{"tormel-engine"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<FakeBackend> backend_;
   std::shared_ptr<tunnel::Mock> tunnel_;
   std::shared_ptr<tunnel::MockKillSwitch> killSwitch_;

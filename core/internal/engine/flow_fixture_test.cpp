@@ -77,8 +77,8 @@ std::vector<std::string> Recorder::names(size_t from) {
 }
 
 void FlowTest::SetUp() {
-  char tmpl[] = "/tmp/tormel-flow-XXXXXX";
-  dir_ = mkdtemp(tmpl);
+  tmp_.emplace("tormel-flow");
+  dir_ = tmp_->path();
   crypto::Key32 wg{}, sign{};
   ASSERT_TRUE(crypto::randomBytes(wg));
   ASSERT_TRUE(crypto::randomBytes(sign));
@@ -93,7 +93,7 @@ void FlowTest::SetUp() {
 
 void FlowTest::TearDown() {
   stop();
-  std::filesystem::remove_all(dir_);
+  tmp_.reset();
 }
 
 void FlowTest::stop() {

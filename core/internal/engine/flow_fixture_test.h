@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "backend/mock.h"
 #include "base/crypto.h"
+#include "base/temp_dir.h"
 #include "engine/engine.h"
 #include "tunnel/mock.h"
 
@@ -280,6 +282,7 @@ class FlowTest : public ::testing::Test {
   // Connects and waits for the connected state and event; the state's index in the recorder.
   size_t connect(const std::string& country);
 
+  std::optional<TempDir> tmp_;
   std::string dir_;
   // The simulated service's clock runs this far ahead of the real one.
   std::shared_ptr<std::atomic<int64_t>> clockAheadMs_ = std::make_shared<std::atomic<int64_t>>(0);

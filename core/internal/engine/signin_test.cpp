@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <map>
 
 #include "backend/mock.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "engine/engine.h"
 #include "tunnel/mock.h"
 
@@ -100,8 +102,8 @@ Error unauthorized() { return backend::apiError(401, "unauthorized", "non connec
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tormel-signin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_.emplace("tormel-signin");
+    dir_ = tmp_->path();
     backend_ = std::make_shared<TestBackend>();
     tunnel_ = tunnel::NewMock(214);
     killSwitch_ = std::make_shared<tunnel::MockKillSwitch>();
@@ -119,7 +121,7 @@ class SignInTest : public ::testing::Test {
     o_.publicIP = PublicIP{.ip = "192.0.2.7", .city = "Paris", .isp = "Test"};
     o_.timing.relayTick = 1h;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
   // A fresh fixture for the next case of a table.
   void reset() {
     TearDown();
@@ -134,6 +136,7 @@ class SignInTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<TempDir> tmp_;
   std::string dir_;
   std::shared_ptr<TestBackend> backend_;
   std::shared_ptr<tunnel::Mock> tunnel_;

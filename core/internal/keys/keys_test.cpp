@@ -7,24 +7,17 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace tormel::keys {
 namespace {
 
 class KeyDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tormel-keys-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string file(const char* n) { return joinPath(dir_, n); }
-  static mode_t modeOf(const std::string& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  std::string dir_;
+  static mode_t modeOf(const std::string& p) { return fileMode(p); }
+  TempDir tmp_{"tormel-keys"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(KeyDir, FirstStartCreatesBothFilesAndSecondStartReadsThem) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/fake_runner.h"
+#include "base/temp_dir.h"
 
 namespace tormel::relay {
 namespace {
@@ -245,31 +246,18 @@ TEST(Probe, FixedProberAnswersItsNetwork) {
   EXPECT_EQ(p.network(), p.n);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay-tz-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(Probe, TimezoneFromTZOrTheZoneLink) {
-  TempDir dir;
+  TempDir dir("relay-tz");
   auto link = [&](const std::string& name, const std::string& target) {
-    auto p = dir.path() / name;
+    auto p = dir.file(name);
     std::filesystem::create_symlink(target, p);
-    return p.string();
+    return p;
   };
   const std::string debian = link("debian", "/usr/share/zoneinfo/Europe/Paris");
   const std::string macos = link("macos", "/var/db/timezone/zoneinfo/America/Sao_Paulo");
   const std::string twice = link("twice", "/x/zoneinfo/zoneinfo/UTC");
   const std::string other = link("other", "/etc/zones/UTC");
-  const std::string regular = (dir.path() / "regular").string();
+  const std::string regular = dir.file("regular");
   std::ofstream(regular) << "TZif2";
 
   struct Case {
@@ -286,7 +274,7 @@ TEST(Probe, TimezoneFromTZOrTheZoneLink) {
       {"", twice, "zoneinfo/UTC"},
       {"", other, ""},
       {"", regular, ""},
-      {"", (dir.path() / "missing").string(), ""},
+      {"", dir.file("missing"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(timezoneFrom(c.tz, c.linkPath), c.want) << c.tz << " " << c.linkPath;
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "backend/api_error.h"
 #include "backend/mock.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "base/json.h"
 #include "engine/engine.h"
 #include "keys/keys.h"
@@ -107,8 +109,8 @@ TEST(Fail, MapsErrorsToAnswers) {
 }
 
 TEST(WriteToken, ReplacesTheFileInOneStep) {
-  char tmpl[] = "/tmp/tormel-token-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir tmp("tormel-token");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(writeFile(dir + "/api-token", "old token, longer than the new one", 0644));
   auto path = WriteToken(dir, "abc123");
   ASSERT_TRUE(path);
@@ -125,14 +127,13 @@ TEST(WriteToken, ReplacesTheFileInOneStep) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   EXPECT_FALSE(WriteToken(dir + "/missing", "abc123"));
-  std::filesystem::remove_all(dir);
 }
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tormel-server-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    tmp_.emplace("tormel-server");
+    dir_ = tmp_->path();
     engine::Options o;
     o.backend = backend::NewMock();
     o.tunnel = tunnel::NewMock(214);
@@ -146,7 +147,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     eng_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   Request get(const std::string& path, const Server& s) {
@@ -157,6 +158,7 @@ class ServerTest : public ::testing::Test {
     return r;
   }
 
+  std::optional<TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<engine::Engine> eng_;
 };

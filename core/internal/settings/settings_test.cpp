@@ -8,20 +8,16 @@
 #include <optional>
 #include <thread>
 
+#include "base/temp_dir.h"
+
 namespace tormel::settings {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public tormel::TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tormel-settings-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  TempDir() : tormel::TempDir("tormel-settings") {}
   void write(const std::string& name, const std::string& data) const {
     std::ofstream(file(name), std::ios::binary) << data;
   }
@@ -30,9 +26,6 @@ class TempDir {
     if (!in) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
- private:
-  std::string path_;
 };
 
 std::vector<std::string> apps(size_t n) {

@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(CoreLifecycle, StartsServesHealthAndStopsOnSigterm) {
   MockCore core;
   ASSERT_FALSE(core.token.empty()) << core.proc->log();
@@ -32,12 +26,12 @@ TEST(CoreLifecycle, StartsServesHealthAndStopsOnSigterm) {
 
   EXPECT_EQ(core.token.size(), 64u);
   EXPECT_EQ(core.token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(modeOf(core.dataDir() + "/api-token"), ::geteuid() == 0 ? 0640u : 0600u);
+  EXPECT_EQ(fileMode(core.dataDir() + "/api-token"), ::geteuid() == 0 ? 0640u : 0600u);
   for (const char* key : {"wireguard.key", "signing.key"}) {
     auto text = readFile(core.dataDir() + "/" + key);
     ASSERT_TRUE(text) << key;
     EXPECT_EQ(text->size(), 45u);
-    EXPECT_EQ(modeOf(core.dataDir() + "/" + key), 0600u);
+    EXPECT_EQ(fileMode(core.dataDir() + "/" + key), 0600u);
   }
 
   auto health = httpRequest(core.port, {.path = "/health"});

@@ -17,16 +17,6 @@ namespace tormel::e2e {
 
 using Clock = std::chrono::steady_clock;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tormel-e2e-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::string> env) {
   if (!env.contains("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (!env.contains("HOME")) env["HOME"] = std::getenv("HOME") ? std::getenv("HOME") : "/root";

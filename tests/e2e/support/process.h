@@ -9,20 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "http_client.h"
 
 namespace tormel::e2e {
 
-// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tormel::TempDir;
 
 class CoreProcess {
  public:
