@@ -19,6 +19,7 @@ constexpr size_t Batch = 64;
 
 // Names the threads in process listings and profiles.
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
@@ -88,34 +89,19 @@ Status Device::Impl::up() {
       for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = b->storage[j];
       rxFree.push(std::move(b));
     }
-    tunThread = std::thread([this] {
-      nameThread("wg-tun-read");
-      tunLoop();
-    });
-    sealThread = std::thread([this] {
-      nameThread("wg-seal");
-      sealLoop();
-    });
-    sendThread = std::thread([this] {
-      nameThread("wg-udp-send");
-      sendLoop();
-    });
-    openThread = std::thread([this] {
-      nameThread("wg-open");
-      openLoop();
-    });
-    writeThread = std::thread([this] {
-      nameThread("wg-tun-write");
-      writeLoop();
-    });
-    handshakeThread = std::thread([this] {
-      nameThread("wg-handshake");
-      handshakeLoop();
-    });
-    timerThread = std::thread([this] {
-      nameThread("wg-timers");
-      timerLoop();
-    });
+    auto start = [this](const char* name, void (Impl::*loop)()) {
+      return std::thread([this, name, loop] {
+        nameThread(name);
+        (this->*loop)();
+      });
+    };
+    tunThread = start("wg-tun-read", &Impl::tunLoop);
+    sealThread = start("wg-seal", &Impl::sealLoop);
+    sendThread = start("wg-udp-send", &Impl::sendLoop);
+    openThread = start("wg-open", &Impl::openLoop);
+    writeThread = start("wg-tun-write", &Impl::writeLoop);
+    handshakeThread = start("wg-handshake", &Impl::handshakeLoop);
+    timerThread = start("wg-timers", &Impl::timerLoop);
   }
   for (auto& p : peers) {
     std::lock_guard pl(p->mu);
