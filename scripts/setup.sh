@@ -7,9 +7,12 @@ packages=(
   g++ cmake ninja-build pkg-config
   # core libraries
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev liblwip-dev
-  libgtest-dev libgmock-dev
+  libc-ares-dev libgtest-dev libgmock-dev
+  # desktop program
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev libpng-dev
   # end-to-end tests and benchmarks
   wireguard-go wireguard-tools iproute2 nftables iperf3 wrk curl python3 procps
+  dnsmasq microsocks xvfb xauth dbus dbus-x11 chromium
 )
 
 missing=()
