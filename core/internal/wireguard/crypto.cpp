@@ -187,6 +187,40 @@ bool open(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* 
   return openNonce(out, key, nonce, in, len, ad);
 }
 
+Aead::Aead(const uint8_t key[32], bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+  check(ctx_ ? 1 : 0);
+  check(EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), algorithms().chacha, key, nullptr, encrypt, nullptr));
+}
+
+Aead::~Aead() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }  // which wipes the key
+
+void Aead::seal(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nonce[12];
+  nonceOf(nonce, counter);
+  int n = 0;
+  check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr));
+  if (len) check(EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)));
+  check(EVP_CipherFinal_ex(ctx, out + len, &n));
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, TagSize),
+                      OSSL_PARAM_construct_end()};
+  check(EVP_CIPHER_CTX_get_params(ctx, tag));
+}
+
+bool Aead::open(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nonce[12], expected[TagSize];
+  nonceOf(nonce, counter);
+  std::memcpy(expected, in + len, TagSize);  // in and out may overlap
+  int n = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
+  if (len && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected, TagSize),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, tag) != 1) return false;
+  return EVP_CipherFinal_ex(ctx, out + len, &n) == 1;
+}
+
 namespace {
 inline uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 inline uint32_t load32(const uint8_t* p) {

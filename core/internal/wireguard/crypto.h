@@ -80,6 +80,23 @@ void sealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], con
 bool openNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t len,
                Bytes ad);
 
+// ChaCha20-Poly1305 for the packets of one session in one direction: the key goes into the cipher once and
+// each packet sets only its nonce (the counter form above). Not for use by two threads at once.
+class Aead {
+ public:
+  Aead(const uint8_t key[32], bool encrypt);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  // out holds len + TagSize bytes; in and out may be the same buffer.
+  void seal(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len);
+  // in holds len bytes of ciphertext followed by the tag; out gets len bytes. False when not authentic.
+  bool open(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len);
+
+ private:
+  void* ctx_;  // the OpenSSL cipher context, kept out of this header
+};
+
 void hchacha20(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]);
 void xseal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* in, size_t len, Bytes ad);
 bool xopen(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* in, size_t len, Bytes ad);
