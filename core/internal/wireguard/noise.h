@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "wireguard/address.h"
 #include "wireguard/crypto.h"
@@ -115,6 +117,8 @@ class ReplayFilter {
 
 struct Keypair {
   SecretKey sendKey, receiveKey;
+  // Per crypto worker of the data path, made by that worker on first use: ciphers with the keys loaded.
+  std::vector<std::unique_ptr<crypto::Aead>> sealers, openers;
   std::atomic<uint64_t> sendCounter{0};
   std::mutex replayMu;
   ReplayFilter replay;

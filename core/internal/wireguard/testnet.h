@@ -223,6 +223,10 @@ class DeviceInspector {
  public:
   static Device::Impl& impl(Device& d) { return *d.impl_; }
   static uint64_t timerPasses(Device& d) { return d.impl_->timerPasses.load(); }
+  static size_t receiverThreads(Device& d) {
+    std::shared_lock lk(d.impl_->mu);
+    return d.impl_->receiverThreads.size();
+  }
   static size_t indices(Device& d) {
     std::lock_guard lk(d.impl_->indexMu);
     return d.impl_->indices.size();
