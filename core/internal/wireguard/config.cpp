@@ -140,7 +140,7 @@ std::shared_ptr<Peer> Device::Impl::findPeer(const PublicKey& pub) const {
 std::shared_ptr<Peer> Device::Impl::addPeer(const PublicKey& pub) {
   auto p = std::make_shared<Peer>();
   p->keys.publicKey = pub;
-  p->keys.staticSharedValid = self.present && crypto::x25519(p->keys.staticShared, self.privateKey, pub);
+  p->keys.staticSharedValid = self.present && self.key.agree(p->keys.staticShared, pub);
   p->cookies.init(pub);
   peers.push_back(p);
   return p;
@@ -171,7 +171,7 @@ void Device::Impl::setPrivateKey(const SecretKey& key) {
   for (auto& p : peers) {
     std::lock_guard lk(p->mu);
     zeroKeys(*p);
-    p->keys.staticSharedValid = self.present && crypto::x25519(p->keys.staticShared, self.privateKey, p->keys.publicKey);
+    p->keys.staticSharedValid = self.present && self.key.agree(p->keys.staticShared, p->keys.publicKey);
   }
 }
 

@@ -54,12 +54,14 @@ Tai64n tai64n(WallTime t) {
 
 void Identity::set(const SecretKey& priv) {
   privateKey = priv;
-  publicKey = crypto::publicKeyOf(priv);
+  key = crypto::DhKey::fromPrivate(priv);
+  publicKey = key.publicKey();
   present = true;
 }
 
 void Identity::clear() {
   privateKey.clear();
+  key.clear();
   publicKey.fill(0);
   present = false;
 }
@@ -82,13 +84,13 @@ void createInitiation(uint8_t msg[InitiationSize], const Identity& self, const P
   uint8_t* chain = hs.chainKey.data();
   uint8_t* hash = hs.hash.data();
   initialHash(chain, hash, peer.publicKey);
-  crypto::generatePrivateKey(hs.localEphemeral);
-  PublicKey eph = crypto::publicKeyOf(hs.localEphemeral);
+  hs.localEphemeral = crypto::DhKey::generate();
+  const PublicKey& eph = hs.localEphemeral.publicKey();
   std::memcpy(msg + 8, eph.data(), 32);
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh, key;
-  crypto::x25519(dh, hs.localEphemeral, peer.publicKey);
+  hs.localEphemeral.agree(dh, peer.publicKey);
   crypto::kdf({chain, 32}, dh.span(), chain, key.data());
   crypto::seal(msg + 40, key.data(), 0, self.publicKey.data(), 32, {hash, 32});
   mixHash(hash, {msg + 40, 48});
@@ -109,15 +111,15 @@ bool createResponse(uint8_t msg[ResponseSize], const Identity&, const PeerKeys& 
   writeLe32(msg + 8, hs.remoteIndex);
   uint8_t* chain = hs.chainKey.data();
   uint8_t* hash = hs.hash.data();
-  crypto::generatePrivateKey(hs.localEphemeral);
-  PublicKey eph = crypto::publicKeyOf(hs.localEphemeral);
+  hs.localEphemeral = crypto::DhKey::generate();
+  const PublicKey& eph = hs.localEphemeral.publicKey();
   std::memcpy(msg + 12, eph.data(), 32);
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh;
-  if (!crypto::x25519(dh, hs.localEphemeral, hs.remoteEphemeral)) return false;
+  if (!hs.localEphemeral.agree(dh, hs.remoteEphemeral)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
-  if (!crypto::x25519(dh, hs.localEphemeral, peer.publicKey)) return false;
+  if (!hs.localEphemeral.agree(dh, peer.publicKey)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
   uint8_t tau[32];
   SecretKey key;
@@ -142,9 +144,9 @@ bool consumeResponse(const uint8_t msg[ResponseSize], const Identity& self, cons
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh;
-  if (!crypto::x25519(dh, hs.localEphemeral, eph)) return false;
+  if (!hs.localEphemeral.agree(dh, eph)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
-  if (!crypto::x25519(dh, self.privateKey, eph)) return false;
+  if (!self.key.agree(dh, eph)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
   uint8_t tau[32];
   SecretKey key;

@@ -45,6 +45,7 @@ inline void writeLe64(uint8_t* p, uint64_t v) {
 struct Identity {
   SecretKey privateKey;
   PublicKey publicKey{};
+  crypto::DhKey key;  // the private key, ready for agreements
   bool present = false;
   void set(const SecretKey& priv);
   void clear();
@@ -63,7 +64,7 @@ struct Handshake {
   State state = State::Zeroed;
   SecretKey chainKey;
   Bytes32 hash{};
-  SecretKey localEphemeral;
+  crypto::DhKey localEphemeral;
   PublicKey remoteEphemeral{};
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
@@ -181,7 +182,7 @@ std::optional<ConsumedInitiation> consumeInitiation(const uint8_t msg[Initiation
   crypto::kdf({chain, 32}, {r.ephemeral.data(), 32}, chain);
   mixHash(hash, {r.ephemeral.data(), 32});
   SecretKey dh, key;
-  if (!crypto::x25519(dh, self.privateKey, r.ephemeral)) return std::nullopt;
+  if (!self.key.agree(dh, r.ephemeral)) return std::nullopt;
   crypto::kdf({chain, 32}, dh.span(), chain, key.data());
   if (!crypto::open(r.peer.data(), key.data(), 0, msg + 40, 32, {hash, 32})) return std::nullopt;
   mixHash(hash, {msg + 40, 48});
