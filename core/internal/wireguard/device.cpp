@@ -27,6 +27,8 @@ std::thread startThread(const char* name, F f) {
   });
 }
 
+// Batches this small skip the workers when none are busy: interactive traffic waits for no thread hand-off.
+constexpr size_t InlineMax = 4;
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
@@ -517,10 +519,17 @@ void Device::Impl::tunLoop() {
       ReadLock lk(*this);
       if (state == State::Up) routeOutgoing(**b, *n);
     }
-    if ((*b)->groups.empty())
+    TxBatch& tb = **b;
+    if (tb.groups.empty()) {
       txFree.push(*b);
-    else
+    } else if (tb.pkts.size() <= InlineMax && txWork.beginInline()) {
+      sealBatch(tb, workers);
+      sendBatch(tb);
+      txWork.endInline();
+      txFree.push(*b);
+    } else {
       txWork.submit(*b);
+    }
   }
 }
 
@@ -558,23 +567,24 @@ void Device::Impl::sealLoop(size_t worker) {
 
 void Device::Impl::sendLoop() {
   while (auto b = txWork.next()) {
-    TxBatch& tb = **b;
-    {
-      // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
-      ReadLock lk(*this);
-      size_t at = 0;
-      for (auto& g : tb.groups) {
-        sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(tb.msgs.data() + at, g.sealed));
-        at += g.sealed;
-        if (g.sealed && needsRekey(*g.keypair, g.now, g.counter + g.sealed - 1)) {
-          std::lock_guard pl(g.peer->mu);
-          initiateHandshake(*g.peer, false);
-        }
-      }
-      tb.groups.clear();
-    }
+    sendBatch(**b);
     if (!txFree.push(*b)) return;
   }
+}
+
+void Device::Impl::sendBatch(TxBatch& b) {
+  // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
+  ReadLock lk(*this);
+  size_t at = 0;
+  for (auto& g : b.groups) {
+    sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(b.msgs.data() + at, g.sealed));
+    at += g.sealed;
+    if (g.sealed && needsRekey(*g.keypair, g.now, g.counter + g.sealed - 1)) {
+      std::lock_guard pl(g.peer->mu);
+      initiateHandshake(*g.peer, false);
+    }
+  }
+  b.groups.clear();
 }
 
 // ---------------------------------------------------------------- receiving
@@ -597,10 +607,16 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
       return;
     }
     rb.count = *n;
-    if (sortOutHandshakes(rb))
-      rxWork.submit(*b);
-    else
+    if (!sortOutHandshakes(rb)) {
       rxFree.push(*b);
+    } else if (rb.count <= InlineMax && rxWork.beginInline()) {
+      openBatch(rb, workers);
+      writeBatch(rb);
+      rxWork.endInline();
+      rxFree.push(*b);
+    } else {
+      rxWork.submit(*b);
+    }
   }
 }
 
@@ -651,19 +667,22 @@ void Device::Impl::openBatch(RxBatch& rb, size_t worker) {
 
 void Device::Impl::writeLoop() {
   while (auto b = rxWork.next()) {
-    RxBatch& rb = **b;
-    if (!rb.runs.empty()) {
-      // Peers learn of what arrived in the order it arrived.
-      ReadLock lk(*this);
-      if (state == State::Up)
-        for (auto& run : rb.runs) finishRun(run);
-      rb.runs.clear();
-    }
-    if (!rb.writes.empty()) {
-      if (auto s = tun->write(rb.writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
-      rb.writes.clear();
-    }
+    writeBatch(**b);
     if (!rxFree.push(*b)) return;
+  }
+}
+
+void Device::Impl::writeBatch(RxBatch& b) {
+  if (!b.runs.empty()) {
+    // Peers learn of what arrived in the order it arrived.
+    ReadLock lk(*this);
+    if (state == State::Up)
+      for (auto& run : b.runs) finishRun(run);
+    b.runs.clear();
+  }
+  if (!b.writes.empty()) {
+    if (auto s = tun->write(b.writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+    b.writes.clear();
   }
 }
 
@@ -737,8 +756,8 @@ void Device::Impl::finishRun(ReceiveRun& run) {
 
 std::shared_ptr<Keypair> Device::Impl::newKeypair() const {
   auto kp = std::make_shared<Keypair>();
-  kp->sealers.resize(workers);
-  kp->openers.resize(workers);
+  kp->sealers.resize(workers + 1);
+  kp->openers.resize(workers + 1);
   return kp;
 }
 

@@ -104,7 +104,9 @@ struct Device::Impl {
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
   void openBatch(RxBatch& b, size_t worker);
+  void writeBatch(RxBatch& b);
   void sealBatch(TxBatch& b, size_t worker);
+  void sendBatch(TxBatch& b);
   void handshakeLoop();
   void timerLoop();
 
@@ -223,7 +225,7 @@ struct Device::Impl {
   // to join once it has let go of mu.
   Result<uint16_t> openBind(uint16_t port, std::vector<std::thread>& retired);
   bool workersStarted = false;
-  size_t workers = 1;  // crypto workers each way
+  size_t workers = 1;  // crypto workers each way; cipher slot `workers` is the one of inline work
   std::thread tunThread, handshakeThread, timerThread, sendThread, writeThread;
   std::vector<std::thread> sealThreads, openThreads;
   std::vector<std::unique_ptr<TxBatch>> txBatches;

@@ -45,12 +45,14 @@ TEST_F(DeviceTest, SeveralWorkersKeepEachPeersPacketsInOrder) {
   peer(b, a, "10.9.0.1/32");
   expectDelivered(a, b, "start");
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    constexpr int N = 400;
-    for (int i = 0; i < N; ++i) from->send(packet(*from, *to, "packet " + std::to_string(i)));
+    // Sizes vary, so that batches take the workers unequal times.
+    auto nth = [&](int i) { return packet(*from, *to, "packet " + std::to_string(i) + std::string(i % 7 * 200, 'x')); };
+    constexpr int N = 2000;
+    for (int i = 0; i < N; ++i) from->send(nth(i));
     for (int i = 0; i < N; ++i) {
       auto got = to->received();
       ASSERT_TRUE(got) << "packet " << i << " is missing";
-      ASSERT_EQ(*got, packet(*from, *to, "packet " + std::to_string(i)));
+      ASSERT_EQ(*got, nth(i));
     }
   }
   // Counters went out in order too.

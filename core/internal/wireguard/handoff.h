@@ -81,13 +81,31 @@ class Ordered {
     }
     if (first) ready_.notify_one();
   }
-  // The oldest item once it is finished; nullopt once closed.
+  // While nothing is in flight, the thread that would submit may do an item's whole work itself, skipping two
+  // thread hand-offs: true when it may, and until endInline() the consumer takes nothing.
+  bool beginInline() {
+    std::lock_guard lk(mu_);
+    if (inline_ || consuming_ || !order_.empty()) return false;
+    inline_ = true;
+    return true;
+  }
+  void endInline() {
+    {
+      std::lock_guard lk(mu_);
+      inline_ = false;
+    }
+    ready_.notify_one();
+  }
+  // The oldest item once it is finished; nullopt once closed. The consumer counts as busy with it until it
+  // asks for the next one.
   std::optional<T> next() {
     std::unique_lock lk(mu_);
-    ready_.wait(lk, [&] { return closed_ || (!order_.empty() && order_.front().done); });
+    consuming_ = false;
+    ready_.wait(lk, [&] { return closed_ || (!inline_ && !order_.empty() && order_.front().done); });
     if (closed_) return std::nullopt;
     T v = order_.front().item;
     order_.pop_front();
+    consuming_ = true;
     return v;
   }
   void close() {
@@ -108,6 +126,7 @@ class Ordered {
   std::condition_variable work_, ready_;
   std::deque<Slot> order_;  // every item in flight, in submission order
   std::deque<T> pending_;   // those no worker has taken yet
+  bool inline_ = false, consuming_ = false;
   bool closed_ = false;
 };
 
