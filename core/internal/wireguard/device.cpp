@@ -633,7 +633,11 @@ bool Device::Impl::sortOutHandshakes(RxBatch& rb) {
     }
     size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize
                 : b[0] == CookieReply ? CookieReplySize : 0;
-    if (want && d.size == want) {
+    if (want && d.size == want && b[0] == Response && answersOurInitiation(d)) {
+      // The answer we wait for, with no flood going on: handled here, a thread hand-off sooner.
+      ReadLock lk(*this);
+      if (state == State::Up) handleResponse(d.buf.first(d.size), d.from, false);
+    } else if (want && d.size == want) {
       std::lock_guard ql(queueMu);
       if (queue.size() < QueueMax) {
         queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
@@ -643,6 +647,15 @@ bool Device::Impl::sortOutHandshakes(RxBatch& rb) {
     d.size = 0;  // the opener skips it
   }
   return transport;
+}
+
+bool Device::Impl::answersOurInitiation(const Datagram& d) {
+  {
+    std::lock_guard ql(queueMu);
+    if (!queue.empty() || clock->now() < underLoadUntil) return false;
+  }
+  auto entry = lookupIndex(readLe32(d.buf.data() + 8));
+  return entry && !entry->keypair;
 }
 
 void Device::Impl::openLoop(size_t worker) {

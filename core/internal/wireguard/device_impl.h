@@ -103,6 +103,8 @@ struct Device::Impl {
   void writeLoop();
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
+  // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
+  bool answersOurInitiation(const Datagram& d);
   void openBatch(RxBatch& b, size_t worker);
   void writeBatch(RxBatch& b);
   void sealBatch(TxBatch& b, size_t worker);
