@@ -222,6 +222,8 @@ class Engine {
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
+  // Writes the last session's receipt to path (empty: the default folder); the written path.
+  Result<std::string> exportReceipt(const Context& ctx, const std::string& path);
 
   // Simulated environment.
   Status simulate(const std::string& kind);
