@@ -276,6 +276,11 @@ Status Device::Impl::apply(const Ops& ops, std::vector<std::thread>& retired) {
         break;
     }
   }
+  // A first initiation made now spares the first packet its key agreements.
+  for (auto& p : peers) {
+    std::lock_guard pl(p->mu);
+    if (self.present && p->keys.staticSharedValid && !p->prepared) p->prepared = prepareInitiation(self, p->keys);
+  }
   if (state == State::Up) {
     for (auto& p : kick) {
       if (std::find(peers.begin(), peers.end(), p) == peers.end()) continue;

@@ -319,6 +319,7 @@ void Device::Impl::zeroKeys(Peer& p) {
   p.hs.clear();
   p.hs.latestTimestamp = ts;
   p.hs.lastInitiationConsumed = last;
+  p.prepared.reset();
   p.staged.clear();
 }
 
@@ -494,7 +495,9 @@ void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
   if (p.hs.state == Handshake::State::InitiationCreated) dropIndex(p.hs.localIndex);
   uint32_t idx = newIndex(p.shared_from_this(), nullptr);
   uint8_t msg[InitiationSize];
-  createInitiation(msg, self, p.keys, p.hs, idx, tai64n(clock->wallNow()));
+  PreparedInitiation prepared = p.prepared ? std::move(*p.prepared) : prepareInitiation(self, p.keys);
+  p.prepared.reset();
+  createInitiation(msg, std::move(prepared), p.hs, idx, tai64n(clock->wallNow()));
   p.cookies.addMacs({msg, InitiationSize}, now, t.cookieRefreshTime);
   std::span<const uint8_t> one(msg, InitiationSize);
   sendTo(p, {&one, 1});

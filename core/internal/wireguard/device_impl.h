@@ -27,6 +27,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::optional<Endpoint> endpoint;
   uint16_t keepaliveInterval = 0;
   Handshake hs;
+  std::optional<PreparedInitiation> prepared;  // the next initiation, made while configuring
   std::shared_ptr<Keypair> previous, current, next;
   std::deque<std::vector<uint8_t>> staged;
   std::optional<TimePoint> lastInitiationSent;

@@ -79,6 +79,18 @@ struct Handshake {
 void createInitiation(uint8_t msg[InitiationSize], const Identity& self, const PeerKeys& peer, Handshake& hs,
                       uint32_t localIndex, const Tai64n& now);
 
+// All of an initiation that needs no clock: a fresh ephemeral key and what follows from it and the two static
+// keys. Made ahead of time, it leaves one small seal to the moment the initiation is sent. Used once.
+struct PreparedInitiation {
+  crypto::DhKey ephemeral;
+  SecretKey chainKey, timestampKey;
+  Bytes32 hash{};
+  std::array<uint8_t, 80> body{};  // the ephemeral public key and the sealed static one
+};
+PreparedInitiation prepareInitiation(const Identity& self, const PeerKeys& peer);
+void createInitiation(uint8_t msg[InitiationSize], PreparedInitiation prepared, Handshake& hs, uint32_t localIndex,
+                      const Tai64n& now);
+
 // A decrypted initiation, before the device checks the peer, its timestamp and its rate.
 struct ConsumedInitiation {
   PublicKey peer{};
