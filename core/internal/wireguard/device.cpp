@@ -34,6 +34,18 @@ constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
 constexpr auto LogInterval = std::chrono::seconds(10);
 
+// Hands a batch to the workers, or, when it is small and they are all idle, does its whole work at once.
+template <class B, class F>
+void dispatch(Ordered<B*>& work, Handoff<B*>& free, B* b, size_t size, F&& whole) {
+  if (size <= InlineMax && work.beginInline()) {
+    whole(*b);
+    work.endInline();
+    free.push(b);
+  } else {
+    work.submit(b);
+  }
+}
+
 size_t paddedSize(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
   return std::min(padded, std::max(mtu, len));
@@ -522,17 +534,13 @@ void Device::Impl::tunLoop() {
       ReadLock lk(*this);
       if (state == State::Up) routeOutgoing(**b, *n);
     }
-    TxBatch& tb = **b;
-    if (tb.groups.empty()) {
+    if ((*b)->groups.empty())
       txFree.push(*b);
-    } else if (tb.pkts.size() <= InlineMax && txWork.beginInline()) {
-      sealBatch(tb, workers);
-      sendBatch(tb);
-      txWork.endInline();
-      txFree.push(*b);
-    } else {
-      txWork.submit(*b);
-    }
+    else
+      dispatch(txWork, txFree, *b, (*b)->pkts.size(), [this](TxBatch& tb) {
+        sealBatch(tb, workers);
+        sendBatch(tb);
+      });
   }
 }
 
@@ -610,16 +618,13 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
       return;
     }
     rb.count = *n;
-    if (!sortOutHandshakes(rb)) {
+    if (!sortOutHandshakes(rb))
       rxFree.push(*b);
-    } else if (rb.count <= InlineMax && rxWork.beginInline()) {
-      openBatch(rb, workers);
-      writeBatch(rb);
-      rxWork.endInline();
-      rxFree.push(*b);
-    } else {
-      rxWork.submit(*b);
-    }
+    else
+      dispatch(rxWork, rxFree, *b, rb.count, [this](RxBatch& x) {
+        openBatch(x, workers);
+        writeBatch(x);
+      });
   }
 }
 
