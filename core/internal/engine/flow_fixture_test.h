@@ -20,15 +20,12 @@ namespace tormel::engine {
 
 struct FlowTestAccess {
   static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
-    e.hostIP_ = std::move(fn);
+    e.ks_.hostLookup = std::move(fn);
   }
-  static void persistLast(Engine& e) {
-    std::lock_guard file(e.lastMu_);
-    e.persistLast();
-  }
-  static void forgetLast(Engine& e) { e.forgetLast(); }
+  static void persistLast(Engine& e) { e.last_.persist(); }
+  static void forgetLast(Engine& e) { e.last_.forget(); }
   static bool flowRecorded(Engine& e) {
-    std::lock_guard lk(e.mu_);
+    std::lock_guard lk(e.flowMu_);
     return e.flow_.has_value();
   }
 };
@@ -197,20 +194,34 @@ class WatchedTunnel : public tunnel::Tunnel {
 // The simulated kill switch, recording every arming in order.
 class WatchedKillSwitch : public tunnel::KillSwitch {
  public:
-  Status arm(tunnel::Policy p) override {
+  // Optional stand-ins for the packet filter: a refusal of disarm (the switch then stays armed), a
+  // hook run by arm before it takes effect (it may wait on the context, as a hung tool would).
+  std::function<Status()> disarmFails;
+  std::function<void(const Context&)> onArm;
+
+  Status arm(const Context& ctx, tunnel::Policy p) override {
+    if (auto h = hook(onArm)) {
+      h(ctx);
+      if (ctx.done()) return fail(ctx.err());
+    }
     std::lock_guard lk(mu_);
     armed_ = true;
     policies_.push_back(std::move(p));
     return ok();
   }
-  bool armed() override {
+  bool armed() override { return armed_; }
+  Status disarm(const Context&) override {
     std::lock_guard lk(mu_);
-    return armed_;
-  }
-  Status disarm() override {
-    std::lock_guard lk(mu_);
+    if (disarmFails) {
+      if (auto st = disarmFails(); !st) return st;
+    }
     armed_ = false;
     return ok();
+  }
+  template <class F>
+  void set(F& slot, std::type_identity_t<F> fn) {
+    std::lock_guard lk(mu_);
+    slot = std::move(fn);
   }
   std::vector<tunnel::Policy> policies() {
     std::lock_guard lk(mu_);
@@ -218,8 +229,13 @@ class WatchedKillSwitch : public tunnel::KillSwitch {
   }
 
  private:
+  template <class F>
+  F hook(const F& slot) {
+    std::lock_guard lk(mu_);
+    return slot;
+  }
   std::mutex mu_;
-  bool armed_ = false;
+  std::atomic<bool> armed_ = false;
   std::vector<tunnel::Policy> policies_;
 };
 

@@ -48,20 +48,20 @@ TEST_F(FlowTest, PolicyAllowsTheServiceFirstThenTheGateway) {
 TEST_F(FlowTest, PreferenceChangesApplyToTheRunningConnection) {
   Engine& e = start();
   // Nothing is armed while disconnected, even when the preference is turned on.
-  e.applyKillSwitchSetting(true);
+  e.applyKillSwitchSetting();
   EXPECT_FALSE(ks_->armed());
 
   connect("FR");
   ASSERT_TRUE(ks_->armed());
   ASSERT_TRUE(settings_->patch(R"({"killSwitch":false})"));
-  e.applyKillSwitchSetting(false);
+  e.applyKillSwitchSetting();
   EXPECT_FALSE(ks_->armed());
   e.rearmKillSwitch();  // a disarmed kill switch stays disarmed
   EXPECT_FALSE(ks_->armed());
 
   ASSERT_TRUE(settings_->patch(R"({"killSwitch":true})"));
   size_t before = ks_->policies().size();
-  e.applyKillSwitchSetting(true);
+  e.applyKillSwitchSetting();
   ASSERT_TRUE(ks_->armed());
   ASSERT_EQ(ks_->policies().size(), before + 1);
   EXPECT_EQ(texts(ks_->policies().back().allow), std::vector<std::string>{"203.0.113.10"});
@@ -111,10 +111,10 @@ TEST_F(FlowTest, AnArmingOvertakenByTurningThePreferenceOffIsDropped) {
     }
     return std::vector<tunnel::IPAddr>{};
   });
-  std::thread late([&] { e.applyKillSwitchSetting(true); });
+  std::thread late([&] { e.applyKillSwitchSetting(); });
   entered.get_future().wait();
   ASSERT_TRUE(settings_->patch(R"({"killSwitch":false})"));
-  e.applyKillSwitchSetting(false);
+  e.applyKillSwitchSetting();
   release.set_value();
   late.join();
   EXPECT_FALSE(ks_->armed());

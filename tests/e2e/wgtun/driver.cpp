@@ -91,15 +91,15 @@ int main() {
         }
         p.allow.push_back(*ip);
       }
-      if (s) s = ks->arm(p);
+      if (s) s = ks->arm(Context::background(), p);
       answer(s);
     } else if (w[0] == "disarm" && w.size() == 1) {
-      answer(ks->disarm());
+      answer(ks->disarm(Context::background()));
     } else {
       answer(fail("commande inconnue : " + line));
     }
   }
-  (void)ks->disarm();
+  (void)ks->disarm(Context::background());
   (void)wg->down();
   return 0;
 }
