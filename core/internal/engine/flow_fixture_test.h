@@ -45,6 +45,7 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<std::vector<backend::RegistryVersion>>(const Context&)> onVersions;
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
   std::function<Result<backend::RelayStatus>(const Context&)> onRelay;
+  std::function<void()> onRegisterDevice;  // runs before the simulated service registers a device
   std::function<Status(const Context&, const backend::RelayUpdate&)> onSetRelay;
   std::string hostName;
 
@@ -57,6 +58,13 @@ class ScriptedBackend : public backend::Backend {
 
   std::atomic<int> connects{0};
   std::atomic<int> receipts{0};
+  std::atomic<int> refusedSignatures{0};
+
+  // The device id of every connection asked for, in order.
+  std::vector<std::string> connectDevices() {
+    std::lock_guard lk(mu_);
+    return connectDevices_;
+  }
 
   std::vector<std::string> disconnects() {
     std::lock_guard lk(mu_);
@@ -70,6 +78,10 @@ class ScriptedBackend : public backend::Backend {
   Result<backend::Connection> connect(const Context& ctx, const std::string& dev, const std::string& country,
                                       const std::string& mode) override {
     ++connects;
+    {
+      std::lock_guard lk(mu_);
+      connectDevices_.push_back(dev);
+    }
     if (auto h = get(onConnect)) return h(ctx, country);
     return mock->connect(ctx, dev, country, mode);
   }
@@ -113,6 +125,7 @@ class ScriptedBackend : public backend::Backend {
   Result<std::string> portal(const Context& c) override { return mock->portal(c); }
   Result<int64_t> redeem(const Context& c, const std::string& r) override { return mock->redeem(c, r); }
   Result<std::string> registerDevice(const Context& c, const backend::DeviceRegistration& r) override {
+    if (auto h = get(onRegisterDevice)) h();
     return mock->registerDevice(c, r);
   }
   Result<backend::RelayStatus> relay(const Context& c) override {
@@ -129,7 +142,9 @@ class ScriptedBackend : public backend::Backend {
   }
   void setToken(const std::string& t) override { mock->setToken(t); }
   Status signReceipt(const Context& c, const std::string& s, const std::string& sig) override {
-    return mock->signReceipt(c, s, sig);
+    Status st = mock->signReceipt(c, s, sig);
+    if (!st) ++refusedSignatures;
+    return st;
   }
   Result<backend::Verified> verify(const Context& c, const std::string& e, const std::string& code,
                                    const std::string& n) override {
@@ -146,6 +161,7 @@ class ScriptedBackend : public backend::Backend {
   std::mutex mu_;
   std::vector<std::string> disconnects_;
   std::vector<std::pair<std::string, std::string>> rejects_;
+  std::vector<std::string> connectDevices_;
 };
 
 // The simulated system tunnel, recording what it was given.
@@ -153,6 +169,7 @@ class WatchedTunnel : public tunnel::Tunnel {
  public:
   std::shared_ptr<tunnel::Mock> inner = tunnel::NewMock(214);
   std::function<Status(const tunnel::Config&)> refuse;  // an error refuses the configuration
+  std::function<Status()> downFails;                    // an error: the host's restore failed
   std::atomic<int> ups{0}, downs{0}, inUp{0}, maxInUp{0};
   std::atomic<bool> isUp{false};
 
@@ -181,7 +198,9 @@ class WatchedTunnel : public tunnel::Tunnel {
   Status down() override {
     ++downs;
     isUp = false;
-    return inner->down();
+    Status st = inner->down();
+    if (downFails) return downFails();
+    return st;
   }
   std::string name() override { return inner->name(); }
   Result<tunnel::Stats> stats() override { return inner->stats(); }

@@ -120,5 +120,76 @@ TEST_F(FlowTest, AnArmingOvertakenByTurningThePreferenceOffIsDropped) {
   EXPECT_FALSE(ks_->armed());
 }
 
+// Fail closed: a disarm the packet filter refused leaves the switch armed, says so in the state, and
+// the next disarm tries again.
+TEST_F(FlowTest, FailedDisarmKeepsTheSwitchArmedAndSaysSo) {
+  Engine& e = start();
+  connect("FR");
+  ks_->set(ks_->disarmFails, [] { return Status(tormel::fail("pfctl -a com.apple/250.TormelKillSwitch -F all : exit status 1")); });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("coupure d'urgence : levée impossible : pfctl"), std::string::npos) << log;
+  State s = e.snapshot();
+  EXPECT_EQ(s.status, kDisconnected);
+  EXPECT_TRUE(ks_->armed());
+  EXPECT_TRUE(s.killSwitch.active);
+
+  ks_->set(ks_->disarmFails, nullptr);
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  EXPECT_FALSE(ks_->armed());
+  EXPECT_FALSE(e.snapshot().killSwitch.active);
+}
+
+// Two preference changes at once: the kill switch ends as the value stored last says, in every round.
+TEST_F(FlowTest, ConcurrentPreferenceChangesEndAsTheLastStored) {
+  Engine& e = start();
+  connect("FR");
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ready{0};
+    auto change = [&](const char* body) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      EXPECT_TRUE(e.patchSettings(body));
+    };
+    std::thread off(change, R"({"killSwitch":false})");
+    std::thread on(change, R"({"killSwitch":true})");
+    off.join();
+    on.join();
+    ASSERT_EQ(ks_->armed(), settings_->get().killSwitch) << "round " << round;
+    ASSERT_EQ(e.snapshot().killSwitch.active, ks_->armed()) << "round " << round;
+    ASSERT_TRUE(e.patchSettings(R"({"killSwitch":true})"));
+    ASSERT_TRUE(ks_->armed());
+  }
+}
+
+// A packet-filter command that hangs while the flow arms the switch holds up neither a disconnect nor
+// anything else: the flow's context ends the command.
+TEST_F(FlowTest, HungArmingDoesNotWedgeDisconnect) {
+  Engine& e = start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hung = false;
+  ks_->set(ks_->onArm, [&](const Context& ctx) {
+    {
+      std::lock_guard lk(mu);
+      hung = true;
+    }
+    cv.notify_all();
+    ctx.wait();  // only the end of its context stops it
+  });
+  ASSERT_TRUE(e.connectMode("FR", "vpn"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return hung; }));
+  }
+  auto done = std::async(std::launch::async, [&] { return e.disconnect(Context::background()); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "disconnect waits for the hung command";
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(e.snapshot().status, kDisconnected);
+  EXPECT_FALSE(tunnel_->isUp);
+  ks_->set(ks_->onArm, nullptr);
+}
+
 }  // namespace
 }  // namespace tormel::engine::flowtest
