@@ -1,7 +1,9 @@
 // The kill-switch policy and the order of kill-switch decisions.
 #include <future>
 
+#include "base/fake_runner.h"
 #include "engine/flow_fixture_test.h"
+#include "tunnel/pf_killswitch.h"
 
 namespace tormel::engine::flowtest {
 namespace {
@@ -189,6 +191,35 @@ TEST_F(FlowTest, HungArmingDoesNotWedgeDisconnect) {
   EXPECT_EQ(e.snapshot().status, kDisconnected);
   EXPECT_FALSE(tunnel_->isUp);
   ks_->set(ks_->onArm, nullptr);
+}
+
+// Readers of the state never wait for the packet filter: while the real kill switch's pfctl hangs, a
+// state change, a snapshot and a new event stream all go through.
+TEST_F(FlowTest, StateReadersDoNotWaitForAHungPacketFilter) {
+  FakeRunner pfctl;
+  std::atomic<bool> hung{false};
+  pfctl.setHandler(FakeRunner::ContextHandler([&](const Context& ctx, const Command&) {
+    hung = true;
+    ctx.wait();
+    return RunResult{"", ctx.err()};
+  }));
+  auto o = options();
+  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(pfctl);
+  Engine& e = start(std::move(o));
+  ASSERT_TRUE(e.connectMode("FR", "vpn"));
+  for (int i = 0; i < 10'000 && !hung; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hung);
+
+  auto readers = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(e.patchSettings(R"({"theme":"dark"})"));  // a state change
+    auto [q, unsub] = e.subscribe();
+    EXPECT_EQ(q->tryPop()->name, "state");
+    unsub();
+    return e.snapshot().killSwitch.active;
+  });
+  ASSERT_EQ(readers.wait_for(10s), std::future_status::ready) << "a reader waited for pfctl";
+  EXPECT_FALSE(readers.get());
+  ASSERT_TRUE(e.disconnect(Context::background()));  // ends the flow, and with it the hung command
 }
 
 }  // namespace

@@ -183,8 +183,10 @@ Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
   auto after = o_.settings->patch(raw);
   if (!after) return after;
   // From the preference as the store holds it after every change so far, never from a value read
-  // before: two changes at once leave the kill switch as the last one stored says.
-  ks_.followSetting(bg_, [this] { return killSwitchTarget(); });
+  // before: two changes at once leave the kill switch as the last one stored says. A change that
+  // does not name the preference cannot have moved it, and need not wait for a decision in progress.
+  auto patch = json::parse(raw);
+  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return killSwitchTarget(); });
   update([](State&) {});
   return after;
 }

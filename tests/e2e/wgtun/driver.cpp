@@ -1,4 +1,4 @@
-// Drives the real system tunnel (NewWireGuard: our device on a TUN interface, darwinNet through the
+// Drives the real system tunnel (NewWireGuard: our device on a TUN interface, DarwinNet through the
 // search path) and the pf kill switch for the end-to-end test. One command per line on standard input,
 // one answer per line on standard output ("ok ..." or "err TEXT"):
 //   up PRIVATEKEY PEERKEY ENDPOINT ADDRESS DNS,... ALLOWED,... MTU DNSPROTECTION BLOCKIPV6  -> ok NAME
