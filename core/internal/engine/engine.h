@@ -6,14 +6,15 @@
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
 //   Driver            one per mode ("vpn" now): up, down, figures and what it needs of the kill switch.
 //
-// Lock order, outermost first; a lock is only ever taken while holding locks above it:
+// Lock order, outermost first; a thread holding one of these takes only locks further down:
 //   1. opMu_            one connect, cancel, disconnect, sign-in or sign-out at a time, and shut-down
 //                       (never taken on the connect flow's own task: holders wait for the flow to end);
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
 //   3. the last-session store's file lock, then its memory lock;
 //   4. the publisher's lock (the state and the subscriber set).
-// Component locks (tunnel, kill switch, settings store, session store, relay controller, country
-// cache) are never held while calling into the engine. Nothing holding 4 waits: it reads what the
+// flowMu_ (the flow record) and the country cache's lock are taken alone, never with another lock.
+// Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
+// last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never
 // block. No lock but 1 and 2 is held across an external command, and every command has a deadline.
 #include <chrono>
