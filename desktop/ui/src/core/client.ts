@@ -38,16 +38,22 @@ export async function getCoreInfo(): Promise<CoreInfo> {
 }
 
 let cachedInfo: CoreInfo | null = null;
+let asking: Promise<CoreInfo> | null = null;
 
-// The core's address, asked once and again only on request (after a 401); a failed refresh keeps the old one.
-export async function coreInfo(refresh = false): Promise<CoreInfo> {
-  if (!cachedInfo || refresh) cachedInfo = await getCoreInfo();
-  return cachedInfo;
+// The core's address, asked once and again only on request (after a 401); a failed refresh keeps the
+// old one. Callers that need it at the same moment share one question to the host.
+export function coreInfo(refresh = false): Promise<CoreInfo> {
+  if (cachedInfo && !refresh) return Promise.resolve(cachedInfo);
+  asking ??= getCoreInfo()
+    .then((info) => (cachedInfo = info))
+    .finally(() => (asking = null));
+  return asking;
 }
 
 // For tests: the page forgets the core's address.
 export function forgetCoreInfo(): void {
   cachedInfo = null;
+  asking = null;
 }
 
 export async function apiRequest<T = unknown>(method: string, path: string, body?: unknown, retry = true): Promise<T> {

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, describe, expect, it, vi } from 'vitest';
 import en from '../../src/i18n/en';
 import fr from '../../src/i18n/fr';
-import { applyLanguage, translate, type Locale } from '../../src/i18n';
+import { applyLanguage, hasMessage, translate, type Locale } from '../../src/i18n';
 
 type Tree = { [key: string]: string | Tree };
 
@@ -84,6 +84,16 @@ describe('plural messages', () => {
   ])('%s with %d', (locale, n, expected) => {
     applyLanguage(locale);
     expect(translate('shareActive.nowValue', { n }, n)).toBe(expected);
+  });
+
+  it('tells the codes it has a message for', () => {
+    applyLanguage('en');
+    expect(['errors.invalid_code', 'blocked.reason.no_measurement', 'errors.country_required', 'blocked.reason.other'].map(hasMessage)).toEqual([
+      true,
+      true,
+      false,
+      false,
+    ]);
   });
 
   it('writes a quoted at sign as itself', () => {

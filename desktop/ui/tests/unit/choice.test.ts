@@ -6,8 +6,8 @@ import { installStorage } from './fakes';
 const country = { code: 'FR', name: 'France', city: 'Paris' };
 const exit = { kind: 'server', id: 'fr-1', city: 'Paris', ip: '203.0.113.9' };
 
-function state(status: State['status'], extra: Partial<State> = {}): State {
-  return { status, country: null, exit: null, preparing: null, blocked: null, ...extra } as State;
+function state(status: string, extra: object = {}): State {
+  return { status, country: null, exit: null, preparing: null, blocked: null, ...extra } as unknown as State;
 }
 const view = (v: Partial<ShellView>): ShellView => ({ ready: true, coreDown: false, serviceOutdated: false, state: state('disconnected'), relay: null, ...v });
 const nav = (n: Partial<ShellNav> = {}): ShellNav => ({ tab: 'connect', sub: null, picking: false, authStep: null, ...n });
@@ -32,17 +32,17 @@ const rows: [string, ShellView, ShellNav, string | null, boolean, boolean][] = [
   ['settings', view({}), nav({ tab: 'account', sub: 'settings' }), 'settings', true, true],
   ['payment hides the tab bar', view({}), nav({ tab: 'account', sub: 'payment' }), 'payment', false, true],
   ['disconnected', view({}), nav(), 'countries', true, false],
-  ['picker over a connection', view({ state: state('connected', { country, exit } as Partial<State>) }), nav({ picking: true }), 'countries', true, false],
-  ['preparing', view({ state: state('preparing', { preparing } as Partial<State>) }), nav(), 'preparing', true, false],
-  ['preparing failed', view({ state: state('preparing', { preparing: { ...preparing, failed: true } } as Partial<State>) }), nav(), 'prepFailed', true, false],
+  ['picker over a connection', view({ state: state('connected', { country, exit }) }), nav({ picking: true }), 'countries', true, false],
+  ['preparing', view({ state: state('preparing', { preparing }) }), nav(), 'preparing', true, false],
+  ['preparing failed', view({ state: state('preparing', { preparing: { ...preparing, failed: true } }) }), nav(), 'prepFailed', true, false],
   ['preparing without its record', view({ state: state('preparing') }), nav(), null, true, false],
-  ['connected', view({ state: state('connected', { country, exit } as Partial<State>) }), nav(), 'connected', true, false],
-  ['connected without an exit', view({ state: state('connected', { country } as Partial<State>) }), nav(), null, true, false],
-  ['connected without a country', view({ state: state('connected', { exit } as Partial<State>) }), nav(), null, true, false],
-  ['blocked', view({ state: state('blocked', { blocked: { reason: 'no_measurement' } } as Partial<State>) }), nav(), 'blocked', true, false],
+  ['connected', view({ state: state('connected', { country, exit }) }), nav(), 'connected', true, false],
+  ['connected without an exit', view({ state: state('connected', { country }) }), nav(), null, true, false],
+  ['connected without a country', view({ state: state('connected', { exit }) }), nav(), null, true, false],
+  ['blocked', view({ state: state('blocked', { blocked: { reason: 'no_measurement' } }) }), nav(), 'blocked', true, false],
   ['blocked without its record', view({ state: state('blocked') }), nav(), null, true, false],
   ['offline', view({ state: state('offline') }), nav(), 'offline', true, false],
-  ['an unknown status', view({ state: state('later' as State['status']) }), nav(), 'countries', true, false],
+  ['an unknown status', view({ state: state('later') }), nav(), 'countries', true, false],
 ];
 
 describe('screen choice', () => {

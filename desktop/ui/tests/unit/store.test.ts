@@ -142,8 +142,7 @@ describe('signing in', () => {
       'GET /verification': () => json(200, null),
     });
     const store = await page();
-    store.coreStore.settings = { onboarded } as never;
-    store.coreStore.state = { status: eventFirst ? 'disconnected' : 'signedOut' } as never;
+    Object.assign(store.coreStore, { settings: { onboarded }, state: { status: eventFirst ? 'disconnected' : 'signedOut' } });
     await store.verifyCode('a@b.c', '123456');
     await vi.waitFor(() => expect(routeLog(calls).sort()).toEqual([...expected].sort()));
     expect(store.coreStore.state?.status).toBe('disconnected');
