@@ -229,9 +229,11 @@ export class Session {
   }
 
   // The page anew, with an empty local storage, inside the fake desktop host unless host is null.
-  async load(host: FakeHost | null): Promise<Page> {
+  // With fakeClock the page's timers run on a clock that the test moves (page.clock).
+  async load(host: FakeHost | null, options: { fakeClock?: boolean } = {}): Promise<Page> {
     if (this.page.url().startsWith(this.site.origin)) await this.page.evaluate(() => localStorage.clear());
     this.errors = [];
+    if (options.fakeClock) await this.page.clock.install();
     await this.page.goto(`${this.site.origin}/?fake=${encodeURIComponent(JSON.stringify(host))}`);
     return this.page;
   }

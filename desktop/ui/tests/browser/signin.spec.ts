@@ -106,9 +106,9 @@ describe('sign-in', () => {
     expect(await core.call('GET', '/state')).toMatchObject({ status: 'disconnected', user: { email: 'bo@example.org' } });
   });
 
-  it('switches a first run to English in an English browser, and never again after sign-in', async () => {
+  it('switches a first run to English in an English browser, resends a code after a minute, and keeps the language after sign-in', async () => {
     english = await Session.open(browser, site, { locale: 'en-US' });
-    let page = await open(english);
+    let page = await english.load({ coreInfo: core.info }, { fakeClock: true });
     await screen(page, 'welcome').waitFor();
     await page.waitForFunction(() => document.documentElement.lang === 'en');
     expect(await page.locator('h1').textContent()).toBe('Welcome to Tormel');
@@ -118,6 +118,17 @@ describe('sign-in', () => {
     await page.locator('#email').fill('cy@example.org');
     await page.getByRole('button', { name: 'Get a code' }).click();
     await page.getByLabel('Digit 1 of 6').waitFor();
+    const resend = page.getByRole('button', { name: 'resend the code' });
+    expect(await resend.isDisabled()).toBe(true);
+    await page.clock.runFor(59_000);
+    expect(await page.locator('.code-hint').textContent()).toMatch(/resend the code in 0:0[01]\.$/);
+    await page.clock.runFor(1_000);
+    expect(await page.locator('.code-hint').textContent()).toBe('Nothing yet? Check your spam folder or resend the code.');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/login/code'));
+    await resend.click();
+    expect((await sent).postDataJSON()).toEqual({ email: 'cy@example.org', lang: 'en' });
+    await page.getByText('resend the code in 1:00').waitFor();
+    await page.getByLabel('Digit 1 of 6').click();
     await page.keyboard.type('654321');
     await screen(page, 'countries').waitFor();
 

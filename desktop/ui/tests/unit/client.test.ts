@@ -76,6 +76,13 @@ describe('apiRequest', () => {
     expect(calls).toHaveLength(0);
   });
 
+  it('asks the host once for calls made at the same moment', async () => {
+    const host = hostWithTokens();
+    installFetch({ 'GET /state': () => json(200, {}), 'GET /settings': () => json(200, {}) });
+    await Promise.all([apiRequest('GET', '/state'), apiRequest('GET', '/settings')]);
+    expect(host.calls).toEqual(['core_info']);
+  });
+
   it('keeps the old address when a refresh fails', async () => {
     let refuse = false;
     installHost({
