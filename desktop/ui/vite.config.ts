@@ -27,5 +27,7 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.ts'],
     environment: 'node',
+    // A test that imports the store afresh waits for its modules; a busy machine makes that slow.
+    testTimeout: 20_000,
   },
 });

@@ -15,9 +15,16 @@ export const distDir = process.env.TORMEL_WEB_DIST ?? path.join(buildDir, 'deskt
 const fakeHostSource = readFileSync(path.join(uiDir, 'tests/bridge/fake-host.js'), 'utf8');
 
 const running = new Set<ChildProcess>();
-process.on('exit', () => {
+function killAll(): void {
   for (const p of running) p.kill('SIGKILL');
-});
+}
+process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP'] as const) {
+  process.once(signal, () => {
+    killAll();
+    process.kill(process.pid, signal);
+  });
+}
 
 // Polls a condition until it holds or the time is up.
 export async function until<T>(what: string, probe: () => T | Promise<T>, timeoutMs = 10_000): Promise<NonNullable<T>> {
