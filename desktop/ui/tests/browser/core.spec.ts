@@ -89,4 +89,35 @@ describe('core connection', () => {
     await page.getByRole('button', { name: 'Plus tard' }).click();
     await screen(page, 'welcome').waitFor();
   });
+
+  it('draws the theme the settings ask for whatever the system prefers, and the platform\'s shapes', async () => {
+    core = await Core.start(site.origin);
+    await core.call('PUT', '/settings', { theme: 'light' });
+    await session.page.emulateMedia({ colorScheme: 'dark' });
+    try {
+      const page = await open({ coreInfo: core.info });
+      await screen(page, 'welcome').waitFor();
+      const tokens = () =>
+        page.evaluate(() => {
+          const style = getComputedStyle(document.documentElement);
+          return ['--bg', '--protect', '--knob-shadow', '--r-group', '--btn-h', '--fw-strong', 'color-scheme'].map((p) => style.getPropertyValue(p).trim());
+        });
+      const light = ['#ffffff', '#1f6b45', 'rgba(26, 26, 25, .3)', '12px', '44px', '500', 'light'];
+      const dark = ['#141413', '#6fcb96', 'rgba(0, 0, 0, .5)', '12px', '44px', '500', 'dark'];
+      expect(await page.locator('html').getAttribute('data-theme')).toBe('light');
+      expect(await tokens()).toEqual(light);
+
+      await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+      expect(await tokens()).toEqual(dark);
+      await session.page.emulateMedia({ colorScheme: 'light' });
+      expect(await tokens()).toEqual(light);
+      await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+      expect(await tokens()).toEqual(dark);
+
+      await page.evaluate(() => document.documentElement.setAttribute('data-platform', 'win'));
+      expect(await tokens()).toEqual(['#141413', '#6fcb96', 'rgba(0, 0, 0, .5)', '8px', '40px', '600', 'dark']);
+    } finally {
+      await session.page.emulateMedia({ colorScheme: null });
+    }
+  });
 });
