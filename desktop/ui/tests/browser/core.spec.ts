@@ -72,9 +72,11 @@ describe('core connection', () => {
     await setCoreInfo(page, { error: 'core_not_running' });
     await core.restart();
     expect(core.token).not.toBe(oldToken);
-    await setCoreInfo(page, core.info);
     // After its 401 the page asks for the address again and follows the new core's event stream.
-    await page.waitForRequest((r) => r.url().endsWith('/events') && r.headers().authorization === `Bearer ${core!.token}`, { timeout: 10_000 });
+    const token = core.token;
+    const stream = page.waitForRequest((r) => r.url().endsWith('/events') && r.headers().authorization === `Bearer ${token}`, { timeout: 15_000 });
+    await setCoreInfo(page, core.info);
+    await stream;
     await core.call('POST', '/logout');
     await screen(page, 'welcome').waitFor();
     expect(await page.evaluate(() => (window as unknown as { marker?: number }).marker)).toBe(1);

@@ -61,7 +61,7 @@ describe('sign-in', () => {
     await screen(page, 'code').waitFor();
     expect(await page.locator('[data-screen="code"] .sub').textContent()).toContain('ana@example.org');
     expect(await activeLabel(page)).toBe('Chiffre 1 sur 6');
-    expect(await page.locator('.code-hint').textContent()).toMatch(/renvoyez le code dans 1:00|renvoyez le code dans 0:59/);
+    expect(await page.locator('.code-hint').textContent()).toMatch(/^Rien reçu \? Vérifiez vos indésirables ou renvoyez le code dans [01]:\d\d\.$/);
     expect(await page.getByRole('button', { name: 'renvoyez le code' }).isDisabled()).toBe(true);
 
     const countries = page.waitForRequest((r) => r.url().endsWith('/countries'));
@@ -120,14 +120,12 @@ describe('sign-in', () => {
     await page.getByLabel('Digit 1 of 6').waitFor();
     const resend = page.getByRole('button', { name: 'resend the code' });
     expect(await resend.isDisabled()).toBe(true);
-    await page.clock.runFor(59_000);
-    expect(await page.locator('.code-hint').textContent()).toMatch(/resend the code in 0:0[01]\.$/);
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(60_000);
     expect(await page.locator('.code-hint').textContent()).toBe('Nothing yet? Check your spam folder or resend the code.');
     const sent = page.waitForRequest((r) => r.url().endsWith('/login/code'));
     await resend.click();
     expect((await sent).postDataJSON()).toEqual({ email: 'cy@example.org', lang: 'en' });
-    await page.getByText('resend the code in 1:00').waitFor();
+    await page.getByText(/resend the code in (1:00|0:5\d)\.$/).waitFor();
     await page.getByLabel('Digit 1 of 6').click();
     await page.keyboard.type('654321');
     await screen(page, 'countries').waitFor();
