@@ -144,31 +144,22 @@ table('exitLabel', exitLabel, [
 ]);
 
 describe('language-free formats', () => {
-  it.each([
-    ['abcdef0123456789', 'abcd ef01 … 6789'],
-    ['abcdef0123', 'abcd ef01 23'],
-    ['ab cd\nef01 2345 6', 'abcd ef01 … 3456'],
-    ['abcdef012345', 'abcd ef01 2345'],
-    ['', ''],
-  ])('groupHash(%j) = %j', (input, expected) => {
-    expect(groupHash(input)).toBe(expected);
-  });
-
-  it.each([
-    ['203.0.113.57', '203.0.113.—'],
-    ['2001:db8::1', '2001:db8::1'],
-    ['10.0.1', '10.0.1'],
-    ['', ''],
-  ])('maskAddress(%j) = %j', (input, expected) => {
-    expect(maskAddress(input)).toBe(expected);
-  });
-
-  it.each([
-    ['relay-42', '42'],
-    ['relay-42  ', '42'],
-    ['gw7x', 'gw7x'],
-    ['007', '007'],
-  ])('trailingNumber(%j) = %j', (input, expected) => {
-    expect(trailingNumber(input)).toBe(expected);
+  const formats = { groupHash, maskAddress, trailingNumber };
+  it.each<[keyof typeof formats, string, string]>([
+    ['groupHash', 'abcdef0123456789', 'abcd ef01 … 6789'],
+    ['groupHash', 'abcdef0123', 'abcd ef01 23'],
+    ['groupHash', 'ab cd\nef01 2345 6', 'abcd ef01 … 3456'],
+    ['groupHash', 'abcdef012345', 'abcd ef01 2345'],
+    ['groupHash', '', ''],
+    ['maskAddress', '203.0.113.57', '203.0.113.—'],
+    ['maskAddress', '2001:db8::1', '2001:db8::1'],
+    ['maskAddress', '10.0.1', '10.0.1'],
+    ['maskAddress', '', ''],
+    ['trailingNumber', 'relay-42', '42'],
+    ['trailingNumber', 'relay-42  ', '42'],
+    ['trailingNumber', 'gw7x', 'gw7x'],
+    ['trailingNumber', '007', '007'],
+  ])('%s(%j) = %j', (format, input, expected) => {
+    expect(formats[format](input)).toBe(expected);
   });
 });
