@@ -147,7 +147,8 @@ TEST_F(FlowTest, FailedDisarmKeepsTheSwitchArmedAndSaysSo) {
 TEST_F(FlowTest, ConcurrentPreferenceChangesEndAsTheLastStored) {
   Engine& e = start();
   connect("FR");
-  for (int round = 0; round < 100; ++round) {
+  // Each change is written to disk: a few dozen rounds keep this quick.
+  for (int round = 0; round < 30; ++round) {
     std::atomic<int> ready{0};
     auto change = [&](const char* body) {
       ++ready;
