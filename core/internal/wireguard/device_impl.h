@@ -53,6 +53,7 @@ struct Device::Impl {
   template <class Ops>
   Status apply(const Ops& ops, std::vector<std::thread>& retired);
   Result<std::string> ipcGet();
+  Result<Device::Traffic> traffic();
   void setPrivateKey(const SecretKey& key);
   std::shared_ptr<Peer> addPeer(const PublicKey& pub);
   void removePeer(const std::shared_ptr<Peer>& p);
