@@ -58,6 +58,9 @@ class StopSignal {
 Status run() {
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error());
+  // Held until the process ends: nothing below may write in a folder another core is using.
+  auto dirLock = config::LockDir(cfg->dataDir);
+  if (!dirLock) return fail(dirLock.error());
   auto identity = keys::Load(cfg->dataDir);
   if (!identity) return fail(identity.error());
   auto store = settings::Store::open(cfg->dataDir);

@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "backend/api_error.h"
@@ -351,11 +349,8 @@ Reply Server::events(Request&) {
 
 Result<std::string> WriteToken(const std::string& dir, const std::string& token) {
   std::string path = joinPath(dir, "api-token");
-  std::string tmp = path + ".tmp";
   // Shared under its temporary name, so the final name never has the wrong owner or mode.
-  if (auto st = writeFile(tmp, token, 0600); !st) return tormel::fail(st.error());
-  if (auto sh = config::ShareFile(tmp); !sh) return tormel::fail(sh.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return tormel::fail(sysError("rename", tmp + " " + path, errno));
+  if (auto st = atomicWrite(path, token, 0600, config::ShareFile); !st) return tormel::fail(st.error());
   return path;
 }
 
