@@ -90,7 +90,7 @@ Status run() {
     engineDone->set_value();
   }).detach();
 
-  server::HttpServer http((*srv)->handler(), server::HttpOptions{.headerTimeout = 10s, .bodyLimit = server::kBodyLimit});
+  server::HttpServer http((*srv)->handler(), server::HttpOptions{.bodyLimit = server::kBodyLimit}, (*srv)->guard());
   std::thread stopWatcher([&http, ctx = stop.context()] {
     ctx.wait();
     http.shutdown(5s);
