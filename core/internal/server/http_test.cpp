@@ -307,7 +307,7 @@ TEST(HttpServer, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(c.send(get("/again")));
   auto f = c.read();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->body, "GET /again /again [-] Host=x; ") << f->status;
+  EXPECT_EQ(f->body, "GET /again /again [-] Host=x; ");
 
   // A client that asks to close gets its answer, then the end of the connection.
   ASSERT_TRUE(c.send(get("/last", "Connection: close\r\n")));

@@ -70,19 +70,11 @@ class Raw {
   bool connected_ = false;
 };
 
-class ApiLimits : public ::testing::Test {
+class ApiLimits : public SharedCoreTest {
  protected:
-  static void SetUpTestSuite() { core_ = new MockCore(); }
-  static void TearDownTestSuite() {
-    delete core_;
-    core_ = nullptr;
-  }
-  void SetUp() override { ASSERT_FALSE(core_->token.empty()) << core_->proc->log(); }
   static std::string host() { return "Host: 127.0.0.1:" + std::to_string(core_->port) + "\r\n"; }
   static std::string auth() { return "Authorization: Bearer " + core_->token + "\r\n"; }
-  static MockCore* core_;
 };
-MockCore* ApiLimits::core_ = nullptr;
 
 TEST_F(ApiLimits, RefusalsAreAnsweredFromTheHeadAndClose) {
   struct Case {
