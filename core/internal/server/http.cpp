@@ -73,7 +73,7 @@ std::optional<Clock::time_point> Hub::room(Clock::time_point now, std::function<
   std::shared_ptr<Session> oldest;
   {
     std::lock_guard lk(mu_);
-    if (untrusted_.size() < opts.untrustedLimit) return std::nullopt;
+    if (opts.untrustedLimit == 0 || untrusted_.size() < opts.untrustedLimit) return std::nullopt;
     auto& e = sessions_.at(untrusted_.front());
     if (now - e.accepted < opts.untrustedGrace) {
       wake_ = std::move(wake);

@@ -82,7 +82,7 @@ struct HttpOptions {
   std::chrono::milliseconds idleTimeout{60'000};      // a kept-alive connection between two requests
   // Connections that have not yet sent an authorised request: at most `untrustedLimit` at once, each
   // for at most `untrustedTimeout` from its accept. When they are all taken, a new connection pushes
-  // out the oldest one once that one has had `untrustedGrace` to send its request.
+  // out the oldest one once that one has had `untrustedGrace` to send its request. 0: no limit.
   size_t untrustedLimit = 128;
   std::chrono::milliseconds untrustedTimeout{10'000};
   std::chrono::milliseconds untrustedGrace{1'000};
