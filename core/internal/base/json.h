@@ -40,22 +40,30 @@ namespace tormel::json {
 template <class T>
 struct Of {};
 
-// One field of a record: its key and its member. An omitEmpty field loses its key when the text is
-// empty, the list has no elements, the boolean is false, the number is zero or the optional is absent.
+// How a field is written when its value is empty (empty text, no elements, false, zero, absent).
+enum class WhenEmpty { Write, Omit, Null };
+
+// One field of a record: its key, its member and what an empty value becomes.
 template <class R, class M>
 struct Field {
   std::string_view key;
   M R::*member;
-  bool omitEmpty = false;
+  WhenEmpty empty = WhenEmpty::Write;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member) {
-  return {key, member, false};
+  return {key, member, WhenEmpty::Write};
 }
+// The key is left out when the value is empty.
 template <class R, class M>
 constexpr Field<R, M> omitEmpty(std::string_view key, M R::*member) {
-  return {key, member, true};
+  return {key, member, WhenEmpty::Omit};
+}
+// The value is written null when it is empty (and a null is read as empty, as always).
+template <class R, class M>
+constexpr Field<R, M> nullIfEmpty(std::string_view key, M R::*member) {
+  return {key, member, WhenEmpty::Null};
 }
 
 namespace detail {
@@ -168,6 +176,15 @@ class Writer {
   void fieldOmitEmpty(std::string_view k, const T& v) {
     if (!isEmptyValue(v)) field(k, v);
   }
+  template <class T>
+  void writeField(std::string_view k, const T& v, WhenEmpty empty) {
+    if (empty == WhenEmpty::Write || !isEmptyValue(v)) {
+      field(k, v);
+    } else if (empty == WhenEmpty::Null) {
+      key(k);
+      null();
+    }
+  }
 
   bool failed() const { return failed_; }
   const std::string& text() const { return out_; }
@@ -244,7 +261,7 @@ void Writer::value(const T& v) {
     beginObject();
     std::apply(
         [&](const auto&... f) {
-          ((f.omitEmpty ? fieldOmitEmpty(f.key, v.*f.member) : field(f.key, v.*f.member)), ...);
+          (writeField(f.key, v.*f.member, f.empty), ...);
         },
         fields);
     endObject();

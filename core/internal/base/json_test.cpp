@@ -195,28 +195,31 @@ struct Optionals {
   double ratio = 0;
   std::vector<int> items;
   std::optional<int> maybe;
+  std::vector<std::string> nulled;
 };
 
 constexpr auto wireFields(Of<Optionals>) {
   return std::tuple{field("list", &Optionals::list),      omitEmpty("text", &Optionals::text),
                     omitEmpty("flag", &Optionals::flag),   omitEmpty("count", &Optionals::count),
                     omitEmpty("ratio", &Optionals::ratio), omitEmpty("items", &Optionals::items),
-                    omitEmpty("maybe", &Optionals::maybe)};
+                    omitEmpty("maybe", &Optionals::maybe), nullIfEmpty("nulled", &Optionals::nulled)};
 }
 
 TEST(JsonWrite, NullEmptyAndOmitted) {
   Optionals o;
-  EXPECT_EQ(encode(o), R"({"list":null})");
+  EXPECT_EQ(encode(o), R"({"list":null,"nulled":null})");
   o.list.emplace();
   o.maybe = 0;  // present, even though zero
-  EXPECT_EQ(encode(o), R"({"list":[],"maybe":0})");
+  EXPECT_EQ(encode(o), R"({"list":[],"maybe":0,"nulled":null})");
   o = Optionals{.list = std::vector<std::string>{"a"}, .text = "t", .flag = true, .count = -1, .ratio = 0.5,
-                .items = {0}, .maybe = std::nullopt};
-  EXPECT_EQ(encode(o), R"({"list":["a"],"text":"t","flag":true,"count":-1,"ratio":0.5,"items":[0]})");
+                .items = {0}, .maybe = std::nullopt, .nulled = {"n"}};
+  EXPECT_EQ(encode(o), R"({"list":["a"],"text":"t","flag":true,"count":-1,"ratio":0.5,"items":[0],"nulled":["n"]})");
 
   // The same list reads the record back.
   Optionals back;
-  ASSERT_TRUE(decode(R"({"LIST":["b"],"text":"u","flag":true,"count":2,"ratio":1.5,"items":[3],"maybe":0})", back));
+  back.nulled = {"old"};
+  ASSERT_TRUE(decode(R"({"LIST":["b"],"text":"u","flag":true,"count":2,"ratio":1.5,"items":[3],"maybe":0,"nulled":null})",
+                     back));
   EXPECT_EQ(back.list, std::vector<std::string>{"b"});
   EXPECT_EQ(back.text, "u");
   EXPECT_TRUE(back.flag);
@@ -224,6 +227,7 @@ TEST(JsonWrite, NullEmptyAndOmitted) {
   EXPECT_EQ(back.ratio, 1.5);
   EXPECT_EQ(back.items, std::vector<int>{3});
   EXPECT_EQ(back.maybe, 0);
+  EXPECT_TRUE(back.nulled.empty());
 }
 
 // ---------------------------------------------------------------- parsing
