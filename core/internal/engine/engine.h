@@ -119,7 +119,10 @@ struct Account {
   std::vector<backend::Device> devices;
   std::vector<backend::Plan> plans;
 };
-void toJson(json::Writer& w, const Account& v);
+inline constexpr auto wireFields(json::Of<Account>) {
+  return std::tuple{json::field("user", &Account::user), json::field("devices", &Account::devices),
+                    json::field("plans", &Account::plans)};
+}
 
 // The engine's own refusals: an APIError whose message repeats the code.
 Error apiErr(int status, const std::string& code);
@@ -149,7 +152,16 @@ struct RelayView {
   std::string reason;
   bool operator==(const RelayView&) const = default;
 };
-void toJson(json::Writer& w, const RelayView& v);
+inline constexpr auto wireFields(json::Of<RelayView>) {
+  return std::tuple{json::field("enabled", &RelayView::enabled), json::field("serving", &RelayView::serving),
+                    json::field("capGb", &RelayView::capGb), json::field("todayGb", &RelayView::todayGb),
+                    json::field("peers", &RelayView::peers), json::field("signedToday", &RelayView::signedToday),
+                    json::field("credits", &RelayView::credits),
+                    json::field("creditsToday", &RelayView::creditsToday),
+                    json::field("networkKind", &RelayView::networkKind),
+                    json::field("networkName", &RelayView::networkName),
+                    json::field("pausedUntil", &RelayView::pausedUntil), json::field("reason", &RelayView::reason)};
+}
 
 // Body of PUT /relay (the service's request is built from it).
 struct RelayUpdate {
