@@ -1,7 +1,6 @@
 #include "proxy/server.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -12,7 +11,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "base/strings.h"
 #include "proxy/destination.h"
 #include "proxy/http1.h"
+#include "tunnel/dial.h"
 
 namespace tormel::proxy {
 
@@ -38,9 +37,10 @@ using namespace std::chrono_literals;
 using tunnel::AsyncConn;
 using tunnel::AsyncConnPtr;
 
-constexpr int IoThreads = 2;
 constexpr size_t ReaderSize = 4096;      // the buffered reader over each client connection
-constexpr size_t RelaySize = 16 * 1024;  // destination to client, in a tunnel or a forwarded body
+constexpr size_t RelayStart = 2048;      // destination to client in a tunnel: an idle one holds little,
+constexpr size_t RelayMax = 64 * 1024;   // a busy one reads in large pieces
+constexpr size_t ExchangeSize = 16 * 1024;  // a forwarded answer
 constexpr size_t PoolSize = 32;          // idle upstream connections of the forwarding transport
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
@@ -96,18 +96,20 @@ bool temporaryAcceptError(const error_code& ec) {
 }
 
 // The forwarding transport's idle upstream connections: at most PoolSize in all, the oldest giving way,
-// each closed once it has been idle for the limit.
+// each closed once it has been idle for the limit. Its state outlives it as long as its timer's
+// handler is queued on the shared loop.
 class Pool {
  public:
-  Pool(asio::io_context& ioc, std::chrono::milliseconds idle) : timer_(asio::make_strand(ioc)), idle_(idle) {}
+  Pool(asio::io_context& ioc, std::chrono::milliseconds idle) : s_(std::make_shared<State>(ioc, idle)) {}
 
   // The most recently pooled connection to address, or none.
   AsyncConnPtr take(const std::string& address) {
-    std::lock_guard lk(mu_);
-    for (auto it = idle_conns_.rbegin(); it != idle_conns_.rend(); ++it) {
+    std::lock_guard lk(s_->mu);
+    auto& idle = s_->idle;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if (it->address != address) continue;
       auto c = std::move(it->conn);
-      idle_conns_.erase(std::next(it).base());
+      idle.erase(std::next(it).base());
       return c;
     }
     return nullptr;
@@ -116,16 +118,16 @@ class Pool {
   void put(std::string address, AsyncConnPtr c) {
     AsyncConnPtr evicted;
     {
-      std::lock_guard lk(mu_);
-      if (closed_) {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) {
         evicted = std::move(c);
       } else {
-        if (idle_conns_.size() == PoolSize) {
-          evicted = std::move(idle_conns_.front().conn);
-          idle_conns_.pop_front();
+        if (s_->idle.size() == PoolSize) {
+          evicted = std::move(s_->idle.front().conn);
+          s_->idle.pop_front();
         }
-        idle_conns_.push_back({std::move(address), std::move(c), SteadyClock::now()});
-        if (!armed_) arm();
+        s_->idle.push_back({std::move(address), std::move(c), SteadyClock::now()});
+        if (!s_->armed) arm(s_);
       }
     }
     if (evicted) evicted->close();
@@ -134,10 +136,10 @@ class Pool {
   void closeIdle() {
     std::deque<Idle> gone;
     {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      gone.swap(idle_conns_);
-      timer_.cancel();
+      std::lock_guard lk(s_->mu);
+      s_->closed = true;
+      gone.swap(s_->idle);
+      s_->timer.cancel();
     }
     for (auto& i : gone) i.conn->close();
   }
@@ -148,42 +150,46 @@ class Pool {
     AsyncConnPtr conn;
     SteadyClock::time_point since;
   };
+  struct State {
+    State(asio::io_context& ioc, std::chrono::milliseconds l) : timer(asio::make_strand(ioc)), limit(l) {}
+    std::mutex mu;  // guards everything here; the timer is only ever touched under it
+    asio::steady_timer timer;
+    std::chrono::milliseconds limit;
+    std::deque<Idle> idle;  // oldest first
+    bool armed = false;
+    bool closed = false;
+  };
 
-  // Under mu_; the timer is only ever touched under it.
-  void arm() {
-    armed_ = true;
-    timer_.expires_at(idle_conns_.front().since + idle_);
-    timer_.async_wait([this](const error_code&) { sweep(); });
+  static void arm(const std::shared_ptr<State>& s) {
+    s->armed = true;
+    s->timer.expires_at(s->idle.front().since + s->limit);
+    s->timer.async_wait([s](const error_code&) { sweep(s); });
   }
 
-  void sweep() {
+  static void sweep(const std::shared_ptr<State>& s) {
     std::vector<AsyncConnPtr> expired;
     {
-      std::lock_guard lk(mu_);
-      armed_ = false;
-      if (closed_) return;
+      std::lock_guard lk(s->mu);
+      s->armed = false;
+      if (s->closed) return;
       auto now = SteadyClock::now();
-      while (!idle_conns_.empty() && idle_conns_.front().since + idle_ <= now) {
-        expired.push_back(std::move(idle_conns_.front().conn));
-        idle_conns_.pop_front();
+      while (!s->idle.empty() && s->idle.front().since + s->limit <= now) {
+        expired.push_back(std::move(s->idle.front().conn));
+        s->idle.pop_front();
       }
-      if (!idle_conns_.empty()) arm();
+      if (!s->idle.empty()) arm(s);
     }
     for (auto& c : expired) c->close();
   }
 
-  std::mutex mu_;
-  asio::steady_timer timer_;
-  std::chrono::milliseconds idle_;
-  std::deque<Idle> idle_conns_;  // oldest first
-  bool armed_ = false;
-  bool closed_ = false;
+  std::shared_ptr<State> s_;
 };
 
 class Session;
 
 }  // namespace
 
+// The server behind Server. It owns no thread: it serves on the host loop, beside the host connections.
 class ProxyCore {
  public:
   ProxyCore(std::shared_ptr<tunnel::AsyncDialer> d, Limits l)
@@ -192,10 +198,7 @@ class ProxyCore {
     root = ctx;
     cancelRoot = cancel;
   }
-  ~ProxyCore() {
-    (void)close();
-    stopThreads();
-  }
+  ~ProxyCore() { (void)close(); }
 
   Status listen();
   void start();
@@ -207,8 +210,7 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  // Declared first so that it is destroyed last: everything below may hold its executors.
-  asio::io_context ioc{IoThreads};
+  asio::io_context& ioc = tunnel::hostLoop();
   const Limits limits;
   const std::shared_ptr<tunnel::AsyncDialer> dialer;
   Pool pool;
@@ -219,10 +221,8 @@ class ProxyCore {
  private:
   awaitable<void> serve();
   void admit(tcp::socket sock);
-  void stopThreads();
 
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc.get_executor()};
-  std::vector<std::thread> threads_;
+  bool started_ = false;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
   tcp::acceptor acceptor_{acceptStrand_};
 
@@ -243,7 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : core_(core),
         sock_(std::move(sock)),
         deadline_(sock_.get_executor()),
-        buf_(std::make_unique<char[]>(ReaderSize)) {}
+        buf_(std::make_unique_for_overwrite<char[]>(ReaderSize)) {}
 
   // Counts the task in its server until the session is gone; declared first so that it goes last,
   // after the socket and timers, which need the server's I/O context.
@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void resize(size_t cap) {
-    auto b = std::make_unique<char[]>(cap);
+    auto b = std::make_unique_for_overwrite<char[]>(cap);
     std::memcpy(b.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -548,12 +548,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> toClient(AsyncConnPtr up) {
-    auto buf = std::make_unique<std::byte[]>(RelaySize);
+    size_t size = RelayStart;
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-      auto n = co_await upRead(*up, std::span(buf.get(), RelaySize));
+      auto n = co_await upRead(*up, std::span(buf.get(), size));
       if (!n || *n == 0) break;
       auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
       if (ec) break;
+      if (*n == size && size < RelayMax) {
+        size *= 2;
+        buf = std::make_unique_for_overwrite<std::byte[]>(size);
+      }
     }
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -593,7 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
       Sent sent = co_await sendRequest(*up, head, req, body);
       if (sent == Sent::ClientGone) co_return false;
-      UpReader reader(up);
+      UpReader reader(up, exchangeBuf_);
       std::optional<ResponseHead> resp;
       if (sent == Sent::Ok) resp = co_await readResponseHead(reader);
       if (!resp) {
@@ -602,7 +607,9 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await writeStatus(502, Unreachable);
         co_return false;
       }
-      co_return co_await relayResponse(reader, *resp, req, address);
+      bool keep = co_await relayResponse(reader, *resp, req, address);
+      if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
+      co_return keep;
     }
   }
 
@@ -679,12 +686,24 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return Sent::Ok;
   }
 
+  // Room for what destinations send, kept across the exchanges of a kept-open connection.
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+
   // What the destination sends, buffered.
   struct UpReader {
-    explicit UpReader(AsyncConnPtr c) : conn(std::move(c)), buf(std::make_unique<char[]>(RelaySize)) {}
+    UpReader(AsyncConnPtr c, Buffer& b) : conn(std::move(c)), buf(b.data), cap(b.cap) {
+      if (!buf) {
+        buf = std::make_unique_for_overwrite<char[]>(ExchangeSize);
+        cap = ExchangeSize;
+      }
+    }
     AsyncConnPtr conn;
-    std::unique_ptr<char[]> buf;
-    size_t cap = RelaySize, start = 0, end = 0;
+    std::unique_ptr<char[]>& buf;
+    size_t& cap;
+    size_t start = 0, end = 0;
     uint64_t received = 0;
 
     std::string_view data() const { return {buf.get() + start, end - start}; }
@@ -700,7 +719,7 @@ class Session : public std::enable_shared_from_this<Session> {
           end -= start;
           start = 0;
         } else if (cap < MaxResponseHead) {
-          auto b = std::make_unique<char[]>(cap * 2);
+          auto b = std::make_unique_for_overwrite<char[]>(cap * 2);
           std::memcpy(b.get(), buf.get(), end);
           buf = std::move(b);
           cap *= 2;
@@ -872,6 +891,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> buf_;
   size_t cap_ = ReaderSize, start_ = 0, end_ = 0;
   AsyncConnPtr up_;  // the tunnel or forwarded exchange in progress
+  Buffer exchangeBuf_;
   bool closed_ = false;
 };
 
@@ -894,17 +914,12 @@ void ProxyCore::start() {
     std::lock_guard lk(mu);
     ++tasks;
   }
+  started_ = true;
   asio::co_spawn(acceptStrand_, serve(), [this](std::exception_ptr) {
     std::lock_guard lk(mu);
     --tasks;
     cv.notify_all();
   });
-  for (int i = 0; i < IoThreads; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "proxy-io");
-      ioc.run();
-    });
-  }
 }
 
 awaitable<void> ProxyCore::serve() {
@@ -963,7 +978,7 @@ Status ProxyCore::close() {
   }
   cancelRoot();
   error_code closeErr;
-  if (threads_.empty()) {
+  if (!started_) {
     acceptor_.close(closeErr);
   } else {
     std::promise<error_code> listener;
@@ -984,17 +999,8 @@ Status ProxyCore::close() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return tasks == 0; });
   }
-  stopThreads();
   if (closeErr) return fail("close tcp4 127.0.0.1:" + std::to_string(port) + " : " + closeErr.message());
   return ok();
-}
-
-void ProxyCore::stopThreads() {
-  work_.reset();
-  ioc.stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
 }
 
 }  // namespace detail

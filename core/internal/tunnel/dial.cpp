@@ -119,21 +119,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// One I/O thread serves every event-driven host connection of the process. Started on first use, it
-// runs until the process ends, so a connection may outlive whatever opened it and a callback never
-// finds its loop gone.
-asio::io_context& hostLoop() {
-  static asio::io_context* loop = [] {
-    auto* io = new asio::io_context(1);
-    std::thread([io] {
-      pthread_setname_np(pthread_self(), "host-conns");
-      auto work = asio::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
-  return *loop;
-}
+constexpr int HostLoopThreads = 2;
 
 Error ioError(const std::string& op, const error_code& ec) { return Error(op + " : " + ec.message()); }
 
@@ -141,7 +127,7 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
  public:
   explicit HostConn(tcp::socket sock) : sock_(std::move(sock)) {}
 
-  // Started from the loop itself when called there, posted to it otherwise: either way the
+  // Started at once when called on the connection's strand, queued on it otherwise: either way the
   // completion comes later, through the loop.
   void asyncRead(std::span<std::byte> buf, Done done) override {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this(), buf, done = std::move(done)]() mutable {
@@ -196,10 +182,12 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
   std::atomic<bool> closed_{false};
 };
 
-// One connection attempt. Runs on the loop; the first of its result and the context's end wins.
+// One connection attempt, on a strand of its own that the connection keeps. The first of its result
+// and the context's end wins.
 struct DialOp : std::enable_shared_from_this<DialOp> {
   DialOp(std::string w, AsyncDialDone d, Context c)
-      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), resolver(hostLoop()), sock(hostLoop()) {}
+      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), strand(asio::make_strand(hostLoop())),
+        resolver(strand), sock(strand) {}
 
   void finish(Result<AsyncConnPtr> r) {
     if (finished) return;
@@ -226,12 +214,28 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   AsyncDialDone done;
   Context ctx;
   Registration reg;
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::resolver resolver;
   tcp::socket sock;
   bool finished = false;
 };
 
 }  // namespace
+
+asio::io_context& hostLoop() {
+  static asio::io_context* loop = [] {
+    auto* io = new asio::io_context(HostLoopThreads);
+    for (int i = 0; i < HostLoopThreads; ++i) {
+      std::thread([io] {
+        pthread_setname_np(pthread_self(), "host-io");
+        auto work = asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+    return io;
+  }();
+  return *loop;
+}
 
 void failDialLater(AsyncDialDone done, Error err) {
   asio::post(hostLoop(), [done = std::move(done), err = std::move(err)] { done(fail(err)); });
@@ -254,13 +258,13 @@ void asyncDialDirect(const Context& ctx, const std::string& network, const std::
     return failDialLater(std::move(done), Error(what + " : adresse invalide"));
 
   auto op = std::make_shared<DialOp>(what, std::move(done), ctx);
-  std::weak_ptr<DialOp> weak = op;
-  op->reg = ctx.onDone([weak] {
-    if (auto o = weak.lock())
-      asio::post(hostLoop(), [o] { o->finish(fail(wrap(o->ctx.err(), o->what))); });
-  });
-  asio::post(hostLoop(), [op, host = hp->host, port, network] {
-    if (op->finished) return;
+  asio::post(op->strand, [op, host = hp->host, port, network] {
+    // Registered here, on the strand that finish() runs on, which also drops the registration.
+    std::weak_ptr<DialOp> weak = op;
+    op->reg = op->ctx.onDone([weak] {
+      if (auto o = weak.lock()) asio::post(o->strand, [o] { o->finish(fail(wrap(o->ctx.err(), o->what))); });
+    });
+    if (op->ctx.done()) return op->finish(fail(wrap(op->ctx.err(), op->what)));
     tcp::resolver::flags flags = tcp::resolver::numeric_service;
     error_code bad;
     auto ip = asio::ip::make_address(host, bad);
