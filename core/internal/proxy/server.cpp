@@ -204,8 +204,8 @@ class ProxyCore {
   void start();
   Status close();
   bool isClosed() {
-    std::lock_guard lk(mu);
-    return closed;
+    std::lock_guard lk(mu_);
+    return closed_;
   }
   // Called once by each admitted client task as it ends.
   void release(Session* s);
@@ -225,13 +225,14 @@ class ProxyCore {
   bool started_ = false;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
   tcp::acceptor acceptor_{acceptStrand_};
+  asio::steady_timer backoff_{acceptStrand_};  // after a failed accept
 
-  std::mutex mu;  // guards the fields below; never held across input or output
-  std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> conns;
-  bool closed = false;
-  size_t clients = 0;  // slots taken, at most MaxClients
-  size_t tasks = 0;    // the accept task and every client task
+  std::mutex mu_;  // guards the fields below; never held across input or output
+  std::condition_variable cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> conns_;
+  bool closed_ = false;
+  size_t clients_ = 0;  // slots taken, at most MaxClients
+  size_t tasks_ = 0;    // the accept task and every client task
 };
 
 namespace {
@@ -400,7 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return r;
   }
 
-  // Makes up the session's current upstream connection, unless the server is closing.
+  // Makes it the session's current upstream connection, unless the server is closing.
   bool track(const AsyncConnPtr& up) {
     if (closed_ || core_.isClosed()) {
       up->close();
@@ -911,14 +912,14 @@ Status ProxyCore::listen() {
 
 void ProxyCore::start() {
   {
-    std::lock_guard lk(mu);
-    ++tasks;
+    std::lock_guard lk(mu_);
+    ++tasks_;
   }
   started_ = true;
   asio::co_spawn(acceptStrand_, serve(), [this](std::exception_ptr) {
-    std::lock_guard lk(mu);
-    --tasks;
-    cv.notify_all();
+    std::lock_guard lk(mu_);
+    --tasks_;
+    cv_.notify_all();
   });
 }
 
@@ -929,8 +930,8 @@ awaitable<void> ProxyCore::serve() {
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));
-      asio::steady_timer wait(acceptStrand_, backoff);
-      co_await wait.async_wait(nothrow);
+      backoff_.expires_after(backoff);
+      co_await backoff_.async_wait(nothrow);
       continue;
     }
     backoff = 0ms;
@@ -941,12 +942,12 @@ awaitable<void> ProxyCore::serve() {
 void ProxyCore::admit(tcp::socket sock) {
   std::shared_ptr<Session> s;
   {
-    std::lock_guard lk(mu);
-    if (clients < MaxClients && !closed) {
+    std::lock_guard lk(mu_);
+    if (clients_ < MaxClients && !closed_) {
       s = std::make_shared<Session>(*this, std::move(sock));
-      ++clients;
-      ++tasks;
-      conns.emplace(s.get(), s);
+      ++clients_;
+      ++tasks_;
+      conns_.emplace(s.get(), s);
       s->admission.core = this;
       s->admission.self = s.get();
     }
@@ -960,20 +961,20 @@ void ProxyCore::admit(tcp::socket sock) {
 }
 
 void ProxyCore::release(Session* s) {
-  std::lock_guard lk(mu);
-  conns.erase(s);
-  --clients;
-  --tasks;
-  cv.notify_all();
+  std::lock_guard lk(mu_);
+  conns_.erase(s);
+  --clients_;
+  --tasks_;
+  cv_.notify_all();
 }
 
 Status ProxyCore::close() {
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard lk(mu);
-    if (closed) return ok();
-    closed = true;
-    for (auto& [p, weak] : conns)
+    std::lock_guard lk(mu_);
+    if (closed_) return ok();
+    closed_ = true;
+    for (auto& [p, weak] : conns_)
       if (auto s = weak.lock()) open.push_back(std::move(s));
   }
   cancelRoot();
@@ -985,6 +986,7 @@ Status ProxyCore::close() {
     asio::post(acceptStrand_, [&] {
       error_code ec;
       acceptor_.close(ec);
+      backoff_.cancel();
       listener.set_value(ec);
     });
     closeErr = listener.get_future().get();
@@ -996,8 +998,8 @@ Status ProxyCore::close() {
   open.clear();
   pool.closeIdle();
   {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return tasks == 0; });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return tasks_ == 0; });
   }
   if (closeErr) return fail("close tcp4 127.0.0.1:" + std::to_string(port) + " : " + closeErr.message());
   return ok();
