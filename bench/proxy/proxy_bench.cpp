@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "proxy/server.h"
 #include "tunnel/dial.h"
 #include "tunnel/mock.h"
@@ -150,18 +151,6 @@ Child spawn(F run) {
   }
   ::close(p[1]);
   return {pid, awaitPort(p[0])};
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // ---- clients ----
@@ -358,7 +347,7 @@ int main(int argc, char** argv) {
 
   Child origin = spawn([](int fd) { runOrigin(fd); });
   Child ours = spawn([&](int fd) { runOurs(origin.port, fd); });
-  uint16_t msPort = freePort();
+  auto msPort = static_cast<uint16_t>(tormel::e2e::freePort());
   pid_t ms = ::fork();
   if (ms == 0) {
     int null = ::open("/dev/null", O_WRONLY);
