@@ -419,7 +419,8 @@ TEST_F(ProxyTest, ForwardingKeepsAliveAndRemovesHopHeaders) {
           "Te: trailers\r\nTrailer: X\r\nX-Listed: stays\r\nAccept: */*\r\n\r\n");
   std::string want = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Reply: 1\r\n\r\nhello";
   EXPECT_EQ(readResponse(fd), want);
-  sendAll(fd, "GET http://web.test:8080/again HTTP/1.1\r\nHost: web.test:8080\r\n\r\n");
+  // The destination gets the URI's host whatever the client's Host header says.
+  sendAll(fd, "GET http://web.test:8080/again HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");
   EXPECT_EQ(readResponse(fd), want);
   EXPECT_EQ(origin.connections(), 1);
   // A request with a body never takes a pooled connection: it could not be sent again.
