@@ -38,7 +38,7 @@ using tunnel::AsyncConn;
 using tunnel::AsyncConnPtr;
 
 constexpr size_t ReaderSize = 4096;      // the buffered reader over each client connection
-constexpr size_t RelayStart = 2048;      // destination to client in a tunnel: an idle one holds little,
+constexpr size_t RelayStart = 2048;      // destination to client in a tunnel: a quiet one holds little,
 constexpr size_t RelayMax = 64 * 1024;   // a busy one reads in large pieces
 constexpr size_t ExchangeSize = 16 * 1024;  // a forwarded answer
 constexpr size_t PoolSize = 32;          // idle upstream connections of the forwarding transport
@@ -556,8 +556,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!n || *n == 0) break;
       auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
       if (ec) break;
-      if (*n == size && size < RelayMax) {
-        size *= 2;
+      // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
+      // after a download does not keep a large buffer.
+      size_t next = *n == size ? std::min(size * 2, RelayMax) : *n <= RelayStart ? RelayStart : size;
+      if (next != size) {
+        size = next;
         buf = std::make_unique_for_overwrite<std::byte[]>(size);
       }
     }

@@ -315,6 +315,28 @@ TEST_F(ProxyTest, Socks5RelaysEarlyBytesFirstAndHalfCloses) {
   EXPECT_EQ(readToEnd(fd), "");
 }
 
+// Megabytes both ways at once, intact and in order, whatever sizes the relay reads in.
+TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  Fd fd(client());
+  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::string data(2 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::thread sender([&] {
+    // Uneven pieces, then the end of input.
+    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 70'001 + 1)
+      sendAll(fd, std::string_view(data).substr(at, piece));
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back = readToEnd(fd);
+  sender.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
 TEST_F(ProxyTest, Socks5TunnelDownIsUnreachable) {
   Origin origin(echo);
   start();
