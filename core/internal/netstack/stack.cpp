@@ -59,10 +59,9 @@ void initLwip() {
           auto* s = static_cast<Started*>(arg);
           lwipThread = std::this_thread::get_id();
           pthread_setname_np(pthread_self(), "lwip");
-          {
-            std::lock_guard lk(s->mu);
-            s->done = true;
-          }
+          // Notified under the lock: the waiter's frame holds s and goes once it sees done.
+          std::lock_guard lk(s->mu);
+          s->done = true;
           s->cv.notify_all();
         },
         &started);
