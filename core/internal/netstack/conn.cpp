@@ -98,6 +98,7 @@ void TcpConn::asyncRead(std::span<std::byte> buf, Done done) {
 }
 
 void TcpConn::fillRead() {
+  readable_ = false;
   if (!rdone_) return;
   if (rbuf_.empty()) return complete(rdone_, size_t{0});
   if (rx_.empty()) {
@@ -139,7 +140,12 @@ err_t TcpConn::onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     return ERR_OK;
   }
   c->rx_.push_back(p);
-  c->fillRead();
+  if (!c->stack_->deferReads()) {
+    c->fillRead();
+  } else if (!c->readable_) {
+    c->readable_ = true;
+    c->stack_->readable(c);
+  }
   return ERR_OK;
 }
 

@@ -242,10 +242,15 @@ Status Stack::writePackets(std::span<const std::span<const uint8_t>> packets) {
     in.push_back(p);
   }
   CoreLock lk;
+  inInput_ = true;
   for (auto* p : in) {
     if (closed_) pbuf_free(p);
     else ip_input(p, &netif_);  // takes the packet, also when it drops it
   }
+  inInput_ = false;
+  // No connection can go meanwhile: that needs the lock.
+  for (auto* c : readable_) c->fillRead();
+  readable_.clear();
   return ok();
 }
 

@@ -47,6 +47,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
     return IP_IS_V6_VAL(remote) ? local6_ : local4_;
   }
   Resolver* resolver() { return resolver_.get(); }
+  // While a batch of packets goes in, reads wait for its end, so one read takes all the batch brought.
+  bool deferReads() const { return inInput_; }
+  void readable(TcpConn* c) { readable_.push_back(c); }
   std::set<TcpConn*> conns;               // attached to a pcb
   std::set<std::shared_ptr<Dial>> dials;  // in progress
 
@@ -60,6 +63,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::optional<ip_addr_t> local4_, local6_;
   struct netif netif_ {};
   bool added_ = false;                  // core lock
+  bool inInput_ = false;                // core lock
+  std::vector<TcpConn*> readable_;      // core lock; during a batch only
   bool closed_ = false;                 // core lock
   std::atomic<bool> down_{false};       // the same, readable without the lock
   std::unique_ptr<Resolver> resolver_;  // core lock
@@ -86,6 +91,7 @@ class TcpConn final : public tunnel::AsyncConn {
   // Core lock.
   void attach(struct tcp_pcb* pcb, Dial* dial);
   static err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t err);
+  void fillRead();
   void connected() { dial_ = nullptr; }
   // Ends the connection at once (RST) and fails what is outstanding with why.
   void abort(const Error& why);
@@ -99,7 +105,6 @@ class TcpConn final : public tunnel::AsyncConn {
   // Core lock.
   struct tcp_pcb* detach();
   void release();
-  void fillRead();
   void pumpWrite();
   void failOutstanding(const Error& e);
   void doShutdown();
@@ -111,6 +116,7 @@ class TcpConn final : public tunnel::AsyncConn {
   std::deque<struct pbuf*> rx_;
   size_t rxOff_ = 0;  // bytes of rx_.front() already read
   bool eof_ = false;  // the peer closed its side
+  bool readable_ = false;  // listed in the stack's batch
   Error err_;         // the connection failed
   bool closed_ = false, shutWanted_ = false, shutDone_ = false;
   std::span<std::byte> rbuf_;

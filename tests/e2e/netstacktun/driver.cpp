@@ -6,6 +6,7 @@
 //   get HOST:PORT PATH -> ok STATUS BODY   (HTTP/1.0 through the tunnel; the body on one line)
 //   hold HOST:PORT -> ok   (connects, then reads in the background until the connection ends)
 //   held -> ok eof | err TEXT   (how that read ended; waits for it at most 10 s)
+//   download HOST:PORT PATH -> ok BYTES MILLISECONDS   (HTTP/1.0, the whole response counted)
 #include <algorithm>
 #include <future>
 #include <iostream>
@@ -45,7 +46,9 @@ void answer(const Status& s, const std::string& okText = "ok") {
   std::cout << (s ? okText : "err " + oneLine(s.error().text())) << std::endl;
 }
 
-Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path) {
+// The response to GET path; with total, only its first bytes are kept and total counts them all.
+Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path,
+                          size_t* total = nullptr) {
   auto [ctx, cancel] = withTimeout(Context::background(), 10s);
   auto conn = t.dialContext(ctx, "tcp", hostPort);
   cancel();
@@ -53,14 +56,22 @@ Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, con
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
   if (auto w = (*conn)->write(std::as_bytes(std::span(req.data(), req.size()))); !w) return fail(w.error());
   std::string resp;
-  std::vector<std::byte> buf(16384);
+  std::vector<std::byte> buf(65536);
   for (;;) {
     auto n = (*conn)->read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    resp.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (total) *total += *n;
+    if (!total || resp.size() < 4096) resp.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   (void)(*conn)->close();
+  return resp;
+}
+
+Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path) {
+  auto r = fetch(t, hostPort, path);
+  if (!r) return r;
+  const std::string& resp = *r;
   auto sp = resp.find(' ');
   auto end = resp.find("\r\n\r\n");
   if (sp == std::string::npos || end == std::string::npos) return fail("réponse HTTP illisible : " + resp);
@@ -102,6 +113,12 @@ int main() {
     } else if (w[0] == "get" && w.size() == 3) {
       auto r = get(*t, w[1], w[2]);
       answer(r ? ok() : fail(r.error()), r ? "ok " + oneLine(*r) : "");
+    } else if (w[0] == "download" && w.size() == 3) {
+      size_t total = 0;
+      auto start = std::chrono::steady_clock::now();
+      auto r = fetch(*t, w[1], w[2], &total);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      answer(r ? ok() : fail(r.error()), strf("ok %d %d", total, ms));
     } else if (w[0] == "hold" && w.size() == 2) {
       auto [ctx, cancel] = withTimeout(Context::background(), 10s);
       auto conn = t->dialContext(ctx, "tcp", w[1]);
