@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -130,6 +131,13 @@ Stack::Stack(const std::vector<tunnel::IPAddr>& local, int mtu) : mtu_(mtu) {
 }
 
 Stack::~Stack() {
+  // Normally shut down long before; the last reference may go while the lock is held.
+  {
+    std::optional<CoreLock> lk;
+    if (!CoreLock::heldHere()) lk.emplace();
+    resolver_.reset();
+    if (added_) netif_remove(&netif_);
+  }
   for (auto* p : out_) pbuf_free(p);
 }
 
