@@ -27,16 +27,26 @@ Error connError(err_t e) {
   }
 }
 
+// lwIP's tcp_recved stops at TCP_WND (64 KiB); with window scaling the header can say twice that,
+// which doubles what one connection carries per round trip.
+tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb) { return static_cast<tcpwnd_size_t>(0xffff) << pcb->rcv_scale; }
+
+// tcp_recved with our ceiling.
+void openWindow(struct tcp_pcb* pcb, size_t n) {
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, maxWindow(pcb)));
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
 }  // namespace
 
 TcpConn::~TcpConn() {
   // Taken even when detached: lwIP's thread may be just leaving a callback about this connection.
   std::optional<CoreLock> lk;
   if (!CoreLock::heldHere()) lk.emplace();
-  if (pcb_) {
-    struct tcp_pcb* pcb = detach();
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  }
+  if (pcb_) closePcb();
   for (auto* p : rx_) pbuf_free(p);
   // Dropped with an operation outstanding: it still ends, once.
   if (rdone_) complete(rdone_, fail(ErrClosed));
@@ -69,11 +79,23 @@ struct tcp_pcb* TcpConn::detach() {
   return pcb;
 }
 
-// Both directions are over: the pcb's last steps (acknowledgements, TIME-WAIT) are lwIP's own.
-void TcpConn::release() {
+void TcpConn::connected() {
+  dial_ = nullptr;
+  if (maxWindow(pcb_) > pcb_->rcv_wnd) openWindow(pcb_, maxWindow(pcb_) - pcb_->rcv_wnd);
+}
+
+// Hands the pcb to lwIP for its last steps (sending what is queued, acknowledgements, TIME-WAIT).
+// Data received and never read makes it a reset instead, as a kernel does: lwIP tells the two apart
+// by a window that is not wide open.
+void TcpConn::closePcb() {
+  bool unread = !rx_.empty();
   struct tcp_pcb* pcb = detach();
+  pcb->rcv_wnd = unread ? 0 : TCP_WND;
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
+
+// Both directions are over.
+void TcpConn::release() { closePcb(); }
 
 void TcpConn::abort(const Error& why) {
   if (pcb_) tcp_abort(detach());
@@ -121,13 +143,7 @@ void TcpConn::fillRead() {
     }
   }
   // The window opens only as far as the reader has taken: a slow reader slows the sender down.
-  if (pcb_) {
-    for (size_t left = n; left > 0;) {
-      auto step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(pcb_, step);
-      left -= step;
-    }
-  }
+  if (pcb_) openWindow(pcb_, n);
   complete(rdone_, n);
 }
 
@@ -217,11 +233,7 @@ void TcpConn::close() {
   CoreLock lk;
   if (closed_) return;
   closed_ = true;
-  if (pcb_) {
-    // Unread data makes lwIP answer with a reset, as a kernel does.
-    struct tcp_pcb* pcb = detach();
-    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  }
+  if (pcb_) closePcb();
   for (auto* p : rx_) pbuf_free(p);
   rx_.clear();
   rxOff_ = 0;

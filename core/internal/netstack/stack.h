@@ -92,7 +92,7 @@ class TcpConn final : public tunnel::AsyncConn {
   void attach(struct tcp_pcb* pcb, Dial* dial);
   static err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t err);
   void fillRead();
-  void connected() { dial_ = nullptr; }
+  void connected();
   // Ends the connection at once (RST) and fails what is outstanding with why.
   void abort(const Error& why);
 
@@ -104,6 +104,7 @@ class TcpConn final : public tunnel::AsyncConn {
 
   // Core lock.
   struct tcp_pcb* detach();
+  void closePcb();
   void release();
   void pumpWrite();
   void failOutstanding(const Error& e);
