@@ -142,6 +142,52 @@ TEST(Stack, PeerEndings) {
   EXPECT_FALSE(w.wait().value());
 }
 
+TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  // What the server saw after our close: the request and an end of stream, or a reset.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  KernelServer server("10.77.0.1", 7007, [&](int fd) {
+    sendAll(fd, "0123456789");
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    std::lock_guard lk(mu);
+    seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+  });
+  for (bool readAllFirst : {true, false}) {
+    SCOPED_TRACE(readAllFirst ? "everything read" : "data left unread");
+    auto c = dialWait(*link.net, "10.77.0.1:7007");
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(writeAll(**c, "request"));
+    // Read the greeting whole, or only its first byte.
+    std::byte buf[10];
+    size_t want = readAllFirst ? 10 : 1, got = 0;
+    while (got < want) {
+      Outcome<Result<size_t>> r;
+      (*c)->asyncRead(std::span(buf + got, want - got), r.cb());
+      auto n = r.wait();
+      ASSERT_TRUE(n && *n && **n > 0);
+      got += **n;
+    }
+    (*c)->close();
+  }
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "request eof");
+  // A reset may overtake the request in the server's queue; only how it ended matters.
+  EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
+}
+
 TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {
   REQUIRE_KERNEL_PEER();
   KernelLink link;
