@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kProbeInterval = 10s;
 constexpr auto kProbeTimeout = 2s;
 
 }  // namespace
@@ -125,12 +124,10 @@ Result<tunnel::Stats> Tunnel::stats() {
   }
   if (!dev) return fail(tunnel::ErrTunnelClosed);
 
-  auto text = dev->ipcGet();
-  if (!text) return fail(text.error());
-  tunnel::Stats st = tunnel::ParseIPC(*text);
-  crypto::wipe(*text);  // it carries the private key
+  auto st = tunnel::deviceStats(*dev);
+  if (!st) return st;
 
-  if (!dns.empty() && (probed == std::chrono::steady_clock::time_point{} || platform_.now() - probed > kProbeInterval)) {
+  if (!dns.empty() && tunnel::probeDue(probed, platform_.now())) {
     latency = platform_.probe(*net, dns);
     std::lock_guard lk(mu_);
     // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
@@ -139,7 +136,7 @@ Result<tunnel::Stats> Tunnel::stats() {
       probed_ = platform_.now();
     }
   }
-  st.latencyMs = latency;
+  st->latencyMs = latency;
   return st;
 }
 

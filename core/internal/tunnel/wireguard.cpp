@@ -128,12 +128,10 @@ Result<tunnel::Stats> WireGuard::stats() {
   }
   if (!dev) return fail(ErrTunnelClosed);
 
-  auto text = dev->ipcGet();
-  if (!text) return fail(text.error());
-  tunnel::Stats st = ParseIPC(*text);
-  explicit_bzero(text->data(), text->size());  // it carries the private key
+  auto st = deviceStats(*dev);
+  if (!st) return st;
 
-  if (!dns.empty() && (probed == std::chrono::steady_clock::time_point{} || platform_.now() - probed > kProbeInterval)) {
+  if (!dns.empty() && probeDue(probed, platform_.now())) {
     latency = platform_.probe(dns);
     std::lock_guard lk(mu_);
     // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
@@ -142,8 +140,20 @@ Result<tunnel::Stats> WireGuard::stats() {
       probed_ = platform_.now();
     }
   }
-  st.latencyMs = latency;
+  st->latencyMs = latency;
   return st;
+}
+
+Result<tunnel::Stats> deviceStats(wireguard::Device& dev) {
+  auto text = dev.ipcGet();
+  if (!text) return fail(text.error());
+  tunnel::Stats st = ParseIPC(*text);
+  explicit_bzero(text->data(), text->size());
+  return st;
+}
+
+bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_clock::time_point now) {
+  return probed == std::chrono::steady_clock::time_point{} || now - probed > kProbeInterval;
 }
 
 std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<darwinNet>()); }
