@@ -12,7 +12,7 @@ const Error ErrWriteShut = Error::sentinel("écriture après fermeture de l'envo
 const Error ErrBusy = Error::sentinel("opération déjà en cours");
 
 void complete(tunnel::AsyncConn::Done& done, Result<size_t> r) {
-  post([d = std::move(done), r = std::move(r)] { d(r); });
+  deliver([d = std::move(done), r = std::move(r)] { d(r); });
   done = nullptr;
 }
 

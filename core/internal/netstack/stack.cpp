@@ -25,6 +25,9 @@ constexpr size_t kOutQueue = 2048;
 
 std::thread::id lwipThread;
 
+// The callbacks gathered while this thread hands a batch of packets in.
+thread_local std::vector<std::function<void()>>* gathered = nullptr;
+
 class StackDevice final : public wireguard::TunnelDevice {
  public:
   explicit StackDevice(std::shared_ptr<Stack> s) : s_(std::move(s)) {}
@@ -74,6 +77,11 @@ void initLwip() {
 bool onLwipThread() { return std::this_thread::get_id() == lwipThread; }
 
 thread_local bool CoreLock::held_ = false;
+
+void deliver(std::function<void()> fn) {
+  if (gathered) gathered->push_back(std::move(fn));
+  else post(std::move(fn));
+}
 
 ip_addr_t toLwip(const tunnel::IPAddr& a) {
   ip_addr_t out;
@@ -249,16 +257,22 @@ Status Stack::writePackets(std::span<const std::span<const uint8_t>> packets) {
     std::memcpy(p->payload, pkt.data(), pkt.size());
     in.push_back(p);
   }
-  CoreLock lk;
-  inInput_ = true;
-  for (auto* p : in) {
-    if (closed_) pbuf_free(p);
-    else ip_input(p, &netif_);  // takes the packet, also when it drops it
+  std::vector<std::function<void()>> callbacks;
+  gathered = &callbacks;
+  {
+    CoreLock lk;
+    inInput_ = true;
+    for (auto* p : in) {
+      if (closed_) pbuf_free(p);
+      else ip_input(p, &netif_);  // takes the packet, also when it drops it
+    }
+    inInput_ = false;
+    // No connection can go meanwhile: that needs the lock.
+    for (auto* c : readable_) c->fillRead();
+    readable_.clear();
   }
-  inInput_ = false;
-  // No connection can go meanwhile: that needs the lock.
-  for (auto* c : readable_) c->fillRead();
-  readable_.clear();
+  gathered = nullptr;  // what the callbacks start is not part of this batch
+  for (auto& fn : callbacks) fn();
   return ok();
 }
 
@@ -291,7 +305,7 @@ void Stack::shutdown() {
 namespace {
 
 void failLater(tunnel::AsyncDialDone done, Error e) {
-  post([done = std::move(done), e = std::move(e)] { done(fail(e)); });
+  post([done = std::move(done), e = std::move(e)] { done(fail(e)); });  // the caller is still in asyncDial
 }
 
 }  // namespace
@@ -373,7 +387,7 @@ void Dial::tryNext() {
     conn->attach(pcb, this);
     if (err_t e = tcp_connect(pcb, &to, port, &TcpConn::onConnected); e != ERR_OK) {
       conn->abort(Error(lwipErrorText(e)));
-      post([c = std::move(conn)] {});  // not released under the core lock
+      deliver([c = std::move(conn)] {});  // not released under the core lock
       last = Error(lwipErrorText(e));
       continue;
     }
@@ -390,7 +404,7 @@ void Dial::connected() {
 
 void Dial::connectFailed(const Error& e) {
   if (finished) return;
-  post([c = std::move(conn)] {});
+  deliver([c = std::move(conn)] {});
   last = e;
   tryNext();
 }
@@ -399,7 +413,7 @@ void Dial::cancel(const Error& why) {
   if (finished) return;
   if (conn) {
     conn->abort(why);
-    post([c = std::move(conn)] {});
+    deliver([c = std::move(conn)] {});
   }
   finish(fail(wrap(why, what)));
 }
@@ -410,7 +424,7 @@ void Dial::finish(Result<tunnel::AsyncConnPtr> r) {
   auto self = shared_from_this();
   stack->dials.erase(self);
   reg.reset();
-  post([done = std::move(done), r = std::move(r)] { done(r); });
+  deliver([done = std::move(done), r = std::move(r)] { done(r); });
 }
 
 // ---------------------------------------------------------------------------------------- create

@@ -22,6 +22,11 @@ class Resolver;
 class TcpConn;
 struct Dial;
 
+// Runs fn once the core lock is let go: on this thread at the end of the packets the device is handing
+// in (a callback there saves a thread switch per read), else on the completion thread. Never inside a
+// call a user made.
+void deliver(std::function<void()> fn);
+
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   Stack(const std::vector<tunnel::IPAddr>& local, int mtu);
