@@ -1,5 +1,6 @@
-// The completion thread: every callback of a connection or a dial runs here, with no lock of the
-// stack held, so a callback may start the next operation at once.
+// The completion thread: callbacks that cannot run where their event happened (inside a user's call,
+// on lwIP's thread) run here, with no lock of the stack held, so a callback may start the next
+// operation at once.
 #include <pthread.h>
 
 #include <condition_variable>

@@ -59,7 +59,8 @@ struct Created {
 Result<Created> create(const std::vector<tunnel::IPAddr>& local, const std::vector<tunnel::IPAddr>& dns, int mtu,
                        Options options = {});
 
-// Runs fn on the stack's completion thread, where every callback of a connection or dial runs.
+// Runs fn on the stack's completion thread. Callbacks of connections and dials run there, or on the
+// thread that hands the device's packets in, after it has let every lock of the stack go.
 void post(std::function<void()> fn);
 
 }  // namespace tormel::netstack
