@@ -41,16 +41,14 @@ class Net final : public tunnel::AsyncDialer, public tunnel::Dialer {
                  tunnel::AsyncDialDone done) override;
   tunnel::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
 
-  // Ends the stack, as closing its tunnel device does: every connection fails, every dial in progress
-  // ends, and later dials fail with ErrTunnelClosed.
-  void close();
-
  private:
   std::shared_ptr<Stack> stack_;
 };
 
 struct Created {
-  std::unique_ptr<wireguard::TunnelDevice> device;  // closing it ends the stack
+  // Closing it ends the stack: every connection fails, every dial in progress ends, and later dials
+  // fail with ErrTunnelClosed.
+  std::unique_ptr<wireguard::TunnelDevice> device;
   std::shared_ptr<Net> net;
 };
 

@@ -19,6 +19,8 @@ namespace {
 constexpr int kEdnsSize = 1232;
 // Datagrams waiting on one socket; more are dropped, so no sender can grow memory without bound.
 constexpr size_t kSocketQueue = 64;
+// Socket numbers run from 1 to this and wrap.
+constexpr int kMaxSockets = 1 << 16;
 
 void wakeLwip(void*) {}
 
@@ -230,8 +232,12 @@ ares_socket_t Resolver::aSocket(int domain, int type, int, void* self) {
     errno = EADDRINUSE;
     return ARES_SOCKET_BAD;
   }
-  while (r->sockets_.count(r->nextFd_) || r->nextFd_ <= 0) r->nextFd_ = r->nextFd_ <= 0 ? 1 : r->nextFd_ + 1;
-  int fd = r->nextFd_++;
+  // Numbers of our own, never passed to the kernel (c-ares is given every socket function).
+  int fd;
+  do {
+    fd = r->nextFd_;
+    r->nextFd_ = r->nextFd_ % kMaxSockets + 1;
+  } while (r->sockets_.count(fd));
   auto s = std::make_unique<Socket>(Socket{r, fd, pcb, {}});
   udp_recv(pcb, &Resolver::onRecv, s.get());
   r->sockets_.emplace(fd, std::move(s));

@@ -437,8 +437,6 @@ void Net::asyncDial(const Context& ctx, const std::string& network, const std::s
   stack_->asyncDial(ctx, network, address, std::move(done));
 }
 
-void Net::close() { stack_->shutdown(); }
-
 Result<Created> create(const std::vector<tunnel::IPAddr>& local, const std::vector<tunnel::IPAddr>& dns, int mtu,
                        Options options) {
   if (local.empty()) return fail("pile réseau : aucune adresse locale");
