@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,7 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tunnel::AsyncConn;
 using tunnel::AsyncConnPtr;
@@ -531,8 +529,18 @@ class Session : public std::enable_shared_from_this<Session> {
     dropUpstream();
   }
 
-  // Relays both ways until both have ended. Bytes the client sent behind its request go first.
-  awaitable<void> pipe(AsyncConnPtr up) { co_await (toUpstream(up) && toClient(up)); }
+  // Relays both ways until both have ended. Bytes the client sent behind its request go first. The
+  // destination-to-client side runs beside this one on the strand; a timer it cancels tells its end.
+  awaitable<void> pipe(AsyncConnPtr up) {
+    asio::steady_timer downDone(sock_.get_executor(), asio::steady_timer::time_point::max());
+    bool down = false;
+    asio::co_spawn(sock_.get_executor(), toClient(up), [&](std::exception_ptr) {
+      down = true;
+      downDone.cancel();
+    });
+    co_await toUpstream(up);
+    if (!down) co_await downDone.async_wait(nothrow);
+  }
 
   awaitable<void> toUpstream(AsyncConnPtr up) {
     for (;;) {

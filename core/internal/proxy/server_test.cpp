@@ -650,6 +650,11 @@ TEST_F(ProxyTest, TheClientAfterTheCapIsClosed) {
 
 // Out of descriptors for a moment: the accept loop waits and goes on serving.
 TEST_F(ProxyTest, AcceptingSurvivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs descriptors itself to check pointers, and reports false faults
+  // while there are none.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   start();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
