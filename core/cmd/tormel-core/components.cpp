@@ -3,6 +3,7 @@
 #include "backend/client.h"
 #include "base/log.h"
 #include "mockenv/mockenv.h"
+#include "netstacktun/tunnel.h"
 #include "relay/probe.h"
 #include "relay/transport.h"
 #include "sysproxy/sysproxy.h"
@@ -48,7 +49,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
   // A core that stopped abruptly while armed left its rules loaded; this one starts disarmed.
   if (auto st = tunnel::FlushStaleAnchor(); !st) logf("coupe-circuit : nettoyage impossible : %v", st.error());
   o.killSwitch = tunnel::PlatformKillSwitch();
-  // The userspace tunnel of proxy mode is not built yet: without it the engine refuses that mode.
+  o.proxyTunnel = netstacktun::New();
   return {};
 }
 

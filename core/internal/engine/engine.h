@@ -4,7 +4,8 @@
 //   Publisher         the state and its events, handed to subscribers in the order of the changes;
 //   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
-//   Driver            one per mode ("vpn" now): up, down, figures and what it needs of the kill switch.
+//   Driver            one per mode ("vpn", and "proxy" when the proxy tunnel and the system proxy
+//                     manager are both present): up, down, release, figures, what it needs of the kill switch.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
 //   1. opMu_            one connect, cancel, disconnect, sign-in or sign-out at a time, and shut-down
