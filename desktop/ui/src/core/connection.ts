@@ -8,9 +8,14 @@ export function isProxyMode(state: State | null): boolean {
   return state?.mode === 'proxy';
 }
 
+// A connection that is up, coming up or coming back.
+export function isActive(state: State | null): boolean {
+  return !!state && ['connected', 'offline', 'preparing'].includes(state.status);
+}
+
 // The mode a new connection from the picker would replace, or null when it replaces none.
 export function modeToReplace(state: State | null, chosen: Mode): Mode | null {
-  if (!state || !['connected', 'offline', 'preparing'].includes(state.status)) return null;
+  if (!state || !isActive(state)) return null;
   const active: Mode = state.mode || 'vpn';
   return active === chosen ? null : active;
 }

@@ -19,7 +19,7 @@ import type {
 } from './types';
 
 export const RETRY_PAUSE_MS = 2000;
-const DEFAULT_CAP_GB = 5;
+export const DEFAULT_CAP_GB = 5;
 
 export const coreStore = reactive({
   service: null as ServiceStatus | null,

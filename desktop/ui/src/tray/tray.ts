@@ -2,6 +2,7 @@
 // connection changes. Only inside the desktop program.
 import { watch } from 'vue';
 import { invokeCommand } from '../core/client';
+import { isActive } from '../core/connection';
 import { openPicker, openShareScreen } from '../core/nav';
 import { connectTo, coreStore, requestDisconnect } from '../core/store';
 import type { CountryInfo, Mode, RelayView, State } from '../core/types';
@@ -56,8 +57,6 @@ export async function showMainWindow(): Promise<void> {
   await window_.setFocus();
 }
 
-const ACTIVE = ['connected', 'offline', 'preparing'];
-
 // The menu's entries; an entry is enabled only when it has an action.
 export function trayMenuEntries({ state, countries, relay }: TrayView): MenuEntry[] {
   const entries: MenuEntry[] = [menu.item(trayStatusLine(state))];
@@ -68,7 +67,7 @@ export function trayMenuEntries({ state, countries, relay }: TrayView): MenuEntr
     const find = (code: string) => countries.find((c) => c.code === code);
     const connect = (code: string) => () => void connectTo(code, mode).catch(ignore);
     const recents = state.recents ?? [];
-    if (ACTIVE.includes(state.status)) {
+    if (isActive(state)) {
       entries.push(menu.item(t('tray.disconnect'), () => void requestDisconnect().catch(ignore)));
     } else {
       const first = recents.length ? find(recents[0]) : undefined;

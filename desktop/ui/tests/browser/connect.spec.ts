@@ -164,6 +164,14 @@ describe('connect tab', () => {
     await dialog.waitFor({ state: 'detached' });
     expect(await page.locator('#app').getAttribute('inert')).toBeNull();
     expect(await focusedText(page)).toBe('conditions du partage');
+    // Discarded with its screen, it gives the page back.
+    await terms.click();
+    await dialog.waitFor();
+    await core.call('POST', '/disconnect');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await page.locator('#app').getAttribute('inert')).toBeNull();
+    await page.getByRole('button', { name: 'Se connecter — France' }).click();
+    await screen(page, 'connected').waitFor();
 
     await checkAxe('connected');
     await photograph('connected');
