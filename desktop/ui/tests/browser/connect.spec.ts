@@ -235,8 +235,15 @@ describe('connect tab', () => {
 
   it('refuses a gateway that fails its check: the blocked screen, then another country', async () => {
     await core.call('POST', '/dev/simulate', { kind: 'verify_fail' });
-    await page.getByRole('button', { name: 'Changer de pays' }).click();
+    // From the tray: the picker, in the window brought to the front.
+    await page.evaluate(() => (window as unknown as { __tormelFake: { clickMenu(t: string): void } }).__tormelFake.clickMenu('Tous les pays'));
     await screen(page, 'countries').waitFor();
+    await until('the window shown', async () => (await fakeCalls(page)).some((c) => c.cmd === 'window|set_focus'));
+    expect((await fakeCalls(page)).filter((c) => c.cmd.startsWith('window|')).map((c) => c.cmd)).toEqual([
+      'window|show',
+      'window|unminimize',
+      'window|set_focus',
+    ]);
     expect(await page.locator('.picker-title').textContent()).toBe('Changer de pays');
     await page.getByRole('button', { name: /^Allemagne/ }).click();
     await page.getByRole('button', { name: 'Se connecter — Allemagne' }).click();
