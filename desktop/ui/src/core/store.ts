@@ -2,6 +2,7 @@
 import { reactive } from 'vue';
 import { isDesktopApp } from '../bridge';
 import { applyLanguage } from '../i18n';
+import { notifyFromEvent } from '../tray/notify';
 import { apiRequest, CoreCallError, invokeCommand, isAppleMobile, readEvents } from './client';
 import { openExternalUrl } from './platform';
 import { readStored, writeStored } from './storage';
@@ -18,7 +19,7 @@ import type {
 } from './types';
 
 export const RETRY_PAUSE_MS = 2000;
-const DEFAULT_CAP_GB = 5;
+export const DEFAULT_CAP_GB = 5;
 
 export const coreStore = reactive({
   service: null as ServiceStatus | null,
@@ -118,8 +119,12 @@ export async function loadCore(): Promise<void> {
 
 function ignore(): void {}
 
+// Counts "state" events: an action's answer that lands after one is older than the state shown.
+let stateEvents = 0;
+
 export function applyEvent(name: string, data: unknown): void {
   if (name === 'state') {
+    stateEvents++;
     const previous = coreStore.state?.status;
     const state = data as State;
     coreStore.state = state;
@@ -137,6 +142,7 @@ export function applyEvent(name: string, data: unknown): void {
   if (name === 'connected' || name === 'relay_switched' || name === 'receipt_signed') {
     loadVerification().catch(ignore);
   }
+  notifyFromEvent(name, data, coreStore.state);
 }
 
 // ---- actions ----
@@ -170,9 +176,17 @@ export async function ensureSharing(): Promise<void> {
   }
 }
 
+// The connection runs on in the core while its answer travels: the event stream may already have
+// brought a newer state (connected), which an older answer (preparing) must not replace.
+async function answerState(method: string, path: string, body?: unknown): Promise<void> {
+  const seen = stateEvents;
+  const state = await apiRequest<State>(method, path, body);
+  if (stateEvents === seen) coreStore.state = state;
+}
+
 export async function connectTo(country: string, mode: Mode = 'vpn'): Promise<void> {
   await ensureSharing();
-  coreStore.state = await apiRequest<State>('POST', '/connect', { country, mode });
+  await answerState('POST', '/connect', { country, mode });
 }
 
 export async function pauseSharing(minutes: number): Promise<void> {
@@ -208,11 +222,11 @@ export async function requestLogout(): Promise<void> {
 }
 
 export async function requestDisconnect(): Promise<void> {
-  coreStore.state = await apiRequest<State>('POST', '/disconnect');
+  await answerState('POST', '/disconnect');
 }
 
 export async function cancelConnecting(): Promise<void> {
-  coreStore.state = await apiRequest<State>('POST', '/connect/cancel');
+  await answerState('POST', '/connect/cancel');
 }
 
 export async function installService(): Promise<void> {

@@ -105,6 +105,32 @@ describe('events', () => {
     expect(routeLog(calls).sort()).toEqual(['GET /countries', 'GET /relay', 'GET /verification']);
   });
 
+  it.each<[string, (s: typeof import('../../src/core/store')) => Promise<void>, string]>([
+    ['connect', (s) => s.connectTo('FR'), 'POST /connect'],
+    ['disconnect', (s) => s.requestDisconnect(), 'POST /disconnect'],
+    ['cancel', (s) => s.cancelConnecting(), 'POST /connect/cancel'],
+  ])('keeps a state event newer than the answer of %s', async (_, action, route) => {
+    installStorage();
+    let answer: ((r: Response) => void) | undefined;
+    installFetch({ [route]: () => new Promise<Response>((r) => (answer = r)) });
+    const store = await page();
+    store.coreStore.relay = { enabled: true } as never;
+    const pending = action(store);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    store.applyEvent('state', { status: 'connected' });
+    answer!(json(202, { status: 'preparing' }));
+    await pending;
+    expect(store.coreStore.state).toEqual({ status: 'connected' });
+
+    // Without an event meanwhile the answer is the newest state.
+    answer = undefined;
+    const again = action(store);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    answer!(json(200, { status: 'disconnected' }));
+    await again;
+    expect(store.coreStore.state).toEqual({ status: 'disconnected' });
+  });
+
   it('takes a relay event and reloads the verification after connected', async () => {
     installStorage();
     const calls = installFetch({ 'GET /verification': () => json(200, { receipt: { hash: 'abc' } }) });
