@@ -159,14 +159,14 @@ export async function verifyCode(email: string, code: string): Promise<void> {
 
 // The core answers a sharing change with its view before its sharing controller has acted on it; the
 // controller's own change comes as a "relay" event, which may land before that answer. When one did,
-// the answer may be the older of the two: the view is read again.
+// the answer may be the older of the two: the view is read again, in the background.
 let relayEvents = 0;
 
 async function changeSharing(method: string, path: string, body: object): Promise<RelayView> {
   const seen = relayEvents;
   const relay = await apiRequest<RelayView>(method, path, body);
   coreStore.relay = relay;
-  if (relayEvents !== seen) await loadRelay().catch(ignore);
+  if (relayEvents !== seen) loadRelay().catch(ignore);
   return relay;
 }
 

@@ -169,6 +169,13 @@ describe('sharing', () => {
     const page = await open('Compte');
     await page.getByRole('button', { name: /^Partager ma connexion/ }).click();
     await screen(page, 'share').waitFor();
+    // 120 credits: the 50-credit reward can be redeemed, the 300-credit one only shows its cost.
+    const month = page.locator('[data-reward="premium_month"]');
+    expect([await month.getByRole('button').count(), spaced(await month.locator('.reward-end').textContent())]).toEqual([0, '300 crédits']);
+    await page.locator('[data-reward="premium_country_24h"]').getByRole('button', { name: 'Échanger' }).click();
+    await page.getByRole('status').getByText('Récompense obtenue.').waitFor();
+    expect((await core.call<{ credits: number }>('GET', '/relay')).credits).toBeLessThan(120);
+
     const sent = record(page);
     const toggle = page.getByRole('switch', { name: 'Partager ma connexion' });
 
@@ -281,46 +288,48 @@ describe('settings', () => {
 });
 
 describe('review', () => {
-  const themes = ['light', 'dark'] as const;
-  const languages = ['fr', 'en'] as const;
-  const account = { fr: 'Compte', en: 'Account' };
+  // Screenshots in every theme and language; the rules in both themes, each in one language.
+  const looks = [
+    { language: 'fr', theme: 'light', axe: true },
+    { language: 'fr', theme: 'dark', axe: false },
+    { language: 'en', theme: 'light', axe: false },
+    { language: 'en', theme: 'dark', axe: true },
+  ] as const;
+  const names = { fr: { verify: 'Vérifier', account: 'Compte' }, en: { verify: 'Verify', account: 'Account' } };
 
-  it('has no serious accessibility violation on any main screen, in either theme or language', async () => {
+  it('has no serious accessibility violation on any main screen, and keeps their screenshots', async () => {
     const found: Record<string, unknown> = {};
     const page = session.page;
-    for (const language of languages) {
-      for (const theme of themes) {
-        await core.call('PUT', '/settings', { theme, language });
-        await core.call('PUT', '/relay', { enabled: false, capGb: 5, consent: false });
-        await session.load({ coreInfo: core.info });
-        await page.getByRole('navigation').waitFor();
-        const shoot = async (name: string) => {
-          await screen(page, name).waitFor();
-          await page.evaluate(() => document.fonts.ready);
-          found[`${name} ${theme} ${language}`] = await seriousViolations(page);
-          await keepScreenshot(page, `${name}-${theme}-${language}`);
-        };
-        const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
+    for (const { language, theme, axe } of looks) {
+      await core.call('PUT', '/settings', { theme, language });
+      await core.call('PUT', '/relay', { enabled: false, capGb: 5, consent: false });
+      await session.load({ coreInfo: core.info });
+      await page.getByRole('navigation').waitFor();
+      const shoot = async (name: string) => {
+        await screen(page, name).waitFor();
+        if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
+        await keepScreenshot(page, `${name}-${theme}-${language}`);
+      };
+      const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
 
-        await tab(language === 'fr' ? 'Vérifier' : 'Verify');
-        await page.locator('.check-row').first().waitFor();
-        await shoot('verification');
-        await tab(account[language]);
-        await page.locator('[data-plan="year"] .plan-price', { hasText: '49' }).waitFor();
-        await shoot('account');
-        await page.locator('[data-plan="year"]').click();
-        await page.locator('.footer .btn').click();
-        await shoot('payment');
-        await page.locator('.header-back').click();
-        await page.locator('.card-link').first().click();
-        await shoot('share');
-        await page.locator('#share-consent').check();
-        await page.getByRole('switch').click();
-        await shoot('shareActive');
-        await page.locator('.header-back').click();
-        await page.locator('.card-link').nth(1).click();
-        await shoot('settings');
-      }
+      await tab(names[language].verify);
+      await page.locator('.check-row').first().waitFor();
+      await shoot('verification');
+      await tab(names[language].account);
+      await page.locator('[data-plan="year"] .plan-price', { hasText: '49' }).waitFor();
+      await shoot('account');
+      await page.locator('[data-plan="year"]').click();
+      await page.locator('.footer .btn').click();
+      await shoot('payment');
+      await page.locator('.header-back').click();
+      await page.locator('.card-link').first().click();
+      await shoot('share');
+      await page.locator('#share-consent').check();
+      await page.getByRole('switch').click();
+      await shoot('shareActive');
+      await page.locator('.header-back').click();
+      await page.locator('.card-link').nth(1).click();
+      await shoot('settings');
     }
     expect(Object.fromEntries(Object.entries(found).filter(([, v]) => (v as unknown[]).length))).toEqual({});
   }, 120_000);

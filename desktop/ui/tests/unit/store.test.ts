@@ -138,8 +138,7 @@ describe('sharing answers and relay events', () => {
     });
     store = await page();
     await store.pauseSharing(60);
-    expect(routeLog(calls)).toEqual(expected);
-    expect(store.coreStore.relay).toEqual(kept);
+    await vi.waitFor(() => expect([routeLog(calls), store.coreStore.relay]).toEqual([expected, kept]));
   });
 });
 
