@@ -118,6 +118,9 @@ export async function loadCore(): Promise<void> {
 
 function ignore(): void {}
 
+// "relay" events seen so far (see changeSharing).
+let relayEvents = 0;
+
 export function applyEvent(name: string, data: unknown): void {
   if (name === 'state') {
     const previous = coreStore.state?.status;
@@ -160,8 +163,6 @@ export async function verifyCode(email: string, code: string): Promise<void> {
 // The core answers a sharing change with its view before its sharing controller has acted on it; the
 // controller's own change comes as a "relay" event, which may land before that answer. When one did,
 // the answer may be the older of the two: the view is read again, in the background.
-let relayEvents = 0;
-
 async function changeSharing(method: string, path: string, body: object): Promise<RelayView> {
   const seen = relayEvents;
   const relay = await apiRequest<RelayView>(method, path, body);
