@@ -121,6 +121,8 @@ function ignore(): void {}
 
 // Counts "state" events: an action's answer that lands after one is older than the state shown.
 let stateEvents = 0;
+// "relay" events seen so far (see changeSharing).
+let relayEvents = 0;
 
 export function applyEvent(name: string, data: unknown): void {
   if (name === 'state') {
@@ -138,7 +140,10 @@ export function applyEvent(name: string, data: unknown): void {
     }
     return;
   }
-  if (name === 'relay') coreStore.relay = data as RelayView;
+  if (name === 'relay') {
+    relayEvents++;
+    coreStore.relay = data as RelayView;
+  }
   if (name === 'connected' || name === 'relay_switched' || name === 'receipt_signed') {
     loadVerification().catch(ignore);
   }
@@ -160,10 +165,20 @@ export async function verifyCode(email: string, code: string): Promise<void> {
   if (coreStore.settings && !coreStore.settings.onboarded) await patchSettings({ onboarded: true });
 }
 
+// The core answers a sharing change with its view before its sharing controller has acted on it; the
+// controller's own change comes as a "relay" event, which may land before that answer. When one did,
+// the answer may be the older of the two: the view is read again, in the background.
+async function changeSharing(method: string, path: string, body: object): Promise<RelayView> {
+  const seen = relayEvents;
+  const relay = await apiRequest<RelayView>(method, path, body);
+  coreStore.relay = relay;
+  if (relayEvents !== seen) loadRelay().catch(ignore);
+  return relay;
+}
+
 export async function setSharing(enabled: boolean, capGb: number, consent: boolean): Promise<void> {
   if (!enabled) writeStored(SHARING_KEY, 'off');
-  const relay = await apiRequest<RelayView>('PUT', '/relay', { enabled, capGb, consent });
-  coreStore.relay = relay;
+  const relay = await changeSharing('PUT', '/relay', { enabled, capGb, consent });
   if (enabled && consent && relay.enabled) writeStored(SHARING_KEY, 'on');
 }
 
@@ -190,7 +205,7 @@ export async function connectTo(country: string, mode: Mode = 'vpn'): Promise<vo
 }
 
 export async function pauseSharing(minutes: number): Promise<void> {
-  coreStore.relay = await apiRequest<RelayView>('POST', '/relay/pause', { minutes });
+  await changeSharing('POST', '/relay/pause', { minutes });
 }
 
 export async function redeemReward(reward: string): Promise<void> {

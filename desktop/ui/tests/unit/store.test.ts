@@ -144,6 +144,30 @@ describe('events', () => {
   });
 });
 
+describe('sharing answers and relay events', () => {
+  const stale = { enabled: true, serving: true, pausedUntil: 9 };
+  const fresh = { enabled: true, serving: false, pausedUntil: 9, reason: 'paused' };
+
+  // [case, an event lands while the pause is answered, calls, the view kept]
+  it.each<[string, boolean, string[], object]>([
+    ['no event meanwhile: the answer stands', false, ['POST /relay/pause {"minutes":60}'], stale],
+    ['an event overtook the answer: the view is read again', true, ['POST /relay/pause {"minutes":60}', 'GET /relay'], fresh],
+  ])('%s', async (_, overtaken, expected, kept) => {
+    installStorage();
+    let store: Awaited<ReturnType<typeof page>>;
+    const calls = installFetch({
+      'POST /relay/pause': () => {
+        if (overtaken) store.applyEvent('relay', fresh);
+        return json(200, stale);
+      },
+      'GET /relay': () => json(200, fresh),
+    });
+    store = await page();
+    await store.pauseSharing(60);
+    await vi.waitFor(() => expect([routeLog(calls), store.coreStore.relay]).toEqual([expected, kept]));
+  });
+});
+
 describe('signing in', () => {
   it.each<[string, boolean, boolean, string[]]>([
     [
