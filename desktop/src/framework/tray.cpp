@@ -52,8 +52,9 @@ Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, co
   t->menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   GdkPixbuf* pb = pixbufOf(icon);
   if (statusNotifierHost()) {
-    // An indicator reads its icon from a file in a folder of icons.
-    std::string dir = (std::filesystem::temp_directory_path() / "tormel-tray-XXXXXX").string();
+    // An indicator reads its icon from a file in a folder of icons; the runtime folder goes with the
+    // session even when the program is killed.
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/tormel-tray-XXXXXX";
     if (!mkdtemp(dir.data())) {
       g_object_unref(pb);
       return fail(std::string("dossier temporaire de l'icône impossible à créer"));

@@ -147,6 +147,22 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(note->summary, "Tormel VPN");
   EXPECT_NE(note->body.find("core=200"), std::string::npos) << note->body;
 
+  // The window as the user sees it, kept as the run's artifact.
+  auto window = x_->find(desktop->pid(), "Tormel VPN");
+  ASSERT_TRUE(window);
+  std::optional<Frame> frame;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    frame = x_->grab(*window);
+    if (frame && hasContent(*frame)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 440);
+  EXPECT_EQ(frame->height, 760);
+  EXPECT_TRUE(hasContent(*frame));
+  std::filesystem::create_directories(TORMEL_GUI_ARTIFACTS);
+  EXPECT_TRUE(savePng(*frame, TORMEL_GUI_ARTIFACTS "/desktop-window.png"));
+
   // Quitting from the tray ends the program, not the core.
   ASSERT_TRUE(fakes_->click(idOf(*menu, "Quitter")));
   EXPECT_EQ(desktop->waitExit(15s), 0) << desktop->log();
@@ -172,6 +188,14 @@ TEST_F(DesktopWindow, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
 
   ASSERT_TRUE(fakes_->click(idOf(*menu, "Quitter")));
   EXPECT_EQ(desktop->waitExit(15s), 0) << desktop->log();
+}
+
+TEST(DesktopStart, WithoutDisplayItStopsWithTheStartError) {
+  TempDir home;
+  CoreProcess desktop(TORMEL_DESKTOP_FIXTURE_BIN, {{"HOME", home.path()}});  // nothing but PATH and HOME
+  EXPECT_EQ(desktop.waitExit(20s), 1);
+  EXPECT_TRUE(desktop.log().starts_with("erreur au démarrage de Tormel : impossible d'ouvrir l'affichage"))
+      << desktop.log();
 }
 
 }  // namespace

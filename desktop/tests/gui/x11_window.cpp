@@ -20,6 +20,24 @@ XWindows::XWindows() : d_(XOpenDisplay(nullptr)) {
 
 XWindows::~XWindows() { XCloseDisplay(d_); }
 
+std::string XWindows::nameOf(unsigned long window) {
+  // _NET_WM_NAME in UTF-8 first; WM_NAME in whatever encoding the program chose otherwise.
+  for (const char* prop : {"_NET_WM_NAME", "WM_NAME"}) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, window, XInternAtom(d_, prop, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      std::string name(reinterpret_cast<char*>(data), count);
+      XFree(data);
+      if (format == 8) return name;
+    }
+  }
+  return {};
+}
+
 std::optional<unsigned long> XWindows::find(pid_t pid, const std::string& title, int min) {
   Window root = DefaultRootWindow(d_), parent, *children = nullptr;
   unsigned int n = 0;
@@ -40,12 +58,7 @@ std::optional<unsigned long> XWindows::find(pid_t pid, const std::string& title,
     XFree(data);
     XWindowAttributes a;
     if (!mine || !XGetWindowAttributes(d_, children[i], &a) || a.width < min || a.height < min) continue;
-    if (!title.empty()) {
-      char* name = nullptr;
-      bool same = XFetchName(d_, children[i], &name) && name && title == name;
-      if (name) XFree(name);
-      if (!same) continue;
-    }
+    if (!title.empty() && nameOf(children[i]) != title) continue;
     found = children[i];
   }
   if (children) XFree(children);
@@ -91,7 +104,12 @@ void XWindows::requestClose(unsigned long window) {
 std::optional<Frame> XWindows::grab(unsigned long window) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d_, window, &a) || a.map_state != IsViewable) return std::nullopt;
-  XImage* img = XGetImage(d_, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  // From the screen: the web view may draw in a child window of another depth, which a grab of the
+  // window itself leaves out.
+  Window root = DefaultRootWindow(d_), child;
+  int x = 0, y = 0;
+  XTranslateCoordinates(d_, window, root, 0, 0, &x, &y, &child);
+  XImage* img = XGetImage(d_, root, x, y, a.width, a.height, AllPlanes, ZPixmap);
   if (!img) return std::nullopt;
   Frame f{a.width, a.height, std::vector<uint8_t>(size_t(a.width) * a.height * 3)};
   for (int y = 0; y < a.height; ++y)

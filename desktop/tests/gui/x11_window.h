@@ -36,6 +36,7 @@ class XWindows {
   std::optional<Frame> grab(unsigned long window);
 
  private:
+  std::string nameOf(unsigned long window);
   Display* d_;
 };
 
