@@ -30,7 +30,8 @@ TEST(AppConfig, AccessTableOfWindowMain) {
 }
 
 TEST(AppConfig, OpenerScope) {
-  const Capability* main = build_app_context().capabilityOf("main");
+  AppContext ctx = build_app_context();
+  const Capability* main = ctx.capabilityOf("main");
   ASSERT_NE(main, nullptr);
   for (auto url : {"https://tormelvpn.com/portal", "http://example.com", "mailto:aide@tormelvpn.com", "tel:+33100000000"})
     EXPECT_TRUE(main->mayOpen(url)) << url;

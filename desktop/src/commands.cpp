@@ -33,7 +33,7 @@ bool exists(const std::string& path) {
 void runBlocking(const CommandEnv& e, const fw::Reply& reply, std::function<TaskResult()> body, std::string name) {
   auto failed = std::shared_ptr<void>(nullptr, [reply](void*) { reply.reject("service_failed"); });
   if (!e.tasks || !body) return;
-  e.tasks->spawn(std::move(name), [reply, body = std::move(body), failed] {
+  auto task = [reply, body = std::move(body), failed] {
     TaskResult r = std::unexpected("service_failed");
     try {
       r = body();
@@ -43,7 +43,12 @@ void runBlocking(const CommandEnv& e, const fw::Reply& reply, std::function<Task
       reply.resolve("null");
     else
       reply.reject(r.error());
-  });
+  };
+  try {
+    e.tasks->spawn(std::move(name), std::move(task));
+  } catch (...) {
+    // No thread for it: the task goes, and its guard answers.
+  }
 }
 
 }  // namespace

@@ -29,20 +29,12 @@ void answer(const Invoke& call, const Status& st) {
 
 void answerBool(const Invoke& call, bool b) { call.reply.resolve(b ? "true" : "false"); }
 
-void answerSize(const Invoke& call, int w, int h) {
+// {"width": a, "height": b} or {"x": a, "y": b}, physical pixels.
+void answerPair(const Invoke& call, const char* first, const char* second, int a, int b) {
   call.reply.resolve(encoded([&](json::Writer& j) {
     j.object([&] {
-      j.field("width", w);
-      j.field("height", h);
-    });
-  }));
-}
-
-void answerPosition(const Invoke& call, int x, int y) {
-  call.reply.resolve(encoded([&](json::Writer& j) {
-    j.object([&] {
-      j.field("x", x);
-      j.field("y", y);
+      j.field(first, a);
+      j.field(second, b);
     });
   }));
 }
@@ -74,15 +66,8 @@ void windowTitle(Host&, WebWindow& w, Invoke& c) { c.reply.resolve(json::encode(
 
 void windowInnerSize(Host&, WebWindow& w, Invoke& c) {
   GtkWidget* view = GTK_WIDGET(w.view());
-  answerSize(c, gtk_widget_get_allocated_width(view) * scaleOf(w), gtk_widget_get_allocated_height(view) * scaleOf(w));
-}
-
-void windowOuterSize(Host&, WebWindow& w, Invoke& c) {
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk()));
-  if (!g) return c.reply.reject("fenêtre non affichée");
-  GdkRectangle r;
-  gdk_window_get_frame_extents(g, &r);
-  answerSize(c, r.width * scaleOf(w), r.height * scaleOf(w));
+  int k = scaleOf(w);
+  answerPair(c, "width", "height", gtk_widget_get_allocated_width(view) * k, gtk_widget_get_allocated_height(view) * k);
 }
 
 void windowInnerPosition(Host&, WebWindow& w, Invoke& c) {
@@ -90,15 +75,21 @@ void windowInnerPosition(Host&, WebWindow& w, Invoke& c) {
   if (!g) return c.reply.reject("fenêtre non affichée");
   int x = 0, y = 0;
   gdk_window_get_origin(g, &x, &y);
-  answerPosition(c, x * scaleOf(w), y * scaleOf(w));
+  answerPair(c, "x", "y", x * scaleOf(w), y * scaleOf(w));
 }
 
-void windowOuterPosition(Host&, WebWindow& w, Invoke& c) {
+// The window with its frame.
+template <bool Size>
+void windowOuter(Host&, WebWindow& w, Invoke& c) {
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.gtk()));
   if (!g) return c.reply.reject("fenêtre non affichée");
   GdkRectangle r;
   gdk_window_get_frame_extents(g, &r);
-  answerPosition(c, r.x * scaleOf(w), r.y * scaleOf(w));
+  int k = scaleOf(w);
+  if (Size)
+    answerPair(c, "width", "height", r.width * k, r.height * k);
+  else
+    answerPair(c, "x", "y", r.x * k, r.y * k);
 }
 
 void windowGetAll(Host& h, WebWindow&, Invoke& c) {
@@ -275,8 +266,8 @@ constexpr std::pair<std::string_view, CallFn> kCalls[] = {
     {"window|is_resizable", windowIsResizable},
     {"window|is_visible", windowIsVisible},
     {"window|minimize", windowMinimize},
-    {"window|outer_position", windowOuterPosition},
-    {"window|outer_size", windowOuterSize},
+    {"window|outer_position", windowOuter<false>},
+    {"window|outer_size", windowOuter<true>},
     {"window|scale_factor", windowScaleFactor},
     {"window|set_focus", windowSetFocus},
     {"window|show", windowShow},

@@ -54,8 +54,9 @@ Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, co
   if (statusNotifierHost()) {
     // An indicator reads its icon from a file in a folder of icons; the runtime folder goes with the
     // session even when the program is killed.
-    std::string dir = std::string(g_get_user_runtime_dir()) + "/tormel-tray-XXXXXX";
-    if (!mkdtemp(dir.data())) {
+    std::string base = g_get_user_runtime_dir();  // the cache folder when there is no runtime folder
+    std::string dir = base + "/tormel-tray-XXXXXX";
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || !mkdtemp(dir.data())) {
       g_object_unref(pb);
       return fail(std::string("dossier temporaire de l'icône impossible à créer"));
     }

@@ -153,7 +153,7 @@ bool hasContent(const Frame& f) {
   };
   size_t inked = 0;
   for (size_t i = 0; i < pixels; ++i) inked += far(&f.rgb[i * 3]);
-  return inked * 1000 >= pixels;  // 0.1 %
+  return inked * 10000 >= pixels * 3;  // 0.03 %: a line of text
 }
 
 }  // namespace tormel::desktop::gui
