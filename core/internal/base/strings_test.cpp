@@ -47,7 +47,7 @@ TEST(Strings, Utf8Validity) {
   EXPECT_FALSE(validUtf8("a\xff"));
   EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(validUtf8("\xc3"));            // cut short
-  EXPECT_EQ(toValidUtf8("a\xffb\xc3"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(toValidUtf8("a\xff" "b\xc3"), "a\uFFFDb\uFFFD");
   EXPECT_EQ(toValidUtf8("Léa"), "Léa");
 }
 

@@ -142,7 +142,7 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(o["visible"], "true");
   EXPECT_EQ(fakes_->trayTitle(), "Tormel VPN · prêt");
 
-  auto note = fakes_->waitNotification(10s);
+  auto note = fakes_->takeNotification("Tormel VPN", 10s);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->summary, "Tormel VPN");
   EXPECT_NE(note->body.find("core=200"), std::string::npos) << note->body;
@@ -162,6 +162,20 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_TRUE(hasContent(*frame));
   std::filesystem::create_directories(TORMEL_GUI_ARTIFACTS);
   EXPECT_TRUE(savePng(*frame, TORMEL_GUI_ARTIFACTS "/desktop-window.png"));
+
+  // The save dialog answers the chosen path, or null when cancelled.
+  for (auto [key, want] : {std::pair{"Return", "/tormel-recu.json"}, std::pair{"Escape", "null"}}) {
+    ASSERT_TRUE(fakes_->click(idOf(*menu, "Enregistrer")));
+    auto dialog = x_->waitFor(desktop->pid(), "!Tormel VPN", 20s);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(x_->waitViewable(*dialog, true, 10s));
+    x_->pressKey(*dialog, key);
+    auto saved = fakes_->takeNotification("save", 10s);
+    ASSERT_TRUE(saved) << key;
+    EXPECT_TRUE(saved->body.ends_with(want)) << key << ": " << saved->body;
+    EXPECT_TRUE(saved->body == "null" || saved->body.starts_with("/")) << saved->body;
+    ASSERT_TRUE(x_->waitViewable(*dialog, false, 10s));
+  }
 
   // Quitting from the tray ends the program, not the core.
   ASSERT_TRUE(fakes_->click(idOf(*menu, "Quitter")));

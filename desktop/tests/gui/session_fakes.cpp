@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -276,10 +277,15 @@ bool SessionFakes::click(int itemId) {
   return true;
 }
 
-std::optional<Notification> SessionFakes::waitNotification(std::chrono::milliseconds limit) {
+std::optional<Notification> SessionFakes::takeNotification(const std::string& summary, std::chrono::milliseconds limit) {
   std::unique_lock lk(s_->mu);
-  if (!s_->cv.wait_for(lk, limit, [&] { return !s_->notifications.empty(); })) return std::nullopt;
-  return s_->notifications.front();
+  auto& all = s_->notifications;
+  auto match = [&] { return std::find_if(all.begin(), all.end(), [&](const Notification& n) { return n.summary == summary; }); };
+  if (!s_->cv.wait_for(lk, limit, [&] { return match() != all.end(); })) return std::nullopt;
+  auto it = match();
+  Notification n = *it;
+  all.erase(it);
+  return n;
 }
 
 }  // namespace tormel::desktop::gui

@@ -40,7 +40,8 @@ class SessionFakes {
   // The item's title, which panels show as its tooltip.
   std::optional<std::string> trayTitle();
   bool click(int itemId);
-  std::optional<Notification> waitNotification(std::chrono::milliseconds limit);
+  // The first notification with this summary not taken yet.
+  std::optional<Notification> takeNotification(const std::string& summary, std::chrono::milliseconds limit);
 
  private:
   struct State;

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <png.h>
 
 #include <cstring>
@@ -58,7 +59,8 @@ std::optional<unsigned long> XWindows::find(pid_t pid, const std::string& title,
     XFree(data);
     XWindowAttributes a;
     if (!mine || !XGetWindowAttributes(d_, children[i], &a) || a.width < min || a.height < min) continue;
-    if (!title.empty() && nameOf(children[i]) != title) continue;
+    if (!title.empty() && (title[0] == '!' ? nameOf(children[i]) == title.substr(1) : nameOf(children[i]) != title))
+      continue;
     found = children[i];
   }
   if (children) XFree(children);
@@ -98,6 +100,14 @@ void XWindows::requestClose(unsigned long window) {
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d_, window, False, NoEventMask, &e);
+  XFlush(d_);
+}
+
+void XWindows::pressKey(unsigned long window, const std::string& key) {
+  XSetInputFocus(d_, window, RevertToParent, CurrentTime);
+  KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(key.c_str()));
+  XTestFakeKeyEvent(d_, code, True, CurrentTime);
+  XTestFakeKeyEvent(d_, code, False, CurrentTime);
   XFlush(d_);
 }
 

@@ -25,7 +25,7 @@ class XWindows {
   XWindows& operator=(const XWindows&) = delete;
 
   // A top-level window of this process, at least min pixels wide and high, with this title when one is
-  // given.
+  // given (or, with a title starting with "!", with any other title).
   std::optional<unsigned long> find(pid_t pid, const std::string& title = "", int min = 100);
   std::optional<unsigned long> waitFor(pid_t pid, const std::string& title, std::chrono::milliseconds limit);
   bool viewable(unsigned long window);
@@ -33,6 +33,8 @@ class XWindows {
   bool waitViewable(unsigned long window, bool want, std::chrono::milliseconds limit);
   // The close button: WM_DELETE_WINDOW.
   void requestClose(unsigned long window);
+  // Gives the window the keyboard focus and presses one key there ("Return", "Escape"...).
+  void pressKey(unsigned long window, const std::string& key);
   std::optional<Frame> grab(unsigned long window);
 
  private:
