@@ -5,6 +5,7 @@
 #include "mockenv/mockenv.h"
 #include "relay/probe.h"
 #include "relay/transport.h"
+#include "sysproxy/sysproxy.h"
 #include "tunnel/pf_killswitch.h"
 #include "tunnel/wireguard.h"
 
@@ -19,6 +20,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
     o.tunnel = sim->tunnel;
     o.killSwitch = sim->killSwitch;
     o.proxyTunnel = sim->proxyTun;
+    o.sysProxy = sim->sysProxy;
     o.sim = sim;
     o.transport = std::make_shared<relay::StubTransport>(true);
     o.prober = std::make_shared<relay::FixedProber>(relay::Network{.kind = "wifi", .name = "Wi-Fi Maison"});
@@ -31,6 +33,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
   std::string base = cfg.apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   o.backend = backend::NewClient(base);
+  o.sysProxy = sysproxy::New(cfg.dataDir);
   o.transport = std::make_shared<relay::StubTransport>(false);
   o.prober = std::make_shared<relay::SystemProber>();
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");

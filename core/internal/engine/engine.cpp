@@ -47,6 +47,7 @@ Engine::~Engine() {
 }
 
 void Engine::init(const Context& ctx) {
+  if (o_.sysProxy) logProxyRestore(o_.sysProxy->restoreStale());
   auto session = o_.session->get();
   if (session.token.empty()) return;
   o_.backend->setToken(session.token);

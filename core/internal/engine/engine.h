@@ -29,6 +29,7 @@
 #include "relay/probe.h"
 #include "relay/transport.h"
 #include "settings/settings.h"
+#include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
 
 struct addrinfo;
@@ -89,6 +90,7 @@ struct Options {
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::shared_ptr<tunnel::KillSwitch> killSwitch;
   std::shared_ptr<tunnel::ProxyTunnel> proxyTunnel;  // may be absent
+  std::shared_ptr<sysproxy::Manager> sysProxy;       // may be absent
   std::shared_ptr<const keys::Identity> identity;
   std::shared_ptr<settings::Store> settings;
   std::shared_ptr<settings::Session> session;
@@ -170,7 +172,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Resumes the stored sign-in; called once, before Run.
+  // Puts back a system proxy left by an abrupt stop, then resumes the stored sign-in; called once,
+  // before Run.
   void init(const Context& ctx);
   // Runs until ctx ends, then shuts down.
   void run(const Context& ctx);
@@ -219,6 +222,8 @@ class Engine {
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
+  // Writes the last session's receipt to path (empty: the default folder); the written path.
+  Result<std::string> exportReceipt(const Context& ctx, const std::string& path);
 
   // Simulated environment.
   Status simulate(const std::string& kind);

@@ -155,6 +155,34 @@ TEST_F(EngineTest, InitResumesStoredSignIn) {
   }
 }
 
+TEST_F(EngineTest, InitRestoresAStaleSystemProxyFirst) {
+  // Records when it was asked, and fails: the sign-in is resumed all the same.
+  struct StaleManager : sysproxy::Manager {
+    FakeBackend* backend;
+    int meCallsBefore = -1;
+    bool active() override { return false; }
+    Status apply(const std::string&, int64_t) override { return ok(); }
+    Status restore() override { return ok(); }
+    Status restoreStale() override {
+      meCallsBefore = backend->meCalls;
+      return fail("networksetup absent");
+    }
+  };
+  auto sys = std::make_shared<StaleManager>();
+  sys->backend = backend_.get();
+  auto o = options();
+  o.sysProxy = sys;
+  ASSERT_TRUE(o.session->set("tok", "a@b.c", "dev-1"));
+  backend_->meResult = backend::User{.email = "a@b.c"};
+  Engine e(o);
+  testing::internal::CaptureStderr();
+  e.init(Context::background());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sys->meCallsBefore, 0);
+  EXPECT_NE(log.find("proxy système : restauration impossible : networksetup absent\n"), std::string::npos) << log;
+  EXPECT_EQ(e.snapshot().status, kDisconnected);
+}
+
 TEST_F(EngineTest, SubscriberQueueKeepsFirst128WhenStalled) {
   Engine e(options());
   auto [stalled, unsubStalled] = e.subscribe();

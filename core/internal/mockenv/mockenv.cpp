@@ -12,6 +12,7 @@ std::shared_ptr<Env> New() {
   e->tunnel = tunnel::NewMock(214);
   e->proxyTun = tunnel::NewMockProxyTunnel();
   e->killSwitch = std::make_shared<tunnel::MockKillSwitch>();
+  e->sysProxy = std::make_shared<sysproxy::Mock>();
   return e;
 }
 

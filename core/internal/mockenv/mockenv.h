@@ -7,6 +7,7 @@
 
 #include "backend/mock.h"
 #include "engine/engine.h"
+#include "sysproxy/sysproxy.h"
 #include "tunnel/mock.h"
 
 namespace tormel::mockenv {
@@ -17,14 +18,14 @@ class Env : public engine::Simulator {
   std::shared_ptr<tunnel::Mock> tunnel;
   std::shared_ptr<tunnel::MockKillSwitch> killSwitch;
   std::shared_ptr<tunnel::MockProxyTunnel> proxyTun;
-  // The simulated system proxy manager joins here with proxy mode.
+  std::shared_ptr<sysproxy::Mock> sysProxy;
 
   // "offline", "verify_fail" or "relay_switch" (exact); any other kind is refused.
   Status simulate(const std::string& kind) override;
 };
 
-// A fresh environment: the simulated service, a system tunnel reporting 214 ms, a proxy tunnel and a
-// disarmed kill switch.
+// A fresh environment: the simulated service, a system tunnel reporting 214 ms, a proxy tunnel, a
+// disarmed kill switch and an idle system proxy manager.
 std::shared_ptr<Env> New();
 
 // The simulated periods: the defaults with six of them shortened.

@@ -215,6 +215,14 @@ void Server::addRoutes() {
     return okJSON(200, *view);
   });
 
+  add("POST", "/receipt/export", [&eng](Request& req) -> Reply {
+    std::string path;
+    if (auto bad = decode(req, [&](json::Fields& f) { f("path", path); })) return *bad;
+    auto written = eng.exportReceipt(req.ctx, path);
+    if (!written) return fail(written.error());
+    return oneField("path", *written);
+  });
+
   add("GET", "/verification", [&eng](Request& req) -> Reply { return okJSON(200, eng.verification(req.ctx)); });
 
   add("GET", "/account", [&eng](Request& req) -> Reply {

@@ -1,0 +1,14 @@
+#pragma once
+// Lexical path handling: no file-system access, symbolic links not resolved.
+#include <string>
+#include <string_view>
+
+namespace tormel {
+
+// The shortest equivalent path: one separator at a time, no "." elements, each ".." with the element
+// before it removed ("/.." is "/"); "." for an empty result.
+std::string cleanPath(std::string_view path);
+// All but the last element, cleaned ("/a//b/../c" gives "/a").
+std::string dirName(std::string_view path);
+
+}  // namespace tormel

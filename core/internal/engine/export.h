@@ -1,0 +1,51 @@
+#pragma once
+// Receipt export: one self-contained JSON file with the last session's receipt, its gateway and the
+// seven checks, verifiable later without the application.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/timefmt.h"
+#include "engine/verification.h"
+
+namespace tormel::engine {
+
+struct Options;
+
+struct ReceiptExport {
+  std::string exportedAt;  // time texts: RFC 3339, UTC, whole seconds
+  std::string sessionId;
+  std::string openedAt;
+  backend::Exit exit;
+  GatewayInfo gateway;
+  std::string canonical;
+  std::string hash;
+  backend::ReceiptSignatures signatures;
+  std::string devicePublicKey;  // standard base64
+  std::string registryKey;
+  std::optional<backend::Anchor> anchor;
+  std::vector<Check> checks;
+  std::string checkedAt;
+};
+// Led by "format": "tormel-receipt/1".
+void toJson(json::Writer& w, const ReceiptExport& v);
+
+// The file's record from a verification view holding a receipt.
+ReceiptExport receiptExport(const Verification& v, SysTime exportedAt, std::span<const uint8_t> devicePublicKey);
+
+// Where an export goes. A given path must be absolute, end in ".json" (any case) and name an existing
+// folder; it comes back cleaned. Without one: the default name in the home folder's "Downloads" (the
+// data folder's "exports" when simulated), created when missing.
+Result<std::string> exportPath(const std::string& path, const Options& o, SysTime now);
+
+// "tormel-recu-" and the local time as 2026-03-01-103000, ".json".
+std::string defaultExportName(SysTime t);
+
+// Writes data to path with mode 0600 without ever writing through what stands there: a new file,
+// created exclusively in the target folder, is renamed onto the target, so a link at the path is
+// replaced, not followed, and a failure leaves the previous file whole. asFolderOwner (root writing
+// where a caller chose) creates it with the identity of the folder's owner, so the system's checks
+// apply as that user; a folder owned by root is then refused as "invalid_path".
+Status writeExport(const std::string& path, std::string_view data, bool asFolderOwner);
+
+}  // namespace tormel::engine

@@ -1,0 +1,77 @@
+// POST /receipt/export through the API of the real core, simulated.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api_helpers.h"
+#include "base/files.h"
+
+namespace tormel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string body(const std::string& path) { return "{\"path\":" + json::encode(path) + "}"; }
+
+TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
+  MockCore core;
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  ASSERT_EQ(signIn(core, "ana@example.org").status, 200);
+  auto r = core.call("POST", "/receipt/export", body("relative.json"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, errorBody("no_session"));
+  r = core.call("POST", "/receipt/export", R"({"path":5})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, errorBody("invalid_json"));
+
+  ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR"})").status, 202);
+  bool connected = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !connected && std::chrono::steady_clock::now() < end;) {
+    connected = textAt(parsed(core.call("GET", "/state")), {"status"}) == "connected";
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(core.call("POST", "/disconnect").status, 200);
+
+  r = core.call("POST", "/receipt/export", body("/tmp/recu.txt"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, errorBody("invalid_path"));
+
+  // Without a path, simulated: the data folder's "exports".
+  r = core.call("POST", "/receipt/export", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string written = textAt(parsed(r), {"path"});
+  EXPECT_TRUE(written.starts_with(core.dataDir() + "/exports/tormel-recu-")) << written;
+  auto text = readFile(written);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(textAt(parsed({.status = 200, .body = *text}), {"format"}), "tormel-receipt/1");
+
+  // A caller's path: as root, in a folder of the user's, the file is theirs; a folder of root's is refused.
+  TempDir tmp{"tormel-export-e2e"};
+  std::string folder = tmp.file("user");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  uid_t owner = ::geteuid();
+  if (owner == 0) {
+    passwd* pw = ::getpwnam("nobody");
+    owner = pw ? pw->pw_uid : 65534;
+    ASSERT_EQ(::chown(folder.c_str(), owner, pw ? pw->pw_gid : 65534), 0);
+    r = core.call("POST", "/receipt/export", body(tmp.file("recu.json")));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("invalid_path"));
+  }
+  r = core.call("POST", "/receipt/export", body(folder + "//x/../recu.json"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"path\":" + json::encode(folder + "/recu.json") + "}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((folder + "/recu.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(folder + "/recu.json").value_or("").substr(0, 40), text->substr(0, 40));
+}
+
+}  // namespace
+}  // namespace tormel::e2e
