@@ -1,7 +1,7 @@
 // One measured launch of a windowed program: the time from its start to the first frame of its
 // window that shows drawn content, and, after an idle time, the memory of its whole process tree.
 //
-//   desktop_bench TITLE IDLE_SECONDS PROGRAM [ARGS...]
+//   desktop_bench TITLE IDLE_SECONDS PROGRAM [ARGS...]     (an empty TITLE takes any window)
 //
 // Prints one line: "start_ms=… rss_kb=… pss_kb=… processes=…" (memory only when IDLE_SECONDS > 0).
 #include <signal.h>

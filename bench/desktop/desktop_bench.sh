@@ -32,7 +32,7 @@ run_desktop() { "$probe" "Tormel VPN" "$1" "$desktop"; }
 run_chromium() {
   rm -rf "$dir/chromium"
   # As root chromium needs --no-sandbox; --test-type keeps it from drawing a warning bar about it.
-  "$probe" "Tormel VPN" "$1" /usr/bin/chromium --no-sandbox --test-type --user-data-dir="$dir/chromium" --no-first-run \
+  "$probe" "" "$1" /usr/bin/chromium --no-sandbox --test-type --user-data-dir="$dir/chromium" --no-first-run \
     --no-default-browser-check --password-store=basic --window-size=440,760 --app=http://127.0.0.1:47400/index.html \
     2>/dev/null
 }

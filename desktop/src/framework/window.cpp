@@ -1,4 +1,4 @@
-#include <cstring>
+#include <string_view>
 
 #include "framework/host.h"
 

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::CoreProcess;
+using e2e::HttpCall;
 using e2e::httpRequest;
 
 constexpr int kCorePort = 47321;
@@ -91,7 +92,7 @@ class DesktopWindow : public ::testing::Test {
   void SetUp() override { fakes_->reset(); }
 
   // The program with the environment of a user session: its own home and data folders.
-  std::unique_ptr<CoreProcess> launch(const std::string& binary) {
+  std::unique_ptr<CoreProcess> launch(const std::string& binary, std::map<std::string, std::string> more = {}) {
     std::map<std::string, std::string> env{
         {"DISPLAY", std::getenv("DISPLAY")},
         {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
@@ -103,7 +104,23 @@ class DesktopWindow : public ::testing::Test {
         {"TORMEL_HOME", home_->file("core")},
         {"ASAN_OPTIONS", "detect_leaks=0"},  // the toolkit keeps its caches until exit
     };
+    env.merge(more);
     return std::make_unique<CoreProcess>(binary, env);
+  }
+
+  // The window once the page has drawn into it.
+  static std::optional<Frame> painted(unsigned long window) {
+    std::optional<Frame> frame;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      frame = x_->grab(window);
+      if (frame && hasContent(*frame)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return frame;
+  }
+  static void keep(const Frame& frame) {
+    std::filesystem::create_directories(TORMEL_GUI_ARTIFACTS);
+    EXPECT_TRUE(savePng(frame, TORMEL_GUI_ARTIFACTS "/desktop-window.png"));
   }
 
   static int coreHealth() { return httpRequest(kCorePort, {.path = "/health"}, 5s).status; }
@@ -147,21 +164,17 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(note->summary, "Tormel VPN");
   EXPECT_NE(note->body.find("core=200"), std::string::npos) << note->body;
 
-  // The window as the user sees it, kept as the run's artifact.
+  // The window as the user sees it.
   auto window = x_->find(desktop->pid(), "Tormel VPN");
   ASSERT_TRUE(window);
-  std::optional<Frame> frame;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    frame = x_->grab(*window);
-    if (frame && hasContent(*frame)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  auto frame = painted(*window);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->width, 440);
   EXPECT_EQ(frame->height, 760);
   EXPECT_TRUE(hasContent(*frame));
-  std::filesystem::create_directories(TORMEL_GUI_ARTIFACTS);
-  EXPECT_TRUE(savePng(*frame, TORMEL_GUI_ARTIFACTS "/desktop-window.png"));
+#ifndef TORMEL_DESKTOP_BIN
+  keep(*frame);  // the built interface's window is kept instead when there is one
+#endif
 
   // The save dialog answers the chosen path, or null when cancelled.
   for (auto [key, want] : {std::pair{"Return", "/tormel-recu.json"}, std::pair{"Escape", "null"}}) {
@@ -203,6 +216,35 @@ TEST_F(DesktopWindow, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
   ASSERT_TRUE(fakes_->click(idOf(*menu, "Quitter")));
   EXPECT_EQ(desktop->waitExit(15s), 0) << desktop->log();
 }
+
+#ifdef TORMEL_DESKTOP_BIN
+// The program with the built web interface: on a first run in an English-speaking session the page, once
+// it has reached the core, switches the core's French default to English (an authorised PUT /settings
+// from origin tormel://localhost).
+TEST_F(DesktopWindow, BuiltInterfaceReachesTheCore) {
+  auto language = [] {
+    HttpCall c{.path = "/settings", .headers = {{"Authorization", "Bearer " + token_}}};
+    auto v = json::parse(httpRequest(kCorePort, c).body);
+    const json::Value* l = v && v->isObject() ? v->find("language") : nullptr;
+    return l && l->isString() ? l->asString() : std::string();
+  };
+  ASSERT_EQ(language(), "fr");
+  auto desktop = launch(TORMEL_DESKTOP_BIN, {{"LANG", "en_US.UTF-8"}});
+  auto window = x_->waitFor(desktop->pid(), "Tormel VPN", 30s);
+  ASSERT_TRUE(window) << desktop->log();
+  std::string now;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       (now = language()) != "en" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(now, "en") << desktop->log();
+
+  // The welcome screen, kept as the run's artifact.
+  auto frame = painted(*window);
+  ASSERT_TRUE(frame && hasContent(*frame));
+  keep(*frame);
+  EXPECT_FALSE(desktop->waitExit(0ms)) << desktop->log();
+}
+#endif
 
 TEST(DesktopStart, WithoutDisplayItStopsWithTheStartError) {
   TempDir home;
