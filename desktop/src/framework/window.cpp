@@ -68,6 +68,10 @@ WebWindow::WebWindow(Host& host, const WindowConfig& config, WebKitWebContext* c
                                        nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+  // One small page with light animations: drawing it in software spares the GL stack, about 70 MB
+  // with a software GL (measured under Xvfb).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = gtk();
