@@ -122,6 +122,7 @@ export const window_ = {
   minimize: () => invoke<null>('window|minimize'),
   unminimize: () => invoke<null>('window|unminimize'),
   setFocus: () => invoke<null>('window|set_focus'),
+  startDragging: () => invoke<null>('window|start_dragging'),
   isFocused: () => invoke<boolean>('window|is_focused'),
   isVisible: () => invoke<boolean>('window|is_visible'),
   isMinimized: () => invoke<boolean>('window|is_minimized'),

@@ -1,0 +1,12 @@
+import { defineConfig } from 'vitest/config';
+
+// Browser tests: Debian's Chromium against the built page and the real simulated core; each file has
+// its own browser, core and page server, so files may run side by side.
+export default defineConfig({
+  test: {
+    include: ['tests/browser/**/*.spec.ts'],
+    environment: 'node',
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
+  },
+});
