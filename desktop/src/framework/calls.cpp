@@ -13,13 +13,6 @@ std::string text(const Invoke& call, std::string_view key) {
   return v && v->isString() ? v->asString() : std::string();
 }
 
-template <class F>
-std::string encoded(F&& body) {
-  json::Writer w;
-  body(w);
-  return w.take();
-}
-
 void answer(const Invoke& call, const Status& st) {
   if (st)
     call.reply.resolve("null");
@@ -31,12 +24,12 @@ void answerBool(const Invoke& call, bool b) { call.reply.resolve(b ? "true" : "f
 
 // {"width": a, "height": b} or {"x": a, "y": b}, physical pixels.
 void answerPair(const Invoke& call, const char* first, const char* second, int a, int b) {
-  call.reply.resolve(encoded([&](json::Writer& j) {
-    j.object([&] {
-      j.field(first, a);
-      j.field(second, b);
-    });
-  }));
+  json::Writer j;
+  j.object([&] {
+    j.field(first, a);
+    j.field(second, b);
+  });
+  call.reply.resolve(j.take());
 }
 
 int scaleOf(WebWindow& w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk())); }
@@ -62,7 +55,10 @@ void windowIsClosable(Host&, WebWindow& w, Invoke& c) { answerBool(c, gtk_window
 void windowIsDecorated(Host&, WebWindow& w, Invoke& c) { answerBool(c, gtk_window_get_decorated(w.gtk())); }
 void windowIsEnabled(Host&, WebWindow& w, Invoke& c) { answerBool(c, gtk_widget_get_sensitive(GTK_WIDGET(w.gtk()))); }
 void windowScaleFactor(Host&, WebWindow& w, Invoke& c) { c.reply.resolve(std::to_string(scaleOf(w))); }
-void windowTitle(Host&, WebWindow& w, Invoke& c) { c.reply.resolve(json::encode(std::string(gtk_window_get_title(w.gtk())))); }
+void windowTitle(Host&, WebWindow& w, Invoke& c) {
+  const char* title = gtk_window_get_title(w.gtk());
+  c.reply.resolve(json::encode(std::string(title ? title : "")));
+}
 
 void windowInnerSize(Host&, WebWindow& w, Invoke& c) {
   GtkWidget* view = GTK_WIDGET(w.view());
@@ -93,11 +89,9 @@ void windowOuter(Host&, WebWindow& w, Invoke& c) {
 }
 
 void windowGetAll(Host& h, WebWindow&, Invoke& c) {
-  c.reply.resolve(encoded([&](json::Writer& j) {
-    j.array([&] {
-      for (const auto& cfg : h.context().windows) j.string(cfg.label);
-    });
-  }));
+  std::vector<std::string> labels;
+  for (const auto& cfg : h.context().windows) labels.push_back(cfg.label);
+  c.reply.resolve(json::encode(labels));
 }
 
 void windowTheme(Host&, WebWindow&, Invoke& c) {
