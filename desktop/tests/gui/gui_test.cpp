@@ -123,6 +123,19 @@ class DesktopWindow : public ::testing::Test {
     }
     return frame;
   }
+  // The window once it has drawn content and then stayed the same for half a second.
+  static std::optional<Frame> settled(unsigned long window) {
+    std::optional<Frame> last;
+    int same = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      auto frame = x_->grab(window);
+      same = frame && last && frame->rgb == last->rgb && hasContent(*frame) ? same + 1 : 0;
+      last = std::move(frame);
+      if (same == 5) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
   static void keep(const Frame& frame) {
     std::filesystem::create_directories(TORMEL_GUI_ARTIFACTS);
     EXPECT_TRUE(savePng(frame, TORMEL_GUI_ARTIFACTS "/desktop-window.png"));
@@ -244,7 +257,7 @@ TEST_F(DesktopWindow, BuiltInterfaceReachesTheCore) {
   EXPECT_EQ(now, "en") << desktop->log();
 
   // The welcome screen, kept as the run's artifact.
-  auto frame = painted(*window);
+  auto frame = settled(*window);
   ASSERT_TRUE(frame && hasContent(*frame));
   keep(*frame);
   EXPECT_FALSE(desktop->waitExit(0ms)) << desktop->log();
