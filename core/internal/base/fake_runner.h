@@ -1,5 +1,6 @@
 #pragma once
-// A recording runner for tests: every command is recorded; answers come from a handler.
+// A recording runner for tests: every command is recorded; answers come from a handler, which may
+// also be given the run's context (to stand for a tool that hangs until it is stopped).
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@ namespace tormel {
 class FakeRunner final : public Runner {
  public:
   using Handler = std::function<RunResult(const Command&)>;
+  using ContextHandler = std::function<RunResult(const Context&, const Command&)>;
 
   explicit FakeRunner(Handler h = {}) : handler_(std::move(h)) {}
   void setHandler(Handler h) {
@@ -19,13 +21,21 @@ class FakeRunner final : public Runner {
     handler_ = std::move(h);
   }
 
-  RunResult run(const Context&, const Command& cmd) override {
+  void setHandler(ContextHandler h) {
+    std::lock_guard lk(mu_);
+    ctxHandler_ = std::move(h);
+  }
+
+  RunResult run(const Context& ctx, const Command& cmd) override {
     Handler h;
+    ContextHandler ch;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(cmd);
       h = handler_;
+      ch = ctxHandler_;
     }
+    if (ch) return ch(ctx, cmd);
     return h ? h(cmd) : RunResult{};
   }
 
@@ -48,6 +58,7 @@ class FakeRunner final : public Runner {
  private:
   mutable std::mutex mu_;
   Handler handler_;
+  ContextHandler ctxHandler_;
   std::vector<Command> calls_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// A bounded queue that never blocks its producers: a full queue drops the new item.
-// Consumers either wait on it (threads) or register a notifier (asynchronous readers).
+// A bounded queue that never blocks its producers: a full queue drops the new item (tryPush) or makes
+// room for it by dropping an older one (pushEvicting). Consumers either wait on it (threads) or register a notifier (asynchronous readers).
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +29,27 @@ class BoundedQueue {
     cv_.notify_one();
     if (notify) notify();
     return true;
+  }
+
+  // Always takes the item; a full queue first drops its oldest item that `superseded` accepts, else
+  // its oldest. True when nothing was dropped.
+  template <class Pred>
+  bool pushEvicting(T item, Pred superseded) {
+    std::function<void()> notify;
+    bool kept = true;
+    {
+      std::lock_guard lk(mu_);
+      if (items_.size() >= cap_ && !items_.empty()) {
+        auto it = std::find_if(items_.begin(), items_.end(), superseded);
+        items_.erase(it == items_.end() ? items_.begin() : it);
+        kept = false;
+      }
+      items_.push_back(std::move(item));
+      notify = notify_;
+    }
+    cv_.notify_one();
+    if (notify) notify();
+    return kept;
   }
 
   std::optional<T> tryPop() {

@@ -73,12 +73,6 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
   return route;
 }
 
-bool Engine::proxySupported() const {
-  // Proxy mode needs the proxy tunnel and a system proxy manager; this build has no system proxy
-  // manager yet, so proxy mode is never available.
-  return false;
-}
-
 void Engine::resetConnection(State& s) {
   s.mode.clear();
   s.proxy = nullptr;
@@ -101,28 +95,30 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
   const std::string mode = modeIn.empty() ? "vpn" : modeIn;
   if (mode != "vpn" && mode != "proxy") return fail(refusal(400, "invalid_mode"));
 
-  // One connect, cancel, disconnect or sign-out at a time: two requests can never leave two flows.
+  // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
+  // flows, and none starts once the shut-down has begun.
   std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
   State snap = snapshot();
   if (!snap.user || snap.status == kSignedOut) return fail(refusal(401, "unauthorized"));
   if (country.empty()) return fail(refusal(400, "country_required"));
-  if (mode == "proxy" && !proxySupported()) return fail(refusal(501, "proxy_unsupported"));
+  Driver* driver = driverFor(mode);
+  if (!driver) return fail(refusal(501, "proxy_unsupported"));
 
   const bool active = snap.status == kConnected || snap.status == kPreparing || snap.status == kOffline ||
                       snap.status == kBlocked;
   std::string replaced = active && !snap.mode.empty() && snap.mode != mode ? snap.mode : "";
 
   stopFlow();
-  if (mode == "proxy") {
-    teardownSession();
-    disarmKillSwitch();
-  } else {
-    logProxyRestore(teardown(bg_));
-    if (snap.status == kConnected || snap.status == kOffline) disarmKillSwitch();
-  }
+  // What the new mode keeps of its own earlier sessions stays (a proxy-mode local proxy is reused);
+  // every other mode puts back what it holds.
+  logProxyRestore(teardown(bg_, driver));
+  // A mode without the kill switch opens it now; one with it keeps a blocked or preparing switch
+  // until its own attempt arms it.
+  if (!driver->usesKillSwitch() || snap.status == kConnected || snap.status == kOffline) (void)ks_.disarm(bg_);
 
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(flowMu_);
     replaced_ = replaced;
   }
   if (!replaced.empty()) emit("mode_replaced", ModeReplaced{replaced, mode});
@@ -131,12 +127,13 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
   auto done = std::make_shared<FlowDone>();
   std::tie(done->ended, done->close) = withCancel(Context::background());
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(flowMu_);
     flow_ = FlowCtl{cancel, done};
   }
-  tasks_.spawn("connexion", [this, ctx = ctx, country, mode, done] {
+  FlowArgs args{country, mode, o_.session->get().deviceID, driver};
+  tasks_.spawn("connexion", [this, ctx = ctx, args = std::move(args), done] {
     currentFlow = done.get();
-    run(ctx, country, mode);
+    run(ctx, args);
     currentFlow = nullptr;
     done->close();
   });
@@ -146,53 +143,52 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
 void Engine::stopFlow() {
   std::optional<FlowCtl> f;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(flowMu_);
     f.swap(flow_);
   }
   if (!f) return;
   f->cancel();
   if (currentFlow == f->done.get()) return;  // the flow's own task cannot wait for itself
+  // Every step of the flow ends on its context or within its own limit, so this wait is bounded.
   f->done->ended.wait();
 }
 
-void Engine::run(const Context& ctx, const std::string& country, const std::string& mode) {
-  Attempt a = establish(ctx, country, mode, true);
+void Engine::run(const Context& ctx, const FlowArgs& f) {
+  Attempt a = establish(ctx, f, true);
   if (a.outcome == outcomeConnected)
-    monitor(ctx, country, mode);
+    monitor(ctx, f);
   else if (a.outcome == outcomeFailed)
     failAttempt(a.err);
 }
 
-Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, const std::string& mode, bool first) {
-  const CountryInfo country = lookupCountry(ctx, code);
+Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool first) {
+  const CountryInfo country = lookupCountry(ctx, f.country);
   const Ref<CountryInfo> countryRef = share(country);
   if (first) {
     std::string replaced;
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(flowMu_);
       replaced = std::exchange(replaced_, "");
     }
-    update([&](State& s) {
-      resetConnection(s);
-      s.status = kPreparing;
-      s.mode = mode;
-      s.replaced = replaced;
-      s.country = countryRef;
-      s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
-    });
+    const std::string& mode = f.mode;
+    if (!pub_.updateWhile(ctx, [&](State& s) {
+          resetConnection(s);
+          s.status = kPreparing;
+          s.mode = mode;
+          s.replaced = replaced;
+          s.country = countryRef;
+          s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
+        }))
+      return {outcomeCancelled, {}};
   }
 
   auto cancelledOr = [&](const Error& err) {
     return ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, err};
   };
 
-  const std::string deviceID = o_.session->get().deviceID;
-  auto conn = o_.backend->connect(ctx, deviceID, code, mode);
+  auto conn = o_.backend->connect(ctx, f.deviceID, f.country, f.mode);
   if (!conn) return cancelledOr(conn.error());
-  {
-    std::lock_guard lk(mu_);
-    st_.sessionId = conn->sessionID;
-  }
+  pub_.quietly([&](State& s) { s.sessionId = conn->sessionID; });
 
   if (conn->status == "provisioning") {
     Provisioned p = awaitProvisioning(ctx, *conn, country);
@@ -202,25 +198,16 @@ Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, c
   auto registry = o_.backend->versions(ctx);
   if (!registry) {
     if (ctx.done()) return {outcomeCancelled, {}};
-    return block(ctx, mode, "registry_unreachable", *conn);
+    return block(ctx, f, "registry_unreachable", *conn);
   }
   auto entry = attest::verify(conn->gateway.attestation, *registry);
-  if (!entry) return block(ctx, mode, attest::reason(entry.error()), *conn);
+  if (!entry) return block(ctx, f, attest::reason(entry.error()), *conn);
 
   auto built = buildConfig(*conn);
   if (!built) return {outcomeFailed, built.error()};
 
-  if (mode == "proxy") {
-    // Proxy mode is refused before a flow starts until its local proxy exists.
-    return {outcomeFailed, codedError("proxy_unsupported", Error("proxy_unsupported"))};
-  }
-  if (!first) armKillSwitch({built->endpoint}, "");
-  if (auto st = o_.tunnel->up(ctx, std::move(built->config)); !st) return cancelledOr(st.error());
-  {
-    std::lock_guard lk(mu_);
-    endpoint_ = {built->endpoint};
-  }
-  armKillSwitch({built->endpoint}, o_.tunnel->name());
+  auto proxy = f.driver->up(ctx, std::move(built->config), built->endpoint, first);
+  if (!proxy) return cancelledOr(proxy.error());
 
   const backend::Gateway& g = conn->gateway;
   GatewayInfo gw{.id = g.id,
@@ -230,28 +217,30 @@ Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, c
                  .publishedAt = entry->publishedAt,
                  .sourceUrl = entry->sourceURL,
                  .attested = !g.attestation.report.empty()};
-  const int64_t now = unixMillis(SystemClock::now());
-  rememberSession(Verification{.checkedAt = now, .gateway = gw, .sessionId = conn->sessionID, .att = g.attestation},
-                  LastSession{conn->sessionID, now, conn->exit});
-  o_.settings->addRecent(code);
+  const int64_t now = unixMillis(clock_->wallNow());
+  last_.remember(Verification{.checkedAt = now, .gateway = gw, .sessionId = conn->sessionID, .att = g.attestation},
+                 LastSession{conn->sessionID, now, conn->exit});
+  o_.settings->addRecent(f.country);
 
   const Ref<GatewayInfo> gwRef = share(gw);
   const Ref<backend::Exit> exitRef = share(conn->exit);
-  update([&](State& s) {
-    s.status = kConnected;
-    s.mode = mode;
-    s.proxy = nullptr;
-    s.country = countryRef;
-    s.gateway = gwRef;
-    s.exit = exitRef;
-    s.route = share(buildRoute(s.publicIp, gw, conn->exit));
-    s.connectedAt = now;
-    s.preparing = nullptr;
-    s.blocked = nullptr;
-    s.offline = nullptr;
-    s.switchInfo = nullptr;
-    s.error = nullptr;
-  });
+  // A flow stopped meanwhile shows nothing: whoever stopped it sets the state.
+  if (!pub_.updateWhile(ctx, [&](State& s) {
+        s.status = kConnected;
+        s.mode = f.mode;
+        s.proxy = *proxy;
+        s.country = countryRef;
+        s.gateway = gwRef;
+        s.exit = exitRef;
+        s.route = share(buildRoute(s.publicIp, gw, conn->exit));
+        s.connectedAt = now;
+        s.preparing = nullptr;
+        s.blocked = nullptr;
+        s.offline = nullptr;
+        s.switchInfo = nullptr;
+        s.error = nullptr;
+      }))
+    return {outcomeCancelled, {}};
   emit("connected", Connected{country, conn->exit});
   startReceiptSigning(conn->sessionID);
   return {outcomeConnected, {}};
@@ -259,7 +248,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const std::string& code, c
 
 Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Connection& conn,
                                               const CountryInfo& country) {
-  Ticker poll(o_.timing.provisionPoll);
+  Ticker poll(*clock_, o_.timing.provisionPoll);
   for (;;) {
     auto p = o_.backend->connectStatus(ctx, conn.sessionID);
     if (!p) return {false, ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, p.error()}};
@@ -276,10 +265,7 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
       std::vector<CountryInfo> alternatives;
       for (const auto& code : p->alternatives) alternatives.push_back(lookupCountry(ctx, code));
       update([&](State& s) { s.preparing = share(Preparing{country, p->steps, 0, true, alternatives}); });
-      {
-        std::lock_guard lk(mu_);
-        st_.sessionId.clear();
-      }
+      pub_.quietly([](State& s) { s.sessionId.clear(); });
       auto [cctx, cancel] = cleanupContext();
       (void)o_.backend->disconnect(cctx, conn.sessionID);
       cancel();
@@ -294,16 +280,16 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
   }
 }
 
-Engine::Attempt Engine::block(const Context&, const std::string& mode, const std::string& reason,
+Engine::Attempt Engine::block(const Context&, const FlowArgs& f, const std::string& reason,
                               const backend::Connection& conn) {
   {
     auto [cctx, cancel] = cleanupContext();
     (void)o_.backend->reject(cctx, conn.sessionID, reason);
     cancel();
   }
-  (void)o_.tunnel->down();
-  proxyTunnelDown();
-  if (mode != "proxy") armKillSwitch({}, "");
+  tunnelsDown();
+  // Only the service (and the relay's bypass) stays reachable.
+  if (f.driver->usesKillSwitch()) ks_.arm(bg_, {}, "");
 
   const Blocked b{conn.gateway.id, conn.gateway.city, conn.gateway.attestation.measurement,
                   conn.gateway.attestation.version, reason};
@@ -332,7 +318,7 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   auto ip = tunnel::IPAddr::parse(hp->host);
   if (!ip) return fail(wrap(ip.error(), "point d'accès invalide"));
 
-  const settings::Settings prefs = o_.settings->get();
+  const auto prefs = o_.settings->current();
   Built b;
   tunnel::Config& c = b.config;
   std::copy(o_.identity->wgPrivate().begin(), o_.identity->wgPrivate().end(), c.privateKey.begin());
@@ -345,15 +331,15 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   else
     c.allowedIPs = {"0.0.0.0/0", "::/0"};
   c.mtu = 0;
-  c.blockIPv6 = prefs.blockIPv6;
-  c.dnsProtection = prefs.dnsProtection;
+  c.blockIPv6 = prefs->blockIPv6;
+  c.dnsProtection = prefs->dnsProtection;
   b.endpoint = *ip;
   return b;
 }
 
 void Engine::failAttempt(const Error& err) {
   logProxyRestore(teardown(bg_));
-  disarmKillSwitch();
+  (void)ks_.disarm(bg_);
 
   ErrInfo info{"connect_failed", err.text()};
   if (const auto* api = backend::findAPIError(err); api && !api->code.empty())

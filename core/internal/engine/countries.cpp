@@ -28,13 +28,13 @@ CountryInfo toCountry(const backend::Country& c) {
 Result<CountryList> Engine::countryList(const Context& ctx) {
   // Held across the service call, so concurrent readers wait for one refill.
   std::lock_guard lk(cache_.mu);
-  if (cache_.list && cache_.now() - cache_.at < o_.timing.countriesTTL) return cache_.list;
+  if (cache_.list && clock_->now() - cache_.at < o_.timing.countriesTTL) return cache_.list;
   auto fresh = o_.backend->countries(ctx);
   if (!fresh) return fail(fresh.error());
   // A null answer is no list: nothing to keep, the next call asks again.
   if (!*fresh) return std::make_shared<const std::vector<backend::Country>>();
   cache_.list = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
-  cache_.at = cache_.now();
+  cache_.at = clock_->now();
   return cache_.list;
 }
 

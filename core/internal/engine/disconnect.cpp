@@ -13,12 +13,14 @@ void toJson(json::Writer& w, const Empty&) { w.object([] {}); }
 
 Status Engine::disconnect(const Context& ctx) {
   std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
   disconnectLocked(ctx);
   return ok();
 }
 
 Status Engine::cancelConnect(const Context& ctx) {
   std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
   if (snapshot().status == kPreparing) disconnectLocked(ctx);
   return ok();
 }
@@ -26,46 +28,54 @@ Status Engine::cancelConnect(const Context& ctx) {
 void Engine::disconnectLocked(const Context& ctx) {
   stopFlow();
   Status restored = teardown(ctx);
-  {
-    // The disarming and the disconnected state form one kill-switch decision: a re-arm decided
-    // afterwards sees the disconnected state and leaves the kill switch open.
-    std::lock_guard ks(ksMu_);
-    ksApplied_ = decideKillSwitch();
-    (void)o_.killSwitch->disarm();
-    if (!restored) logf("proxy système : restauration impossible : %v", restored.error());
+  // The disarming and the disconnected state form one kill-switch decision: a re-arm decided
+  // afterwards sees the disconnected state and leaves the kill switch open. A disarm that failed
+  // leaves it armed, and the state says so. Not ended by the request: a client that goes away must not
+  // leave the machine blocked.
+  (void)ks_.disarm(bg_, [&] {
+    logProxyRestore(restored);
     update([&](State& s) {
       resetConnection(s);
-      s.status = kDisconnected;
+      // Signed out stays signed out: there is no account to show a country list for.
+      if (s.status != kSignedOut) s.status = kDisconnected;
       if (!restored) s.error = share(ErrInfo{"proxy_restore_failed", restored.error().text()});
     });
-  }
+  });
   emit("disconnected", Empty{});
 }
 
-Status Engine::teardown(const Context&) {
+Status Engine::teardown(const Context&, const Driver* keep) {
   teardownSession();
-  // The local proxy and the system proxy settings join here with proxy mode.
-  return ok();
+  return releaseModes(keep);
+}
+
+void Engine::tunnelsDown() {
+  for (const auto& [mode, d] : drivers_) {
+    if (auto st = d->down(); !st) logf("tunnel %s : remise en état incomplète : %v", mode, st.error());
+  }
+  // A proxy tunnel that no mode drives here is brought down all the same: nothing may stay up.
+  if (o_.proxyTunnel && !driverFor("proxy")) {
+    if (auto st = o_.proxyTunnel->down(); !st) logf("tunnel proxy : remise en état incomplète : %v", st.error());
+  }
+}
+
+Status Engine::releaseModes(const Driver* keep) {
+  Status first = ok();
+  for (const auto& [mode, d] : drivers_) {
+    if (d.get() == keep) continue;
+    if (auto st = d->release(); !st && first) first = st;
+  }
+  return first;
 }
 
 void Engine::teardownSession() {
-  (void)o_.tunnel->down();
-  proxyTunnelDown();
-  std::string sid;
-  {
-    std::lock_guard lk(mu_);
-    sid = st_.sessionId;
-  }
+  tunnelsDown();
+  const std::string sid = pub_.read([](const State& s) { return s.sessionId; });
   if (sid.empty()) return;
   auto [ctx, cancel] = cleanupContext();
   (void)o_.backend->disconnect(ctx, sid);
   cancel();
-  std::lock_guard lk(mu_);
-  st_.sessionId.clear();
-}
-
-void Engine::proxyTunnelDown() {
-  if (o_.proxyTunnel) (void)o_.proxyTunnel->down();
+  pub_.quietly([](State& s) { s.sessionId.clear(); });
 }
 
 void Engine::logProxyRestore(const Status& st) {
@@ -73,5 +83,21 @@ void Engine::logProxyRestore(const Status& st) {
 }
 
 std::pair<Context, Canceler> Engine::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
+
+std::optional<KillSwitchTarget> Engine::killSwitchTarget() {
+  auto [status, mode] = pub_.read([](const State& s) { return std::pair{s.status, s.mode}; });
+  if (status != kConnected) return std::nullopt;
+  Driver* d = driverFor(mode);
+  if (!d || !d->usesKillSwitch()) return std::nullopt;
+  return d->policy();
+}
+
+void Engine::applyKillSwitchSetting() {
+  ks_.applySetting(bg_, [this] { return killSwitchTarget(); });
+}
+
+void Engine::rearmKillSwitch() {
+  ks_.rearm(bg_, [this] { return killSwitchTarget(); });
+}
 
 }  // namespace tormel::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/killswitch.h"
 #include "relay/transport.h"
 
 namespace tormel::engine {
@@ -21,27 +22,50 @@ Timing DefaultTiming() {
                 .relayTick = 30s};
 }
 
-Engine::Engine(Options o) : o_(std::move(o)) {
-  if (o_.timing == Timing{}) o_.timing = DefaultTiming();
-  std::tie(bg_, stopBg_) = withCancel(Context::background());
+namespace {
+
+State initialState(const Options& o) {
+  State s;
+  s.status = kSignedOut;
+  s.mock = o.mock;
+  if (o.publicIP) s.publicIp = share(*o.publicIP);
+  return s;
+}
+
+// Options with the defaults in place, before any part is built from them.
+Options completed(Options o) {
+  if (o.timing == Timing{}) o.timing = DefaultTiming();
+  if (!o.clock) o.clock = systemClock();
   // Without a probe or a transport the relay sees no usable network and carries nothing.
-  if (!o_.prober) o_.prober = std::make_shared<relay::FixedProber>(relay::Network{.kind = "unknown"});
-  if (!o_.transport) o_.transport = std::make_shared<relay::StubTransport>();
-  relay_ = relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick);
+  if (!o.prober) o.prober = std::make_shared<relay::FixedProber>(relay::Network{.kind = "unknown"});
+  if (!o.transport) o.transport = std::make_shared<relay::StubTransport>();
+  return o;
+}
+
+}  // namespace
+
+Engine::Engine(Options o)
+    : o_(completed(std::move(o))),
+      clock_(o_.clock),
+      relay_(relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick)),
+      ks_(KillSwitchPolicy::Parts{.killSwitch = o_.killSwitch,
+                                  .backend = o_.backend,
+                                  .settings = o_.settings,
+                                  .relayBypass = [this] { return relayBypass(); }}),
+      last_(o_.dir),
+      pub_(initialState(o_), [this](State& s) { refreshStatic(s); }) {
+  std::tie(bg_, stopBg_) = withCancel(Context::background());
+  relay_->clock = clock_;
   relay_->onChange = [this] {
     emit("relay", relayView(bg_));
     rearmKillSwitch();
   };
   relay_->locate = [this](const Context& ctx) { return relayCountry(ctx); };
-  st_.status = kSignedOut;
-  st_.mock = o_.mock;
-  if (o_.publicIP) st_.publicIp = share(*o_.publicIP);
-  refreshStatic();
-  loadLast();
+  drivers_.emplace_back("vpn", std::make_unique<VpnDriver>(o_.tunnel, ks_));
 }
 
 Engine::~Engine() {
-  stopFlow();
+  shutdown();
   stopBg_();  // ends the pauses of receipt signing that may still run
   tasks_.wait();
 }
@@ -80,11 +104,23 @@ void Engine::run(const Context& ctx) {
   shutdown();
 }
 
+Status Engine::accepting() const {
+  if (closing_) return fail(apiErr(503, "shutting_down"));
+  return ok();
+}
+
 void Engine::shutdown() {
+  std::lock_guard op(opMu_);
+  closing_ = true;  // from here on every new operation is refused
+  if (shutDown_) return;
+  shutDown_ = true;
   stopFlow();
-  (void)o_.tunnel->down();
-  proxyTunnelDown();
-  disarmKillSwitch();
+  // Within the commands' own limits; the service is not told and the stored sign-in stays.
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+  tunnelsDown();
+  logProxyRestore(releaseModes(nullptr));
+  (void)ks_.disarm(ctx);
+  cancel();
 }
 
 Status Engine::simulate(const std::string& kind) {
@@ -92,51 +128,16 @@ Status Engine::simulate(const std::string& kind) {
   return o_.sim->simulate(kind);
 }
 
-State Engine::snapshot() {
-  std::lock_guard lk(mu_);
-  return st_;
+void Engine::refreshStatic(State& s) {
+  auto prefs = o_.settings->current();
+  s.killSwitch = KillSwitchState{.enabled = prefs->killSwitch, .active = ks_.armed()};
+  if (!s.recents || *s.recents != prefs->recents) s.recents = share(prefs->recents);
 }
 
-std::pair<Subscription, std::function<void()>> Engine::subscribe() {
-  auto q = std::make_shared<BoundedQueue<Event>>(kSubscriberQueue);
-  State copy;
-  {
-    std::lock_guard lk(mu_);
-    subs_.push_back(q);
-    copy = st_;
-  }
-  q->tryPush(makeEvent("state", copy));
-  std::weak_ptr<BoundedQueue<Event>> weak = q;
-  auto unsubscribe = [this, weak] {
-    auto sub = weak.lock();
-    if (!sub) return;
-    std::lock_guard lk(mu_);
-    std::erase(subs_, sub);
-  };
-  return {q, unsubscribe};
-}
-
-void Engine::update(const std::function<void(State&)>& fn) {
-  State copy;
-  {
-    std::lock_guard lk(mu_);
-    fn(st_);
-    refreshStatic();
-    copy = st_;
-  }
-  broadcast(makeEvent("state", copy));
-}
-
-void Engine::broadcast(const Event& ev) {
-  if (!ev.data) return;
-  std::lock_guard lk(mu_);
-  for (auto& q : subs_) q->tryPush(ev);  // a full queue drops the event for that subscriber only
-}
-
-void Engine::refreshStatic() {
-  auto prefs = o_.settings->get();
-  st_.killSwitch = KillSwitchState{.enabled = prefs.killSwitch, .active = o_.killSwitch->armed()};
-  st_.recents = share(std::move(prefs.recents));
+Driver* Engine::driverFor(const std::string& mode) const {
+  for (const auto& [name, d] : drivers_)
+    if (name == mode) return d.get();
+  return nullptr;
 }
 
 }  // namespace tormel::engine

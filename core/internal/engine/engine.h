@@ -1,14 +1,22 @@
 #pragma once
-// The core's state machine and the one façade the local API calls.
+// The core's state machine and the one façade the local API calls. It holds no mode's details and no
+// lock of its own over the state; its parts each have one job:
+//   Publisher         the state and its events, handed to subscribers in the order of the changes;
+//   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
+//   LastSessionStore  the last session and its verification record, on disk across restarts;
+//   Driver            one per mode ("vpn" now): up, down, figures and what it needs of the kill switch.
 //
-// Lock order: the engine lock (mu_) may be held while the settings store's read lock and the kill
-// switch's own lock are taken (refreshStatic). Nothing that holds those calls into the engine. The
-// country cache's lock is never held together with the engine lock. No code calls update, broadcast,
-// Snapshot or Subscribe while holding mu_.
-//
-// Locks of the connection, outermost first: opMu_ (connect, cancel, disconnect and sign-out, one at a
-// time) -> ksMu_ (kill-switch decisions, in the order taken) -> lastMu_ (the last-session file) -> mu_.
-// The connect flow's own task never takes opMu_: holders of opMu_ wait for the flow to end.
+// Lock order, outermost first; a thread holding one of these takes only locks further down:
+//   1. opMu_            one connect, cancel, disconnect, sign-in or sign-out at a time, and shut-down
+//                       (never taken on the connect flow's own task: holders wait for the flow to end);
+//   2. the kill-switch policy's lock (a decision and the state change that goes with it);
+//   3. the last-session store's file lock, then its memory lock;
+//   4. the publisher's lock (the state and the subscriber set).
+// flowMu_ (the flow record) and the country cache's lock are taken alone, never with another lock.
+// Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
+// last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
+// components keep in memory (kill switch armed, preferences) and hands events to queues that never
+// block. No lock but 1 and 2 is held across an external command, and every command has a deadline.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,9 +27,14 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/tasks.h"
+#include "engine/driver.h"
+#include "engine/killswitch.h"
+#include "engine/lastsession.h"
+#include "engine/publisher.h"
 #include "engine/state.h"
 #include "engine/verification.h"
 #include "keys/keys.h"
@@ -31,8 +44,6 @@
 #include "settings/settings.h"
 #include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
-
-struct addrinfo;
 
 namespace tormel::engine {
 
@@ -71,11 +82,6 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
 // Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
 Duration backoffDelay(const Timing& t, int64_t attempt);
 
-// The addresses of a host: an IP literal as it is, else the system resolver's answers (none on failure).
-std::vector<tunnel::IPAddr> lookupHost(const std::string& host);
-// The resolver's answers in order: IPv4-mapped IPv6 as IPv4, other families skipped.
-std::vector<tunnel::IPAddr> addrsFrom(const ::addrinfo* list);
-
 // ---- end of connect flow and kill switch helpers ----
 
 // Named simulations of the simulated environment.
@@ -102,6 +108,7 @@ struct Options {
   engine::Timing timing;
   std::optional<PublicIP> publicIP;
   std::string siteURL;
+  std::shared_ptr<Clock> clock;  // none: the machine's
 };
 
 // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
@@ -162,12 +169,10 @@ Duration pauseMinutes(int64_t minutes);
 
 // ---- end of relay ----
 
-using Subscription = std::shared_ptr<BoundedQueue<Event>>;
-inline constexpr size_t kSubscriberQueue = 128;
-
 class Engine {
  public:
   explicit Engine(Options o);  // New
+  // Shuts down first when run() has not (the host's network is put back in order).
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -178,12 +183,13 @@ class Engine {
   // Runs until ctx ends, then shuts down.
   void run(const Context& ctx);
 
-  State snapshot();
+  State snapshot() { return pub_.snapshot(); }
   // A new queue whose first event is the current state, and the function that removes it.
-  std::pair<Subscription, std::function<void()>> subscribe();
+  std::pair<Subscription, std::function<void()>> subscribe() { return pub_.subscribe(); }
 
   // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
   Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
+  // A session that runs is ended first, as a disconnect would, once the service accepted the code.
   Status verify(const Context& ctx, const std::string& email, const std::string& code);
   // Always succeeds: the local sign-out happens whatever the service says.
   Status logout(const Context& ctx);
@@ -210,13 +216,14 @@ class Engine {
   bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
   // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
-  // lastsession.cpp, verification.cpp, killswitch.cpp) ----
-  // Starts a connection in the background; refusals are APIErrors.
+  // verification.cpp) ----
+  // Starts a connection in the background; refusals are APIErrors (503 "shutting_down" once the
+  // shut-down has begun).
   Status connectMode(const std::string& country, const std::string& mode);
   // Both always succeed; the API then answers with the state.
   Status disconnect(const Context& ctx);
   Status cancelConnect(const Context& ctx);
-  bool proxySupported() const;
+  bool proxySupported() const { return driverFor("proxy") != nullptr; }
 
   // Last session and verification.
   Result<ReceiptView> receipt(const Context& ctx);
@@ -228,23 +235,25 @@ class Engine {
   // Simulated environment.
   Status simulate(const std::string& kind);
 
-  // Kill switch.
-  void applyKillSwitchSetting(bool on);
+  // Kill switch: the preference as the settings store holds it now, applied to the running connection.
+  void applyKillSwitchSetting();
+  // Re-arms an armed kill switch with the current relay bypass.
   void rearmKillSwitch();
   // ---- end of connect flow, last session and kill switch ----
 
  private:
   friend struct EngineTestAccess;
   friend struct FlowTestAccess;
-  // The one way to change the state: fn runs under the engine lock, then "state" is published.
-  void update(const std::function<void(State&)>& fn);
-  void broadcast(const Event& ev);
+  void update(const std::function<void(State&)>& fn) { pub_.update(fn); }
   template <class T>
   void emit(std::string name, const T& data) {
-    broadcast(makeEvent(std::move(name), data));
+    pub_.emit(std::move(name), data);
   }
-  void refreshStatic();  // engine lock held
+  // The state's mirror of the kill switch and the preferences, read from memory.
+  void refreshStatic(State& s);
   void shutdown();
+  // Refuses new operations once the shut-down has begun; opMu_ held.
+  Status accepting() const;
 
   // The running connect flow, stopped by cancelling it and waiting for its end.
   struct FlowDone {
@@ -258,7 +267,7 @@ class Engine {
   // On the flow's own task it cancels without waiting for itself.
   void stopFlow();
 
-  // ---- connect flow, last session and kill switch ----
+  // ---- connect flow ----
   enum Outcome { outcomeConnected = 0, outcomeBlocked, outcomeProvisionFailed, outcomeFailed, outcomeCancelled };
   struct Attempt {
     Outcome outcome;
@@ -272,12 +281,19 @@ class Engine {
     tunnel::Config config;
     tunnel::IPAddr endpoint;
   };
+  // What one flow needs throughout: taken when it starts, so a sign-in meanwhile cannot mix sessions.
+  struct FlowArgs {
+    std::string country;
+    std::string mode;
+    std::string deviceID;
+    Driver* driver;
+  };
+  Driver* driverFor(const std::string& mode) const;
   void resetConnection(State& s);
-  void run(const Context& ctx, const std::string& country, const std::string& mode);
-  Attempt establish(const Context& ctx, const std::string& country, const std::string& mode, bool first);
+  void run(const Context& ctx, const FlowArgs& f);
+  Attempt establish(const Context& ctx, const FlowArgs& f, bool first);
   Provisioned awaitProvisioning(const Context& ctx, backend::Connection& conn, const CountryInfo& country);
-  Attempt block(const Context& ctx, const std::string& mode, const std::string& reason,
-                const backend::Connection& conn);
+  Attempt block(const Context& ctx, const FlowArgs& f, const std::string& reason, const backend::Connection& conn);
   Result<Built> buildConfig(const backend::Connection& conn);
   // Publishes a failed first attempt (not named fail: a member fail would hide tormel::fail here).
   void failAttempt(const Error& err);
@@ -285,18 +301,21 @@ class Engine {
   std::pair<Context, Canceler> cleanupContext();
 
   // Monitoring.
-  void monitor(const Context& ctx, const std::string& country, const std::string& mode);
-  Result<tunnel::Stats> stats(const std::string& mode);
-  bool reconnect(const Context& ctx, const std::string& country, const std::string& mode);
+  void monitor(const Context& ctx, const FlowArgs& f);
+  bool reconnect(const Context& ctx, const FlowArgs& f);
   void checkSwitch(const Context& ctx);
   void signReceipt(const Context& ctx, const std::string& sessionID);
   void startReceiptSigning(const std::string& sessionID);
 
   // Disconnect; callers of disconnectLocked hold opMu_.
   void disconnectLocked(const Context& ctx);
-  Status teardown(const Context& ctx);
+  // Every tunnel down and the service session ended; then, with teardown, what every mode other than
+  // `keep` holds released. Returns the first release error.
+  Status teardown(const Context& ctx, const Driver* keep = nullptr);
   void teardownSession();
-  void proxyTunnelDown();
+  // Every mode's tunnel down; failures are logged.
+  void tunnelsDown();
+  Status releaseModes(const Driver* keep);
   void logProxyRestore(const Status& st);
 
   // Last session.
@@ -305,21 +324,11 @@ class Engine {
     LastSession last;
     bool live = false;
   };
-  std::string lastPath() const;
-  void rememberSession(Verification verif, LastSession last);
-  void rememberExit(LastSession last);
-  void persistLast();  // lastMu_ held
-  void loadLast();
-  void forgetLast();
   Known lastKnown();
 
-  // Kill switch.
-  void armKillSwitch(const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
-  void armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
-  void disarmKillSwitch();
-  uint64_t decideKillSwitch();  // ksMu_ held
-  std::vector<tunnel::IPAddr> endpointAddrs();
-  // ---- end of connect flow, last session and kill switch ----
+  // Kill switch: the running connection's needs, when its mode protects it.
+  std::optional<KillSwitchTarget> killSwitchTarget();
+  // ---- end of connect flow ----
 
   // ---- relay (relay.cpp) ----
   friend struct RelayTestAccess;
@@ -345,33 +354,29 @@ class Engine {
   // Never fails: without a list, a record named after the code.
   CountryInfo lookupCountry(const Context& ctx, const std::string& code);
 
-  // The country list with its own lock, held across a refill and never with mu_.
+  // The country list with its own lock, held across a refill and never with the state's.
   struct CountryCache {
     std::mutex mu;
     CountryList list;
     SteadyClock::time_point at;
-    std::function<SteadyClock::time_point()> now = SteadyClock::now;
   };
   CountryCache cache_;
   // ---- end of sign-in, account and countries ----
 
   Options o_;
+  std::shared_ptr<Clock> clock_;
   std::unique_ptr<relay::Manager> relay_;
-  std::mutex mu_;
-  State st_;
-  std::vector<Subscription> subs_;
-  std::optional<FlowCtl> flow_;
-  LastSession last_;                    // under mu_
-  std::optional<Verification> verif_;   // under mu_
-  std::vector<tunnel::IPAddr> endpoint_;  // under mu_
-  std::string replaced_;                // under mu_
-  std::function<std::vector<tunnel::IPAddr>(const std::string&)> hostIP_ = lookupHost;
+  KillSwitchPolicy ks_;
+  LastSessionStore last_;
+  std::vector<std::pair<std::string, std::unique_ptr<Driver>>> drivers_;
+  Publisher pub_;
 
   std::mutex opMu_;
-  std::mutex ksMu_;
-  uint64_t ksTaken_ = 0;    // under ksMu_: decisions taken
-  uint64_t ksApplied_ = 0;  // under ksMu_: the latest decision carried out
-  std::mutex lastMu_;
+  bool closing_ = false;  // under opMu_: the shut-down has begun
+  bool shutDown_ = false;  // under opMu_: the shut-down has ended
+  std::mutex flowMu_;      // guards flow_ and replaced_ (taken alone)
+  std::optional<FlowCtl> flow_;
+  std::string replaced_;
 
   // Background work (the flow, receipt signing) lives as long as the engine.
   Context bg_ = Context::background();

@@ -217,7 +217,7 @@ Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string&
   auto view = verification(ctx);
   if (!view) return fail(apiErr(404, "no_session"));
   if (!view->receipt) return fail(apiErr(502, "receipt_unavailable"));
-  const SysTime now = SystemClock::now();
+  const SysTime now = clock_->wallNow();
   json::Writer w(json::Writer::Options{.escapeHtml = true, .indent = 2});
   w.value(receiptExport(*view, now, o_.identity->signPublic()));
   if (w.failed()) return fail("reçu : encodage impossible");

@@ -20,15 +20,12 @@ namespace tormel::engine {
 
 struct FlowTestAccess {
   static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
-    e.hostIP_ = std::move(fn);
+    e.ks_.hostLookup = std::move(fn);
   }
-  static void persistLast(Engine& e) {
-    std::lock_guard file(e.lastMu_);
-    e.persistLast();
-  }
-  static void forgetLast(Engine& e) { e.forgetLast(); }
+  static void persistLast(Engine& e) { e.last_.persist(); }
+  static void forgetLast(Engine& e) { e.last_.forget(); }
   static bool flowRecorded(Engine& e) {
-    std::lock_guard lk(e.mu_);
+    std::lock_guard lk(e.flowMu_);
     return e.flow_.has_value();
   }
 };
@@ -48,6 +45,7 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<std::vector<backend::RegistryVersion>>(const Context&)> onVersions;
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
   std::function<Result<backend::RelayStatus>(const Context&)> onRelay;
+  std::function<void()> onRegisterDevice;  // runs before the simulated service registers a device
   std::function<Status(const Context&, const backend::RelayUpdate&)> onSetRelay;
   std::string hostName;
 
@@ -60,6 +58,13 @@ class ScriptedBackend : public backend::Backend {
 
   std::atomic<int> connects{0};
   std::atomic<int> receipts{0};
+  std::atomic<int> refusedSignatures{0};
+
+  // The device id of every connection asked for, in order.
+  std::vector<std::string> connectDevices() {
+    std::lock_guard lk(mu_);
+    return connectDevices_;
+  }
 
   std::vector<std::string> disconnects() {
     std::lock_guard lk(mu_);
@@ -73,6 +78,10 @@ class ScriptedBackend : public backend::Backend {
   Result<backend::Connection> connect(const Context& ctx, const std::string& dev, const std::string& country,
                                       const std::string& mode) override {
     ++connects;
+    {
+      std::lock_guard lk(mu_);
+      connectDevices_.push_back(dev);
+    }
     if (auto h = get(onConnect)) return h(ctx, country);
     return mock->connect(ctx, dev, country, mode);
   }
@@ -116,6 +125,7 @@ class ScriptedBackend : public backend::Backend {
   Result<std::string> portal(const Context& c) override { return mock->portal(c); }
   Result<int64_t> redeem(const Context& c, const std::string& r) override { return mock->redeem(c, r); }
   Result<std::string> registerDevice(const Context& c, const backend::DeviceRegistration& r) override {
+    if (auto h = get(onRegisterDevice)) h();
     return mock->registerDevice(c, r);
   }
   Result<backend::RelayStatus> relay(const Context& c) override {
@@ -132,7 +142,9 @@ class ScriptedBackend : public backend::Backend {
   }
   void setToken(const std::string& t) override { mock->setToken(t); }
   Status signReceipt(const Context& c, const std::string& s, const std::string& sig) override {
-    return mock->signReceipt(c, s, sig);
+    Status st = mock->signReceipt(c, s, sig);
+    if (!st) ++refusedSignatures;
+    return st;
   }
   Result<backend::Verified> verify(const Context& c, const std::string& e, const std::string& code,
                                    const std::string& n) override {
@@ -149,6 +161,7 @@ class ScriptedBackend : public backend::Backend {
   std::mutex mu_;
   std::vector<std::string> disconnects_;
   std::vector<std::pair<std::string, std::string>> rejects_;
+  std::vector<std::string> connectDevices_;
 };
 
 // The simulated system tunnel, recording what it was given.
@@ -156,6 +169,7 @@ class WatchedTunnel : public tunnel::Tunnel {
  public:
   std::shared_ptr<tunnel::Mock> inner = tunnel::NewMock(214);
   std::function<Status(const tunnel::Config&)> refuse;  // an error refuses the configuration
+  std::function<Status()> downFails;                    // an error: the host's restore failed
   std::atomic<int> ups{0}, downs{0}, inUp{0}, maxInUp{0};
   std::atomic<bool> isUp{false};
 
@@ -184,7 +198,9 @@ class WatchedTunnel : public tunnel::Tunnel {
   Status down() override {
     ++downs;
     isUp = false;
-    return inner->down();
+    Status st = inner->down();
+    if (downFails) return downFails();
+    return st;
   }
   std::string name() override { return inner->name(); }
   Result<tunnel::Stats> stats() override { return inner->stats(); }
@@ -197,20 +213,34 @@ class WatchedTunnel : public tunnel::Tunnel {
 // The simulated kill switch, recording every arming in order.
 class WatchedKillSwitch : public tunnel::KillSwitch {
  public:
-  Status arm(tunnel::Policy p) override {
+  // Optional stand-ins for the packet filter: a refusal of disarm (the switch then stays armed), a
+  // hook run by arm before it takes effect (it may wait on the context, as a hung tool would).
+  std::function<Status()> disarmFails;
+  std::function<void(const Context&)> onArm;
+
+  Status arm(const Context& ctx, tunnel::Policy p) override {
+    if (auto h = hook(onArm)) {
+      h(ctx);
+      if (ctx.done()) return fail(ctx.err());
+    }
     std::lock_guard lk(mu_);
     armed_ = true;
     policies_.push_back(std::move(p));
     return ok();
   }
-  bool armed() override {
+  bool armed() override { return armed_; }
+  Status disarm(const Context&) override {
     std::lock_guard lk(mu_);
-    return armed_;
-  }
-  Status disarm() override {
-    std::lock_guard lk(mu_);
+    if (disarmFails) {
+      if (auto st = disarmFails(); !st) return st;
+    }
     armed_ = false;
     return ok();
+  }
+  template <class F>
+  void set(F& slot, std::type_identity_t<F> fn) {
+    std::lock_guard lk(mu_);
+    slot = std::move(fn);
   }
   std::vector<tunnel::Policy> policies() {
     std::lock_guard lk(mu_);
@@ -218,8 +248,13 @@ class WatchedKillSwitch : public tunnel::KillSwitch {
   }
 
  private:
+  template <class F>
+  F hook(const F& slot) {
+    std::lock_guard lk(mu_);
+    return slot;
+  }
   std::mutex mu_;
-  bool armed_ = false;
+  std::atomic<bool> armed_ = false;
   std::vector<tunnel::Policy> policies_;
 };
 

@@ -604,6 +604,131 @@ TEST_F(FlowTest, ShutdownWhileConnectedStopsEverythingLocally) {
   EXPECT_FALSE(session_->get().token.empty());
 }
 
+// Once the shut-down has begun, a connect request still in flight can no longer start a flow: every
+// round ends with nothing up, whichever of the two got first to the engine.
+TEST_F(FlowTest, ConnectRacingTheShutDownStartsNothingAfterIt) {
+  start();
+  for (int round = 0; round < 40; ++round) {
+    Engine& e = restart();  // signed in with the same device
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::atomic<bool> go{false};
+    std::thread runner([&, ctx = ctx] {
+      while (!go) std::this_thread::yield();
+      e.run(ctx);
+    });
+    std::thread request([&] {
+      while (!go) std::this_thread::yield();
+      auto st = e.connectMode("FR", "vpn");
+      if (!st) {
+        EXPECT_EQ(backend::findAPIError(st.error())->code, "shutting_down");
+      }
+    });
+    go = true;
+    cancel();
+    request.join();
+    runner.join();
+    ASSERT_TRUE(e.waitIdle(10s));
+    EXPECT_FALSE(FlowTestAccess::flowRecorded(e)) << "round " << round;
+    EXPECT_FALSE(tunnel_->isUp) << "round " << round;
+    EXPECT_FALSE(ks_->armed()) << "round " << round;
+  }
+  // After it, a connect is refused outright.
+  Engine& e = *engine_;
+  const int ups = tunnel_->ups;
+  auto st = e.connectMode("FR", "vpn");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(apiOf(st)->status, 503);
+  EXPECT_EQ(apiOf(st)->code, "shutting_down");
+  EXPECT_FALSE(FlowTestAccess::flowRecorded(e));
+  ASSERT_TRUE(e.waitIdle(10s));
+  EXPECT_EQ(tunnel_->ups, ups);
+}
+
+// An engine let go without its runner having shut down still puts the host's network back in order.
+TEST_F(FlowTest, EngineGoingAwayBringsTheTunnelDown) {
+  start();
+  connect("FR");
+  ASSERT_TRUE(tunnel_->isUp);
+  ASSERT_TRUE(ks_->armed());
+  stop();
+  EXPECT_FALSE(tunnel_->isUp);
+  EXPECT_FALSE(ks_->armed());
+}
+
+// A tunnel whose host settings could not all be put back is logged, not ended in silence.
+TEST_F(FlowTest, TeardownErrorsAreLogged) {
+  Engine& e = start();
+  connect("FR");
+  tunnel_->downFails = [] { return Status(tormel::fail("networksetup -setdnsservers Wi-Fi : exit status 1")); };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  tunnel_->downFails = nullptr;
+  EXPECT_NE(log.find("tunnel vpn : remise en état incomplète : networksetup -setdnsservers Wi-Fi"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(e.snapshot().status, kDisconnected);
+}
+
+// Disconnecting while signed out changes nothing that the interface shows: still signed out.
+TEST_F(FlowTest, DisconnectWhileSignedOutStaysSignedOut) {
+  stop();
+  Engine e(options());
+  Recorder rec(e);
+  ASSERT_TRUE(e.disconnect(Context::background()));
+  EXPECT_EQ(e.snapshot().status, kSignedOut);
+  EXPECT_TRUE(rec.find("disconnected"));
+}
+
+// Signing in again while a session runs ends that session first, as a disconnect would.
+TEST_F(FlowTest, SignInWhileConnectedEndsTheSessionFirst) {
+  Engine& e = start();
+  connect("FR");
+  size_t from = rec_->size();
+  ASSERT_TRUE(e.verify(Context::background(), "a@b.c", "123456"));
+  EXPECT_TRUE(rec_->find("disconnected", {}, from));
+  State s = e.snapshot();
+  EXPECT_EQ(s.status, kDisconnected);
+  EXPECT_TRUE(s.user);
+  EXPECT_FALSE(tunnel_->isUp);
+  EXPECT_FALSE(ks_->armed());
+  EXPECT_FALSE(s.killSwitch.active);
+  EXPECT_EQ(backend_->disconnects().size(), 1u);
+}
+
+// A sign-in with another address replaces the device. A connect asked for meanwhile waits for it,
+// so its session belongs to the new device and its receipt is signed, never refused.
+TEST_F(FlowTest, ConnectDuringASignInUsesTheNewDevice) {
+  Engine& e = start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registering = false;
+  backend_->set(backend_->onRegisterDevice, [&] {
+    {
+      std::lock_guard lk(mu);
+      registering = true;
+    }
+    cv.notify_all();
+    // Gives a connect that does not wait for the sign-in the time to reach the service.
+    for (int i = 0; i < 200 && backend_->connects == 0; ++i) std::this_thread::sleep_for(1ms);
+  });
+  std::thread signIn([&] { EXPECT_TRUE(e.verify(Context::background(), "other@b.c", "123456")); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return registering; }));
+  }
+  size_t from = rec_->size();
+  ASSERT_TRUE(e.connectMode("FR", "vpn"));
+  signIn.join();
+  ASSERT_TRUE(rec_->state("connected", from));
+  ASSERT_TRUE(rec_->find("receipt_signed", {}, from));
+  auto devices = backend_->connectDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], session_->get().deviceID);
+  EXPECT_FALSE(devices[0].empty());
+  EXPECT_EQ(backend_->refusedSignatures, 0);
+}
+
 TEST_F(FlowTest, ReceiptSigningGivesUpAfterFiveTries) {
   backend_->set(backend_->onReceipt, [](const Context&, const std::string&) {
     return Result<backend::Receipt>(tormel::fail(transportError("connection refused")));

@@ -1,15 +1,10 @@
-// The kill-switch policy: what stays reachable outside the tunnel, and when the kill switch is armed.
-//
-// Decisions (arm, disarm) are numbered under ksMu_ when they are taken and carried out under it only
-// if no later decision has been carried out already: the host lookup runs outside every lock, so an
-// arming decided before a disconnect but finishing after it is dropped instead of closing the network
-// again.
+#include "engine/killswitch.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include "base/log.h"
-#include "engine/engine.h"
 
 namespace tormel::engine {
 
@@ -62,68 +57,77 @@ std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
   return out;
 }
 
-uint64_t Engine::decideKillSwitch() { return ++ksTaken_; }
+KillSwitchPolicy::KillSwitchPolicy(Parts p) : p_(std::move(p)), followed_(p_.settings->current()->killSwitch) {}
 
-void Engine::armKillSwitch(const std::vector<tunnel::IPAddr>& addrs, const std::string& iface) {
+void KillSwitchPolicy::arm(const Context& ctx, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface) {
   uint64_t decision;
   {
-    std::lock_guard ks(ksMu_);
-    decision = decideKillSwitch();
+    std::lock_guard lk(mu_);
+    decision = ++taken_;
   }
-  armWith(decision, addrs, iface);
+  armWith(ctx, decision, addrs, iface);
 }
 
-void Engine::armWith(uint64_t decision, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface) {
-  if (!o_.settings->get().killSwitch) return;
+void KillSwitchPolicy::armWith(const Context& ctx, uint64_t decision, const std::vector<tunnel::IPAddr>& addrs,
+                               const std::string& iface) {
+  if (!preference()) return;
   tunnel::Policy p;
-  p.allow = hostIP_(o_.backend->host());
+  p.allow = hostLookup(p_.backend->host());
   p.allow.insert(p.allow.end(), addrs.begin(), addrs.end());
   p.interface = iface;
-  std::tie(p.bypassInterface, p.bypassUser) = relayBypass();
-  std::lock_guard ks(ksMu_);
-  if (decision < ksApplied_) return;  // a later decision was carried out meanwhile
-  ksApplied_ = decision;
-  if (auto st = o_.killSwitch->arm(std::move(p)); !st) logf("coupure d'urgence indisponible : %v", st.error());
-}
-
-void Engine::disarmKillSwitch() {
-  std::lock_guard ks(ksMu_);
-  ksApplied_ = decideKillSwitch();
-  (void)o_.killSwitch->disarm();
-}
-
-std::vector<tunnel::IPAddr> Engine::endpointAddrs() {
+  if (p_.relayBypass) std::tie(p.bypassInterface, p.bypassUser) = p_.relayBypass();
   std::lock_guard lk(mu_);
-  return endpoint_;
+  if (decision < applied_) return;  // a later decision was carried out meanwhile
+  applied_ = decision;
+  if (auto st = p_.killSwitch->arm(ctx, std::move(p)); !st) logf("coupure d'urgence indisponible : %v", st.error());
 }
 
-void Engine::applyKillSwitchSetting(bool on) {
-  uint64_t decision;
-  State s;
-  {
-    std::lock_guard ks(ksMu_);
-    decision = decideKillSwitch();
-    s = snapshot();
-    if (!on) {
-      ksApplied_ = decision;
-      (void)o_.killSwitch->disarm();
-      return;
-    }
-  }
-  if (s.status == kConnected && s.mode != "proxy") armWith(decision, endpointAddrs(), o_.tunnel->name());
+Status KillSwitchPolicy::disarm(const Context& ctx, const std::function<void()>& then) {
+  std::lock_guard lk(mu_);
+  applied_ = ++taken_;
+  Status st = p_.killSwitch->disarm(ctx);
+  if (!st) logf("coupure d'urgence : levée impossible : %v", st.error());
+  if (then) then();
+  return st;
 }
 
-void Engine::rearmKillSwitch() {
-  uint64_t decision;
-  State s;
-  {
-    std::lock_guard ks(ksMu_);
-    decision = decideKillSwitch();
-    s = snapshot();
+void KillSwitchPolicy::applyLocked(const Context& ctx, bool on, const TargetFn& target,
+                                   std::unique_lock<std::mutex>& lk) {
+  followed_ = on;
+  const uint64_t decision = ++taken_;
+  if (!on) {
+    applied_ = decision;
+    if (auto st = p_.killSwitch->disarm(ctx); !st) logf("coupure d'urgence : levée impossible : %v", st.error());
+    return;
   }
-  if (s.status != kConnected || s.mode == "proxy") return;
-  if (!o_.killSwitch->armed()) return;
-  armWith(decision, endpointAddrs(), o_.tunnel->name());
+  auto t = target();
+  if (!t) return;
+  lk.unlock();
+  armWith(ctx, decision, t->allow, t->interface);
+}
+
+void KillSwitchPolicy::applySetting(const Context& ctx, const TargetFn& target) {
+  std::unique_lock lk(mu_);
+  applyLocked(ctx, preference(), target, lk);
+}
+
+void KillSwitchPolicy::followSetting(const Context& ctx, const TargetFn& target) {
+  std::unique_lock lk(mu_);
+  const bool on = preference();
+  if (on == followed_) return;
+  applyLocked(ctx, on, target, lk);
+}
+
+void KillSwitchPolicy::rearm(const Context& ctx, const TargetFn& target) {
+  uint64_t decision;
+  std::optional<KillSwitchTarget> t;
+  {
+    std::lock_guard lk(mu_);
+    decision = ++taken_;
+    t = target();
+  }
+  if (!t || !armed()) return;
+  armWith(ctx, decision, t->allow, t->interface);
 }
 
 }  // namespace tormel::engine

@@ -1,8 +1,8 @@
-// The last session and its verification record, kept in "last-session.json" across restarts.
+#include "engine/lastsession.h"
+
 #include <cstdio>
 
 #include "base/files.h"
-#include "engine/engine.h"
 
 namespace tormel::engine {
 
@@ -38,35 +38,44 @@ Status fromJson(const json::Value& j, PersistedSession& v) {
 
 }  // namespace
 
-std::string Engine::lastPath() const {
-  if (o_.dir.empty()) return "";
-  return joinPath(o_.dir, "last-session.json");
+LastSessionStore::LastSessionStore(std::string dir)
+    : path_(dir.empty() ? "" : joinPath(dir, "last-session.json")) {
+  if (path_.empty()) return;
+  auto text = readFile(path_);
+  if (!text) return;
+  PersistedSession rec;
+  if (!json::decode(*text, rec) || rec.sessionId.empty()) return;
+  verif_ = Verification{.checkedAt = rec.checkedAt, .gateway = rec.gateway, .sessionId = rec.sessionId,
+                        .att = rec.attestation};
+  last_ = LastSession{rec.sessionId, rec.openedAt, rec.exit};
 }
 
-// Writes and deletions of the file happen in the order of the changes they follow (lastMu_), so a
-// session forgotten at sign-out can never be written back by a write that started before.
-void Engine::rememberSession(Verification verif, LastSession last) {
-  std::lock_guard file(lastMu_);
+void LastSessionStore::remember(Verification verif, LastSession last) {
+  std::lock_guard file(fileMu_);
   {
     std::lock_guard lk(mu_);
     verif_ = std::move(verif);
     last_ = std::move(last);
   }
-  persistLast();
+  persistLocked();
 }
 
-void Engine::rememberExit(LastSession last) {
-  std::lock_guard file(lastMu_);
+void LastSessionStore::rememberExit(LastSession last) {
+  std::lock_guard file(fileMu_);
   {
     std::lock_guard lk(mu_);
     last_ = std::move(last);
   }
-  persistLast();
+  persistLocked();
 }
 
-void Engine::persistLast() {
-  std::string path = lastPath();
-  if (path.empty()) return;
+void LastSessionStore::persist() {
+  std::lock_guard file(fileMu_);
+  persistLocked();
+}
+
+void LastSessionStore::persistLocked() {
+  if (path_.empty()) return;
   PersistedSession rec;
   {
     std::lock_guard lk(mu_);
@@ -76,37 +85,23 @@ void Engine::persistLast() {
   json::Writer w;
   w.value(rec);
   if (w.failed()) return;
-  (void)atomicWrite(path, w.text(), 0600);
+  (void)atomicWrite(path_, w.text(), 0600);
 }
 
-void Engine::loadLast() {
-  std::string path = lastPath();
-  if (path.empty()) return;
-  auto text = readFile(path);
-  if (!text) return;
-  PersistedSession rec;
-  if (!json::decode(*text, rec) || rec.sessionId.empty()) return;
-  std::lock_guard lk(mu_);
-  verif_ = Verification{.checkedAt = rec.checkedAt, .gateway = rec.gateway, .sessionId = rec.sessionId,
-                        .att = rec.attestation};
-  last_ = LastSession{rec.sessionId, rec.openedAt, rec.exit};
-}
-
-void Engine::forgetLast() {
-  std::lock_guard file(lastMu_);
+void LastSessionStore::forget() {
+  std::lock_guard file(fileMu_);
   {
     std::lock_guard lk(mu_);
     verif_.reset();
     last_ = LastSession{};
   }
-  std::string path = lastPath();
-  if (!path.empty()) std::remove(path.c_str());
+  if (!path_.empty()) std::remove(path_.c_str());
 }
 
-Engine::Known Engine::lastKnown() {
+LastSessionStore::Known LastSessionStore::known() const {
   std::lock_guard lk(mu_);
   if (!verif_ || last_.id.empty()) return Known{};
-  return Known{verif_, last_, st_.status == kConnected || st_.status == kOffline};
+  return Known{verif_, last_};
 }
 
 }  // namespace tormel::engine

@@ -35,11 +35,11 @@ Duration backoffDelay(const Timing& t, int64_t attempt) {
   return std::min(d, t.backoffMax);
 }
 
-void Engine::monitor(const Context& ctx, const std::string& country, const std::string& mode) {
-  Ticker stat(o_.timing.monitor), sw(o_.timing.switchCheck);
+void Engine::monitor(const Context& ctx, const FlowArgs& f) {
+  Ticker stat(*clock_, o_.timing.monitor), sw(*clock_, o_.timing.switchCheck);
   for (;;) {
-    if (!waitForEither(ctx, stat.next(), sw.next())) return;
-    auto now = SteadyClock::now();
+    if (!waitForEither(*clock_, ctx, stat.next(), sw.next())) return;
+    auto now = clock_->now();
     if (sw.due(now)) {
       sw.take(now);
       checkSwitch(ctx);
@@ -48,58 +48,47 @@ void Engine::monitor(const Context& ctx, const std::string& country, const std::
     if (!stat.due(now)) continue;
     stat.take(now);
 
-    auto figures = stats(mode);
-    int64_t connectedAt;
-    {
-      std::lock_guard lk(mu_);
-      connectedAt = st_.connectedAt;
-    }
+    auto figures = f.driver->stats();
+    const int64_t connectedAt = pub_.read([](const State& s) { return s.connectedAt; });
     SysTime ref = fromUnixMillis(connectedAt);
     if (figures && figures->lastHandshake > ref) ref = figures->lastHandshake;
-    bool stale = !figures || SystemClock::now() - ref > o_.timing.stale;
+    bool stale = !figures || clock_->wallNow() - ref > o_.timing.stale;
     if (!stale) {
       Stats s{figures->rxBytes, figures->txBytes, figures->latencyMs};
-      update([&](State& st) { st.stats = s; });
+      pub_.updateWhile(ctx, [&](State& st) { st.stats = s; });
       continue;
     }
-    if (!reconnect(ctx, country, mode)) return;
+    if (!reconnect(ctx, f)) return;
   }
 }
 
-Result<tunnel::Stats> Engine::stats(const std::string& mode) {
-  if (mode == "proxy") {
-    if (!o_.proxyTunnel) return fail(tunnel::ErrTunnelClosed);
-    return o_.proxyTunnel->stats();
-  }
-  return o_.tunnel->stats();
-}
-
-bool Engine::reconnect(const Context& ctx, const std::string& country, const std::string& mode) {
-  if (mode == "proxy") proxyTunnelDown();
+bool Engine::reconnect(const Context& ctx, const FlowArgs& f) {
+  f.driver->lost();
   for (int64_t n = 1;; ++n) {
     const Duration delay = backoffDelay(o_.timing, n);
     // A delay of zero or less never comes: the countdown then waits for the flow to end.
     const std::optional<SteadyClock::time_point> deadline =
-        delay.count() > 0 ? std::optional(SteadyClock::now() + delay) : std::nullopt;
+        delay.count() > 0 ? std::optional(clock_->now() + delay) : std::nullopt;
     for (bool firstPass = true;; firstPass = false) {
-      const auto remaining = deadline ? *deadline - SteadyClock::now() : SteadyClock::duration::zero();
+      const auto remaining = deadline ? *deadline - clock_->now() : SteadyClock::duration::zero();
       const Offline off{n, secondsLeft(remaining)};
       const Ref<Offline> ref = share(off);
-      update([&](State& s) {
-        s.status = kOffline;
-        s.offline = ref;
-        s.stats = Stats{};
-      });
+      if (!pub_.updateWhile(ctx, [&](State& s) {
+            s.status = kOffline;
+            s.offline = ref;
+            s.stats = Stats{};
+          }))
+        return false;
       if (firstPass) emit("offline", off);
       if (!deadline) {
         ctx.wait();
         return false;
       }
       if (remaining <= SteadyClock::duration::zero()) break;
-      if (ctx.waitFor(std::min<SteadyClock::duration>(remaining, 1s))) return false;
+      if (clock_->waitFor(ctx, std::min<SteadyClock::duration>(remaining, 1s))) return false;
     }
     teardownSession();
-    Attempt a = establish(ctx, country, mode, false);
+    Attempt a = establish(ctx, f, false);
     switch (a.outcome) {
       case outcomeConnected:
         return true;
@@ -114,24 +103,18 @@ bool Engine::reconnect(const Context& ctx, const std::string& country, const std
 }
 
 void Engine::checkSwitch(const Context& ctx) {
-  std::string sid;
-  Ref<backend::Exit> current;
-  {
-    std::lock_guard lk(mu_);
-    sid = st_.sessionId;
-    current = st_.exit;
-  }
+  auto [sid, current] = pub_.read([](const State& s) { return std::pair{s.sessionId, s.exit}; });
   if (sid.empty() || !current) return;
   auto p = o_.backend->connectStatus(ctx, sid);
   if (!p || !p->exit || p->exit->id == current->id) return;
 
   const std::string newId = p->sessionID.empty() ? sid : p->sessionID;
   const backend::Exit to = *p->exit;
-  rememberExit(LastSession{newId, unixMillis(SystemClock::now()), to});
-  const SwitchInfo info{*current, to, p->switchMs, p->lostPackets, unixMillis(SystemClock::now())};
+  last_.rememberExit(LastSession{newId, unixMillis(clock_->wallNow()), to});
+  const SwitchInfo info{*current, to, p->switchMs, p->lostPackets, unixMillis(clock_->wallNow())};
   const Ref<SwitchInfo> infoRef = share(info);
   const Ref<backend::Exit> toRef = share(to);
-  update([&](State& s) {
+  pub_.updateWhile(ctx, [&](State& s) {
     s.sessionId = newId;
     s.exit = toRef;
     if (s.gateway) s.route = share(buildRoute(s.publicIp, *s.gateway, to));
@@ -161,7 +144,7 @@ void Engine::signReceipt(const Context& ctx, const std::string& sessionID) {
       return;
     }
     logf("signature du reçu : %v", err);
-    if (attempt < 5 && ctx.waitFor(o_.timing.receiptRetry)) return;  // the engine is going away
+    if (attempt < 5 && clock_->waitFor(ctx, o_.timing.receiptRetry)) return;  // the engine is going away
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(RelayTest, PolicyCarriesTheBypassOnlyWhileServingOnANamedInterface) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(settings_->patch(c.killSwitch ? R"({"killSwitch":true})" : R"({"killSwitch":false})"));
-    (void)ks_->disarm();
+    (void)ks_->disarm(Context::background());
     Engine& e = startOn(c.net);
     setSharing(e, c.sharing);
     EXPECT_EQ(RelayTestAccess::snapshot(e).serving, c.sharing);

@@ -36,12 +36,20 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
   if (!v) return fail(v.error());
   if (v->token.empty()) return fail(apiErr(502, "no_token"));
 
+  // The sign-in changes the stored session and device under every other operation: a connect meanwhile
+  // would reserve a session for a device that is being replaced.
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  const std::string status = snapshot().status;
+  if (status == kPreparing || status == kConnected || status == kOffline || status == kBlocked)
+    disconnectLocked(ctx);
+
   auto stored = o_.session->get();
   o_.backend->setToken(v->token);
   std::string deviceID = stored.deviceID;
   if (stored.email != email) {
     deviceID.clear();
-    forgetLast();
+    last_.forget();
   }
   if (auto st = o_.session->set(v->token, email, deviceID); !st) {
     // The client goes back to the stored token, so it never holds a sign-in that was not kept.
@@ -109,30 +117,27 @@ void Engine::signOutLocal(bool fromFlow) {
   if (fromFlow) {
     std::optional<FlowCtl> f;
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(flowMu_);
       f.swap(flow_);
     }
     if (f) f->cancel();
   } else {
     stopFlow();
   }
-  (void)o_.tunnel->down();
-  proxyTunnelDown();
-  {
-    // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
-    std::lock_guard ks(ksMu_);
-    ksApplied_ = decideKillSwitch();
-    (void)o_.killSwitch->disarm();
+  tunnelsDown();
+  logProxyRestore(releaseModes(nullptr));
+  // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
+  (void)ks_.disarm(bg_, [&] {
     if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
     o_.backend->setToken("");
-    forgetLast();
+    last_.forget();
     update([&](State& s) {
       s = State{};
       s.status = kSignedOut;
       s.mock = o_.mock;
       if (o_.publicIP) s.publicIp = share(*o_.publicIP);
     });
-  }
+  });
   // Outside the kill-switch lock, which the relay's hook takes; signed out by now, so the hook
   // re-arms nothing.
   relay_->configure(false, "", 0);
@@ -175,10 +180,13 @@ Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
 }
 
 Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
-  auto before = o_.settings->get();
   auto after = o_.settings->patch(raw);
   if (!after) return after;
-  if (after->killSwitch != before.killSwitch) applyKillSwitchSetting(after->killSwitch);
+  // From the preference as the store holds it after every change so far, never from a value read
+  // before: two changes at once leave the kill switch as the last one stored says. A change that
+  // does not name the preference cannot have moved it, and need not wait for a decision in progress.
+  auto patch = json::parse(raw);
+  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return killSwitchTarget(); });
   update([](State&) {});
   return after;
 }

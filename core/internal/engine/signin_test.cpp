@@ -5,6 +5,7 @@
 #include <map>
 
 #include "backend/mock.h"
+#include "base/fake_clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "engine/engine.h"
@@ -13,7 +14,6 @@
 namespace tormel::engine {
 
 struct SignInTestAccess {
-  static void setClock(Engine& e, std::function<SteadyClock::time_point()> now) { e.cache_.now = std::move(now); }
   static CountryInfo lookupCountry(Engine& e, const std::string& code) {
     return e.lookupCountry(Context::background(), code);
   }
@@ -295,7 +295,7 @@ TEST_F(SignInTest, LogoutSignsOutLocallyWhateverTheService) {
     ASSERT_TRUE(e.verify(ctx_, "ana@example.org", "123456"));
     std::string device = o_.session->get().deviceID;
     ASSERT_TRUE(tunnel_->up(ctx_, {}));
-    ASSERT_TRUE(killSwitch_->arm({}));
+    ASSERT_TRUE(killSwitch_->arm(Context::background(), {}));
     if (!reachable) {
       backend_->fails["deleteDevice"] = transportError("connection refused");
       backend_->fails["logout"] = transportError("connection refused");
@@ -404,7 +404,7 @@ TEST_F(SignInTest, PatchSettingsAppliesKillSwitchAndAlwaysPublishes) {
   ASSERT_TRUE(same);
   EXPECT_EQ(drain(q).size(), 1u);  // nothing changed, still one "state"
 
-  ASSERT_TRUE(killSwitch_->arm({}));
+  ASSERT_TRUE(killSwitch_->arm(Context::background(), {}));
   auto off = e.patchSettings(R"({"killSwitch":false,"theme":"dark"})");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->killSwitch);
@@ -458,26 +458,26 @@ TEST_F(SignInTest, CountryViewDerivesAvailability) {
 
 TEST_F(SignInTest, CountryCacheLivesForItsLifetime) {
   o_.timing.countriesTTL = 60s;
+  auto clock = std::make_shared<FakeClock>();
+  o_.clock = clock;
   Engine e(o_);
-  auto now = SteadyClock::now();
-  SignInTestAccess::setClock(e, [&] { return now; });
   backend_->countriesAnswer = std::vector{country("FR", "server"), country("KR", "demand")};
 
   auto first = e.countries(ctx_);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[1].code, "KR");  // the service's order
-  now += 59s;
+  clock->advance(59s);
   backend_->countriesAnswer = std::vector{country("DE", "server")};
   EXPECT_EQ(e.countries(ctx_)->size(), 2u);
   EXPECT_EQ(backend_->calls["countries"], 1);
 
-  now += 1s;
+  clock->advance(1s);
   EXPECT_EQ(e.countries(ctx_)->size(), 1u);
   EXPECT_EQ(backend_->calls["countries"], 2);
 
   // A failed refill gives the error, not the older list, and the next call asks again.
-  now += 60s;
+  clock->advance(60s);
   backend_->fails["countries"] = transportError("connection refused");
   EXPECT_FALSE(e.countries(ctx_));
   backend_->fails.clear();

@@ -1,33 +1,34 @@
 #pragma once
-// A periodic deadline for loops that wait through a Context: the first tick comes one period after
-// the start, ticks that fell due while the owner was busy collapse into one, and a period of zero or
-// less never ticks (so a zero period can never turn into a busy loop).
+// A periodic deadline for loops that wait through a Context and a Clock: the first tick comes one
+// period after the start, ticks that fell due while the owner was busy collapse into one, and a period
+// of zero or less never ticks (so a zero period can never turn into a busy loop).
 #include <chrono>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace tormel::engine {
 
 class Ticker {
  public:
-  using Clock = SteadyClock;
+  using TimePoint = SteadyClock::time_point;
 
-  explicit Ticker(std::chrono::milliseconds period, Clock::time_point start = Clock::now()) : period_(period) {
+  Ticker(const Clock& clock, std::chrono::milliseconds period) : clock_(clock), period_(period) {
     active_ = period_.count() > 0;
-    if (active_) next_ = start + period_;
+    if (active_) next_ = clock_.now() + period_;
   }
 
   // When the next tick is due; none when the ticker never ticks.
-  std::optional<Clock::time_point> next() const {
+  std::optional<TimePoint> next() const {
     if (!active_) return std::nullopt;
     return next_;
   }
-  bool due(Clock::time_point now) const { return active_ && now >= next_; }
+  bool due(TimePoint now) const { return active_ && now >= next_; }
 
   // Marks the due tick as taken. When more ticks fell due meanwhile, one of them fires at once and
   // the others are dropped.
-  void take(Clock::time_point now) {
+  void take(TimePoint now) {
     if (!active_) return;
     next_ += period_;
     if (next_ <= now) next_ = now;
@@ -39,19 +40,20 @@ class Ticker {
       ctx.wait();
       return false;
     }
-    if (ctx.waitUntil(next_)) return false;
-    take(Clock::now());
+    if (clock_.waitUntil(ctx, next_)) return false;
+    take(clock_.now());
     return true;
   }
 
  private:
+  const Clock& clock_;
   std::chrono::milliseconds period_;
   bool active_ = false;
-  Clock::time_point next_{};
+  TimePoint next_{};
 };
 
 // Waits until the earlier of two optional deadlines or the end of ctx; false when ctx ended.
-inline bool waitForEither(const Context& ctx, std::optional<SteadyClock::time_point> a,
+inline bool waitForEither(const Clock& clock, const Context& ctx, std::optional<SteadyClock::time_point> a,
                           std::optional<SteadyClock::time_point> b) {
   std::optional<SteadyClock::time_point> t = a;
   if (b && (!t || *b < *t)) t = b;
@@ -59,7 +61,7 @@ inline bool waitForEither(const Context& ctx, std::optional<SteadyClock::time_po
     ctx.wait();
     return false;
   }
-  return !ctx.waitUntil(*t);
+  return !clock.waitUntil(ctx, *t);
 }
 
 }  // namespace tormel::engine

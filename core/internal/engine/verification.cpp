@@ -124,6 +124,13 @@ ReceiptView receiptView(const LastSession& last, const backend::Receipt& r) {
                      .anchor = r.anchor};
 }
 
+Engine::Known Engine::lastKnown() {
+  auto k = last_.known();
+  if (!k.verif) return Known{};
+  const bool live = pub_.read([](const State& s) { return s.status == kConnected || s.status == kOffline; });
+  return Known{std::move(k.verif), std::move(k.last), live};
+}
+
 Result<ReceiptView> Engine::receipt(const Context& ctx) {
   Known k = lastKnown();
   if (!k.verif) return fail(backend::apiError(404, "no_session", "no_session"));
@@ -150,7 +157,7 @@ std::optional<Verification> Engine::verification(const Context& ctx) {
   checks.insert(checks.end(), more.begin(), more.end());
 
   Verification v;
-  v.checkedAt = unixMillis(SystemClock::now());
+  v.checkedAt = unixMillis(clock_->wallNow());
   v.gateway = k.verif->gateway;
   v.sessionId = k.last.id;
   v.live = k.live;

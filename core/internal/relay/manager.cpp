@@ -47,7 +47,7 @@ void Manager::configure(bool enabled, const std::string& deviceID, double capGb)
 void Manager::pause(std::chrono::milliseconds d) {
   {
     std::lock_guard lk(mu_);
-    pausedUntil_ = now() + d;
+    pausedUntil_ = clock->wallNow() + d;
   }
   kick();
 }
@@ -63,13 +63,15 @@ void Manager::resume() {
 void Manager::kick() { kick_.post(); }
 
 ManagerSnapshot Manager::snapshot() {
+  // The probe runs commands that may take seconds: outside the lock, which every other call takes.
+  Network network = probe_->network();
   std::lock_guard lk(mu_);
-  const SysTime t = now();
+  const SysTime t = clock->wallNow();
   ManagerSnapshot s;
   s.enabled = enabled_;
   s.serving = serving_;
   s.capGb = capGb_;
-  s.network = probe_->network();
+  s.network = std::move(network);
   s.pausedUntil = t < pausedUntil_ ? unixMillis(pausedUntil_) : 0;
   s.reason = reason_;
   s.last = last_;
@@ -115,7 +117,7 @@ void Manager::tick(const Context& ctx) {
   }
 
   const Network net = probe_->network();
-  const Decision local = Decide(net, pausedUntil, todayGb, capGb, now());
+  const Decision local = Decide(net, pausedUntil, todayGb, capGb, clock->wallNow());
 
   const Counters c = tr_->counters();
   uint64_t prevUp, prevDown;
@@ -147,15 +149,17 @@ void Manager::tick(const Context& ctx) {
 }
 
 void Manager::run(const Context& ctx) {
-  auto nextTick = SteadyClock::now() + interval_;
+  auto nextTick = clock->now() + interval_;
   for (;;) {
-    auto r = kick_.wait(ctx, nextTick);
-    if (r == Wakeup::Result::done) break;
-    if (r == Wakeup::Result::timeout) {
+    auto [tickDue, stopWaiting] = clock->until(ctx, nextTick);
+    auto r = kick_.wait(tickDue);
+    stopWaiting();
+    if (ctx.done()) break;
+    if (r == Wakeup::Result::done) {
       // Like a ticker that holds one tick: a step that overran its period gets one catch-up step,
       // not one per missed period.
       nextTick += interval_;
-      auto t = SteadyClock::now();
+      auto t = clock->now();
       if (nextTick <= t) nextTick += ((t - nextTick) / interval_) * interval_;
     }
     tick(ctx);

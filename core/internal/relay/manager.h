@@ -3,9 +3,8 @@
 // active network, reports to the service at every step with a heartbeat carrying the traffic counted
 // by the transport, and follows the service's answer.
 //
-// Lock: mu_ guards the fields below it and is never held across a service call, the probe of a step, a
-// transport call or a callback; snapshot() alone probes while holding it. onChange runs outside it,
-// in the task whose call changed serving.
+// Lock: mu_ guards the fields below it and is never held across a service call, a probe, a transport
+// call or a callback. onChange runs outside it, in the task whose call changed serving.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/timefmt.h"
 #include "relay/probe.h"
@@ -52,7 +52,7 @@ class Manager {
   // Set these right after creation, before run() starts or any other call is made.
   std::function<void()> onChange;                     // serving or its reason changed
   std::function<std::string(const Context&)> locate;  // the country code for heartbeats
-  std::function<SysTime()> now = realNow;              // the clock
+  std::shared_ptr<Clock> clock = systemClock();
 
   Manager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> probe, std::shared_ptr<Transport> tr,
           std::chrono::milliseconds interval);
@@ -65,7 +65,7 @@ class Manager {
   void resume();
   // Wakes the loop early; kicks while one is waiting are merged into it.
   void kick();
-  // Probes the network while holding the lock.
+  // Probes the network, then copies the fields.
   ManagerSnapshot snapshot();
   // One step; run() is its only caller in the core.
   void tick(const Context& ctx);

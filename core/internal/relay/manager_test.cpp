@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/fake_clock.h"
+
 namespace tormel::relay {
 namespace {
 
@@ -130,13 +132,13 @@ struct Rig {
   std::shared_ptr<SettableProber> probe = std::make_shared<SettableProber>();
   std::shared_ptr<CountingTransport> tr;
   std::unique_ptr<Manager> m;
-  SysTime clock = t0;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(t0);
   int changes = 0;
 
   explicit Rig(bool simulate = false, std::chrono::milliseconds interval = 1h)
       : tr(std::make_shared<CountingTransport>(simulate)) {
     m = NewManager(be, probe, tr, interval);
-    m->now = [this] { return clock; };
+    m->clock = clock;
     m->onChange = [this] {
       changes++;
       // Called outside the controller's lock: a snapshot from the hook must not wait on itself.
@@ -301,7 +303,7 @@ TEST(Relay, PauseAndResume) {
   EXPECT_EQ(r.m->snapshot().reason, "paused");
   EXPECT_EQ(r.be->sent().size(), 1u);
 
-  r.clock = t0 + 30min;  // the pause has ended
+  r.clock->advance(30min);  // the pause has ended
   EXPECT_EQ(r.m->snapshot().pausedUntil, 0);
   r.step();
   auto s = r.m->snapshot();
@@ -450,11 +452,53 @@ TEST(Relay, RunStepsAtEveryTickAndStopsTheTransport) {
   r.m->configure(true, "dev-1", 0);
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread loop([&, c = ctx] { r.m->run(c); });
+  for (size_t ticks = 0; r.be->sent().size() < 3 && ticks < 100'000; ticks++) {
+    r.clock->advance(1ms);
+    std::this_thread::yield();
+  }
   EXPECT_TRUE(r.be->waitSent(3));
   EXPECT_TRUE(r.tr->stub.running());
   cancel();
   loop.join();
   EXPECT_FALSE(r.tr->stub.running());
+}
+
+// The probe may run commands for seconds: a snapshot probing meanwhile holds up no other call.
+TEST(Relay, SnapshotProbesOutsideTheLock) {
+  struct BlockingProber : Prober {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inProbe = false, released = false;
+    Network network() override {
+      std::unique_lock lk(mu);
+      inProbe = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+      return Network{"wifi", "", "en0"};
+    }
+  };
+  auto probe = std::make_shared<BlockingProber>();
+  auto m = NewManager(std::make_shared<FakeBackend>(), probe, std::make_shared<StubTransport>(), 1h);
+  std::thread snap([&] { EXPECT_EQ(m->snapshot().network.kind, "wifi"); });
+  {
+    std::unique_lock lk(probe->mu);
+    ASSERT_TRUE(probe->cv.wait_for(lk, 10s, [&] { return probe->inProbe; }));
+  }
+  std::atomic<bool> configured{false};
+  std::thread other([&] {
+    m->configure(true, "dev-1", 5);
+    m->pause(10min);
+    configured = true;
+  });
+  for (int i = 0; i < 10'000 && !configured; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(configured) << "configure waited for the probe";
+  {
+    std::lock_guard lk(probe->mu);
+    probe->released = true;
+  }
+  probe->cv.notify_all();
+  snap.join();
+  other.join();
 }
 
 TEST(Relay, KicksDuringAStepMakeOneMoreStep) {

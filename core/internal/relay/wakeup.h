@@ -23,6 +23,19 @@ class Wakeup {
     return true;
   }
 
+  // Takes the waiting wake-up, or waits for one until ctx ends (then done, also with a wake-up waiting).
+  Result wait(const Context& ctx) {
+    auto reg = ctx.onDone([this] {
+      { std::lock_guard lk(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pending_ || ctx.done(); });
+    if (ctx.done()) return Result::done;
+    pending_ = false;
+    return Result::woken;
+  }
+
   // Takes the waiting wake-up, or waits for one until the deadline or the end of ctx. An ended ctx
   // wins over a waiting wake-up.
   Result wait(const Context& ctx, SteadyClock::time_point deadline) {

@@ -54,37 +54,47 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
     // A file that breaks a rule is dropped whole; it stays on disk until the next save.
     if (loaded.validate()) s = std::move(loaded);
   }
-  return std::unique_ptr<Store>(new Store(std::move(path), std::move(s)));
+  return std::unique_ptr<Store>(new Store(std::move(path), std::make_shared<const Settings>(std::move(s))));
 }
 
-Settings Store::get() const {
-  std::shared_lock lock(mu_);
+Settings Store::get() const { return *current(); }
+
+std::shared_ptr<const Settings> Store::current() const {
+  std::lock_guard lk(curMu_);
   return cur_;
+}
+
+void Store::publish(Settings s) {
+  auto next = std::make_shared<const Settings>(std::move(s));
+  std::lock_guard lk(curMu_);
+  cur_ = std::move(next);
 }
 
 Status Store::save(const Settings& s) const { return atomicWrite(path_, json::encodeIndented(s)); }
 
 Result<Settings> Store::patch(std::string_view raw) {
-  std::unique_lock lock(mu_);
-  Settings next = cur_;
+  std::lock_guard lock(mu_);
+  const auto cur = current();
+  Settings next = *cur;
   if (auto st = json::decode(raw, next); !st) return fail(st.error());
-  next.recents = cur_.recents;
+  next.recents = cur->recents;
   if (auto st = next.validate(); !st) return fail(st.error());
   if (auto st = save(next); !st) return fail(st.error());
-  cur_ = next;
+  publish(next);
   return next;
 }
 
 void Store::addRecent(const std::string& code) {
-  std::unique_lock lock(mu_);
-  Settings next = cur_;
+  std::lock_guard lock(mu_);
+  const auto cur = current();
+  Settings next = *cur;
   next.recents.clear();
   next.recents.push_back(code);
-  for (const auto& c : cur_.recents) {
+  for (const auto& c : cur->recents) {
     if (next.recents.size() >= kMaxRecents) break;
     if (c != code) next.recents.push_back(c);
   }
-  if (save(next)) cur_ = std::move(next);
+  if (save(next)) publish(std::move(next));
 }
 
 }  // namespace tormel::settings

@@ -4,7 +4,6 @@
 // Both files are written atomically, so a crash never leaves a half-written file under its own name.
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +45,9 @@ class Store {
   // dropped for the defaults.
   static Result<std::unique_ptr<Store>> open(const std::string& dataDir);
 
+  // Both answer from memory at once, also while a change is being written.
   Settings get() const;
+  std::shared_ptr<const Settings> current() const;
 
   // Applies a JSON patch: present keys replace, a null empties a list and leaves anything else alone,
   // recents cannot be set. The result is saved before it becomes current; on any error nothing changes.
@@ -56,12 +57,14 @@ class Store {
   void addRecent(const std::string& code);
 
  private:
-  explicit Store(std::string path, Settings s) : path_(std::move(path)), cur_(std::move(s)) {}
+  Store(std::string path, std::shared_ptr<const Settings> s) : path_(std::move(path)), cur_(std::move(s)) {}
   Status save(const Settings& s) const;
+  void publish(Settings s);
 
-  mutable std::shared_mutex mu_;  // held across the file write
+  std::mutex mu_;  // one change at a time, held across the file write
   const std::string path_;
-  Settings cur_;
+  mutable std::mutex curMu_;  // held only to read or replace cur_
+  std::shared_ptr<const Settings> cur_;
 };
 
 struct SessionData {

@@ -26,16 +26,16 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> defaultGateway(Runner& runner) {
-  auto r = runCmd(runner, "route", {"-n", "get", "default"});
+Result<std::string> defaultGateway(Runner& runner, const Context& ctx) {
+  auto r = runCmd(runner, "route", {"-n", "get", "default"}, ctx);
   if (r.err) return fail(r.err);
   for (auto& l : lines(r.output))
     if (l.starts_with("gateway:")) return std::string(trimSpace(std::string_view(l).substr(8)));
   return fail("passerelle par défaut introuvable");
 }
 
-Result<std::vector<std::string>> networkServices(Runner& runner) {
-  auto r = runCmd(runner, "networksetup", {"-listallnetworkservices"});
+Result<std::vector<std::string>> networkServices(Runner& runner, const Context& ctx) {
+  auto r = runCmd(runner, "networksetup", {"-listallnetworkservices"}, ctx);
   if (r.err) return fail(r.err);
   auto all = lines(r.output);
   std::vector<std::string> out;
@@ -45,8 +45,8 @@ Result<std::vector<std::string>> networkServices(Runner& runner) {
   return out;
 }
 
-std::optional<std::vector<std::string>> currentDNS(Runner& runner, const std::string& service) {
-  auto r = runCmd(runner, "networksetup", {"-getdnsservers", service});
+std::optional<std::vector<std::string>> currentDNS(Runner& runner, const std::string& service, const Context& ctx) {
+  auto r = runCmd(runner, "networksetup", {"-getdnsservers", service}, ctx);
   // A failed read must not pass for "no servers": restoring "Empty" would erase the user's own.
   if (r.err) return std::nullopt;
   if (r.output.find("aren't any") != std::string::npos) return std::vector<std::string>{"Empty"};
@@ -63,20 +63,21 @@ std::vector<std::string> splitDefault(const std::string& network) {
   return {network};
 }
 
-Result<Restore> darwinNet::apply(const std::string& iface, const Config& cfg) {
+Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, const Config& cfg) {
   Runner& runner = *runner_;
   if (!validInterfaceName(iface)) return fail(strf("nom d'interface invalide : %q", iface));
   auto prefix = parsePrefix(cfg.address);
   if (!prefix) return fail(prefix.error());
   std::string addr = prefix->addr.str();
 
-  if (auto r = runCmd(runner, "ifconfig", {iface, "inet", addr, addr, "alias"}); r.err) return fail(r.err);
+  if (auto r = runCmd(runner, "ifconfig", {iface, "inet", addr, addr, "alias"}, ctx); r.err) return fail(r.err);
   if (cfg.mtu > 0) {
-    if (auto r = runCmd(runner, "ifconfig", {iface, "mtu", std::to_string(cfg.mtu), "up"}); r.err)
+    if (auto r = runCmd(runner, "ifconfig", {iface, "mtu", std::to_string(cfg.mtu), "up"}, ctx); r.err)
       return fail(r.err);
   }
 
-  // From here on every change registers its undo step, and a failure runs them all first.
+  // From here on every change registers its undo step, and a failure runs them all first. Undo steps
+  // run even when ctx has ended (each within its own time limit): what was changed is put back.
   auto undo = std::make_shared<UndoList>();
   auto failWith = [&](Error e) -> Result<Restore> {
     undoAll(*undo);
@@ -91,11 +92,11 @@ Result<Restore> darwinNet::apply(const std::string& iface, const Config& cfg) {
 
   auto endpoint = splitHostPort(cfg.endpoint);
   if (!endpoint) return failWith(endpoint.error());
-  auto gateway = defaultGateway(runner);
+  auto gateway = defaultGateway(runner, ctx);
   if (!gateway) return failWith(gateway.error());
 
   // The endpoint keeps leaving through the physical gateway, not into the tunnel's own routes.
-  if (auto r = runCmd(runner, "route", {"-n", "add", "-host", endpoint->host, *gateway}); r.err) return failWith(r.err);
+  if (auto r = runCmd(runner, "route", {"-n", "add", "-host", endpoint->host, *gateway}, ctx); r.err) return failWith(r.err);
   undo->push_back(step("route", {"-n", "delete", "-host", endpoint->host}));
 
   // These routes point at the interface and vanish with it: no undo step.
@@ -104,20 +105,20 @@ Result<Restore> darwinNet::apply(const std::string& iface, const Config& cfg) {
       std::vector<std::string> args{"-n", "add"};
       if (net.find(':') != std::string::npos) args.push_back("-inet6");
       args.insert(args.end(), {"-net", net, "-interface", iface});
-      if (auto r = runCmd(runner, "route", args); r.err) return failWith(r.err);
+      if (auto r = runCmd(runner, "route", args, ctx); r.err) return failWith(r.err);
     }
   }
 
-  auto services = networkServices(runner);
+  auto services = networkServices(runner, ctx);
   if (!services) return failWith(services.error());
 
   if (cfg.dnsProtection && !cfg.dns.empty()) {
     for (const auto& service : *services) {
-      auto before = currentDNS(runner, service);
+      auto before = currentDNS(runner, service, ctx);
       if (!before) continue;  // unreadable: left as the user set it
       std::vector<std::string> args{"-setdnsservers", service};
       args.insert(args.end(), cfg.dns.begin(), cfg.dns.end());
-      if (auto r = runCmd(runner, "networksetup", args); r.err) return failWith(r.err);
+      if (auto r = runCmd(runner, "networksetup", args, ctx); r.err) return failWith(r.err);
       std::vector<std::string> back{"-setdnsservers", service};
       back.insert(back.end(), before->begin(), before->end());
       undo->push_back(step("networksetup", std::move(back)));
@@ -126,7 +127,7 @@ Result<Restore> darwinNet::apply(const std::string& iface, const Config& cfg) {
 
   if (cfg.blockIPv6) {
     for (const auto& service : *services) {
-      if (auto r = runCmd(runner, "networksetup", {"-setv6off", service}); r.err) return failWith(r.err);
+      if (auto r = runCmd(runner, "networksetup", {"-setv6off", service}, ctx); r.err) return failWith(r.err);
       undo->push_back(step("networksetup", {"-setv6automatic", service}));
     }
   }

@@ -16,6 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
+const Context bg = Context::background();
+
 const Error kExit1("exit status 1");
 
 // A scripted macOS: answers by command line; the lines in `failing` end with "exit status 1" and
@@ -77,8 +79,8 @@ const std::string kV6Usb = "networksetup -setv6automatic USB 10/100 LAN";
 
 TEST(DarwinNet, FullApplyThenRestoreInReverse) {
   FakeMac mac;
-  darwinNet net(mac.runner);
-  auto restore = net.apply("utun4", fullConfig());
+  DarwinNet net(mac.runner);
+  auto restore = net.apply(bg, "utun4", fullConfig());
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(), ElementsAreArray(kFullApply));
   // Service names travel as one argument each, spaces and all.
@@ -124,7 +126,7 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
       FakeMac mac;
       mac.failing.insert(c.failing);
       if (undoFails) mac.failing.insert({kDelHost, kDnsWifi, kDnsUsb, kV6Wifi, kV6Usb});
-      auto res = darwinNet(mac.runner).apply("utun4", fullConfig());
+      auto res = DarwinNet(mac.runner).apply(bg, "utun4", fullConfig());
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.failing + " : exit status 1 : boom");
       EXPECT_TRUE(res.error().is(kExit1));
@@ -140,7 +142,7 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
 
 TEST(DarwinNet, RestoreGoesOnAfterFailuresAndReportsTheFirst) {
   FakeMac mac;
-  auto restore = darwinNet(mac.runner).apply("utun4", fullConfig());
+  auto restore = DarwinNet(mac.runner).apply(bg, "utun4", fullConfig());
   ASSERT_TRUE(restore);
   mac.runner.clear();
   mac.failing = {kV6Wifi, kDelHost};
@@ -175,7 +177,7 @@ TEST(DarwinNet, BadInputIsRefused) {
     Config cfg = fullConfig();
     cfg.address = c.address;
     cfg.endpoint = c.endpoint;
-    auto res = darwinNet(mac.runner).apply(c.iface, cfg);
+    auto res = DarwinNet(mac.runner).apply(bg, c.iface, cfg);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.error);
     EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
@@ -186,11 +188,11 @@ TEST(DarwinNet, IPv6EndpointAndAddressInCanonicalForm) {
   FakeMac mac;
   Config cfg;
   cfg.address = "10.064.0.2/32";  // not an address: leading zeros are refused
-  EXPECT_FALSE(darwinNet(mac.runner).apply("utun4", cfg));
+  EXPECT_FALSE(DarwinNet(mac.runner).apply(bg, "utun4", cfg));
 
   cfg.address = "fd00:0:0::0002/128";
   cfg.endpoint = "[2001:db8::7]:51820";
-  auto restore = darwinNet(mac.runner).apply("utun4", cfg);
+  auto restore = DarwinNet(mac.runner).apply(bg, "utun4", cfg);
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(),
               ElementsAre("ifconfig utun4 inet fd00::2 fd00::2 alias", "route -n get default",
@@ -262,7 +264,7 @@ TEST(DarwinNet, OddToolOutput) {
     cfg.allowedIPs.clear();
     cfg.mtu = 0;
     c.setup(mac, cfg);
-    auto restore = darwinNet(mac.runner).apply("utun4", cfg);
+    auto restore = DarwinNet(mac.runner).apply(bg, "utun4", cfg);
     if (restore) {
       EXPECT_EQ(c.error, "");
       ASSERT_TRUE((*restore)());

@@ -100,19 +100,16 @@ void MockProxyTunnel::setDial(DialFunc dial) {
   dial_ = std::move(dial);
 }
 
-Status MockKillSwitch::arm(tunnel::Policy policy) {
+Status MockKillSwitch::arm(const Context&, tunnel::Policy policy) {
   std::lock_guard lk(mu_);
   armed_ = true;
   policy_ = std::move(policy);
   return ok();
 }
 
-bool MockKillSwitch::armed() {
-  std::lock_guard lk(mu_);
-  return armed_;
-}
+bool MockKillSwitch::armed() { return armed_; }
 
-Status MockKillSwitch::disarm() {
+Status MockKillSwitch::disarm(const Context&) {
   std::lock_guard lk(mu_);
   armed_ = false;
   return ok();

@@ -60,15 +60,15 @@ class MockProxyTunnel : public ProxyTunnel {
 
 class MockKillSwitch : public KillSwitch {
  public:
-  Status arm(tunnel::Policy policy) override;
+  Status arm(const Context& ctx, tunnel::Policy policy) override;
   bool armed() override;
-  Status disarm() override;
+  Status disarm(const Context& ctx) override;
   // The policy of the last Arm, kept after Disarm.
   tunnel::Policy policy();
 
  private:
   std::mutex mu_;
-  bool armed_ = false;
+  std::atomic<bool> armed_ = false;
   tunnel::Policy policy_;
 };
 

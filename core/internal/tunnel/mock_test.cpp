@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+
+const Context bg = Context::background();
 constexpr Clock::time_point kZero{};
 
 TEST(Mock, CountersAcrossUpDropDown) {
@@ -259,11 +261,11 @@ TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
 TEST(MockKillSwitch, KeepsTheLastPolicy) {
   MockKillSwitch ks;
   EXPECT_FALSE(ks.armed());
-  EXPECT_TRUE(ks.disarm());
+  EXPECT_TRUE(ks.disarm(bg));
   Policy pol{{*IPAddr::parse("203.0.113.7")}, "mock0", "en0", "501"};
-  ASSERT_TRUE(ks.arm(pol));
+  ASSERT_TRUE(ks.arm(bg, pol));
   EXPECT_TRUE(ks.armed());
-  ASSERT_TRUE(ks.disarm());
+  ASSERT_TRUE(ks.disarm(bg));
   EXPECT_FALSE(ks.armed());
   auto kept = ks.policy();
   EXPECT_EQ(kept.interface, "mock0");

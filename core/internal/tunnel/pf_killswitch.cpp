@@ -14,8 +14,8 @@ bool decimal(std::string_view s) {
   return true;
 }
 
-Status flushAnchor(Runner& runner) {
-  if (auto r = runCmd(runner, "pfctl", {"-a", kPfAnchor, "-F", "all"}); r.err) return fail(r.err);
+Status flushAnchor(Runner& runner, const Context& ctx) {
+  if (auto r = runCmd(runner, "pfctl", {"-a", kPfAnchor, "-F", "all"}, ctx); r.err) return fail(r.err);
   return ok();
 }
 
@@ -41,29 +41,29 @@ Result<std::string> pfRules(const Policy& p) {
   return rules;
 }
 
-Status pfKillSwitch::pfLoad(const std::string& rules) {
+Status PfKillSwitch::pfLoad(const Context& ctx, const std::string& rules) {
   // Fed on standard input: this replaces whatever the anchor held.
-  RunResult r = runner_->run(Context::background(), Command{"pfctl", {"-a", kPfAnchor, "-f", "-"}, rules, {}});
+  RunResult r = runner_->run(ctx, Command{"pfctl", {"-a", kPfAnchor, "-f", "-"}, rules, kCommandTimeout});
   if (r.err) return fail(Error(strf("pfctl : %w : %s", r.err, trimSpace(r.output)), r.err));
   return ok();
 }
 
-Status pfKillSwitch::arm(Policy policy) {
+Status PfKillSwitch::arm(const Context& ctx, Policy policy) {
   std::lock_guard lk(mu_);
   // Checked before anything runs, so a refused policy changes nothing.
   auto rules = pfRules(policy);
   if (!rules) return fail(rules.error());
   if (!armed_) {
-    auto r = runCmd(*runner_, "pfctl", {"-E"});
+    auto r = runCmd(*runner_, "pfctl", {"-E"}, ctx);
     if (r.err) return fail(r.err);
     for (auto& line : split(r.output, '\n')) {
       auto l = trimSpace(line);
       if (l.starts_with("Token :")) token_ = std::string(trimSpace(l.substr(7)));
     }
   }
-  if (auto s = pfLoad(*rules); !s) {
+  if (auto s = pfLoad(ctx, *rules); !s) {
     // A first arming that failed gives its reference back: a disarmed switch holds none, and
-    // Disarm would never release it.
+    // Disarm would never release it. Given back even when ctx ended, within its own time limit.
     if (!armed_ && !token_.empty()) {
       (void)runCmd(*runner_, "pfctl", {"-X", token_});
       token_.clear();
@@ -74,26 +74,25 @@ Status pfKillSwitch::arm(Policy policy) {
   return ok();
 }
 
-bool pfKillSwitch::armed() {
-  std::lock_guard lk(mu_);
-  return armed_;
-}
+bool PfKillSwitch::armed() { return armed_; }
 
-Status pfKillSwitch::disarm() {
+Status PfKillSwitch::disarm(const Context& ctx) {
   std::lock_guard lk(mu_);
   if (!armed_) return ok();
-  Status kept = flushAnchor(*runner_);
+  // While the anchor's rules are loaded traffic stays blocked: the switch is still armed.
+  if (auto st = flushAnchor(*runner_, ctx); !st) return st;
+  Status kept = ok();
   if (!token_.empty()) {
-    auto r = runCmd(*runner_, "pfctl", {"-X", token_});
-    if (r.err && kept) kept = fail(r.err);
+    // The rules are gone by now: a reference that cannot be given back leaves pf enabled, not blocking.
+    if (auto r = runCmd(*runner_, "pfctl", {"-X", token_}, ctx); r.err) kept = fail(r.err);
   }
   armed_ = false;
   token_.clear();
   return kept;
 }
 
-std::shared_ptr<KillSwitch> PlatformKillSwitch() { return std::make_shared<pfKillSwitch>(); }
+std::shared_ptr<KillSwitch> PlatformKillSwitch() { return std::make_shared<PfKillSwitch>(); }
 
-Status FlushStaleAnchor(Runner& runner) { return flushAnchor(runner); }
+Status FlushStaleAnchor(Runner& runner, const Context& ctx) { return flushAnchor(runner, ctx); }
 
 }  // namespace tormel::tunnel

@@ -2,6 +2,7 @@
 // The macOS packet-filter kill switch: while armed, pf drops every outgoing packet its Policy doesn't
 // let through. The rules live in an anchor under the system's "com.apple" anchor, which the main
 // ruleset already evaluates; pf is enabled through its reference mechanism and the token given back.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,20 +14,21 @@ namespace tormel::tunnel {
 
 inline constexpr const char* kPfAnchor = "com.apple/250.TormelKillSwitch";
 
-class pfKillSwitch : public KillSwitch {
+class PfKillSwitch : public KillSwitch {
  public:
   // runner: the process's real runner unless a test hands in another.
-  explicit pfKillSwitch(Runner& runner = execRunner()) : runner_(&runner) {}
+  explicit PfKillSwitch(Runner& runner = execRunner()) : runner_(&runner) {}
 
-  Status arm(Policy policy) override;
+  Status arm(const Context& ctx, Policy policy) override;
   bool armed() override;
-  Status disarm() override;
+  // A failed flush leaves the switch armed with its token, so the next disarm runs both steps again.
+  Status disarm(const Context& ctx) override;
 
  private:
-  Status pfLoad(const std::string& rules);
+  Status pfLoad(const Context& ctx, const std::string& rules);
 
-  std::mutex mu_;  // held for the whole of every operation
-  bool armed_ = false;
+  std::mutex mu_;  // held for the whole of arm and disarm
+  std::atomic<bool> armed_ = false;  // written under mu_, read without it
   std::string token_;  // pf's reference token; empty when none is held
   Runner* runner_;
 };
@@ -39,6 +41,6 @@ std::shared_ptr<KillSwitch> PlatformKillSwitch();
 
 // Flushes the anchor that a core which ended without disarming left loaded, so that a fresh, disarmed
 // core does not keep the user cut off. Run once at start-up, before the first Arm.
-Status FlushStaleAnchor(Runner& runner = execRunner());
+Status FlushStaleAnchor(Runner& runner = execRunner(), const Context& ctx = Context::background());
 
 }  // namespace tormel::tunnel

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/fake_runner.h"
 
@@ -22,6 +24,8 @@ const std::string kFixed =
     "set skip on lo0\n"
     "block drop out all\n"
     "pass out quick proto udp from any port 68 to any port 67\n";
+
+const Context bg = Context::background();
 
 IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
@@ -80,8 +84,8 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakePf pf;
-    pfKillSwitch ks(pf.runner);
-    auto s = ks.arm(c.policy);
+    PfKillSwitch ks(pf.runner);
+    auto s = ks.arm(bg, c.policy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
     EXPECT_FALSE(ks.armed());
@@ -91,11 +95,11 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
 
 TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   FakePf pf;
-  pfKillSwitch ks(pf.runner);
-  ASSERT_TRUE(ks.arm({{ip("203.0.113.7")}, "utun4", "", ""}));
+  PfKillSwitch ks(pf.runner);
+  ASSERT_TRUE(ks.arm(bg, {{ip("203.0.113.7")}, "utun4", "", ""}));
   EXPECT_TRUE(ks.armed());
   // Arming again only replaces the rules.
-  ASSERT_TRUE(ks.arm({{}, "utun5", "", ""}));
+  ASSERT_TRUE(ks.arm(bg, {{}, "utun5", "", ""}));
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad));
   auto calls = pf.runner.calls();
   EXPECT_EQ(calls[1].input, kFixed + "pass out quick to 203.0.113.7\npass out quick on utun4 all\n");
@@ -103,17 +107,17 @@ TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   EXPECT_FALSE(calls[0].input);
 
   pf.runner.clear();
-  ASSERT_TRUE(ks.disarm());
+  ASSERT_TRUE(ks.disarm(bg));
   EXPECT_FALSE(ks.armed());
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
 
   // Disarmed, a second Disarm runs nothing; the next Arm enables pf anew.
   pf.runner.clear();
-  ASSERT_TRUE(ks.disarm());
+  ASSERT_TRUE(ks.disarm(bg));
   EXPECT_THAT(pf.runner.lines(), IsEmpty());
   pf.enableOutput = "Token : 777";
-  ASSERT_TRUE(ks.arm({}));
-  ASSERT_TRUE(ks.disarm());
+  ASSERT_TRUE(ks.arm(bg, {}));
+  ASSERT_TRUE(ks.disarm(bg));
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kFlush, "pfctl -X 777"));
 }
 
@@ -133,10 +137,10 @@ TEST(PfKillSwitch, TokenFromTheEnableOutput) {
     SCOPED_TRACE(c.output);
     FakePf pf;
     pf.enableOutput = c.output;
-    pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.arm({}));
+    PfKillSwitch ks(pf.runner);
+    ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
-    ASSERT_TRUE(ks.disarm());
+    ASSERT_TRUE(ks.disarm(bg));
     EXPECT_EQ(pf.runner.lines(), c.disarm);
   }
 }
@@ -146,8 +150,8 @@ TEST(PfKillSwitch, ArmFailures) {
     SCOPED_TRACE("enable fails: nothing changes");
     FakePf pf;
     pf.failing = {kEnable};
-    pfKillSwitch ks(pf.runner);
-    auto s = ks.arm({});
+    PfKillSwitch ks(pf.runner);
+    auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl -E : exit status 1 : pfctl: oops");
     EXPECT_TRUE(s.error().is(kExit1));
@@ -158,62 +162,89 @@ TEST(PfKillSwitch, ArmFailures) {
     SCOPED_TRACE("first load fails: stays disarmed and gives the reference back");
     FakePf pf;
     pf.failing = {kLoad, "pfctl -X 12345"};
-    pfKillSwitch ks(pf.runner);
-    auto s = ks.arm({});
+    PfKillSwitch ks(pf.runner);
+    auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl : exit status 1 : pfctl: oops");
     EXPECT_TRUE(s.error().is(kExit1));
     EXPECT_FALSE(ks.armed());
-    EXPECT_TRUE(ks.disarm());
+    EXPECT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345"));
     // The next arming starts afresh.
     pf.failing.clear();
     pf.enableOutput = "Token : 6";
-    ASSERT_TRUE(ks.arm({}));
-    ASSERT_TRUE(ks.disarm());
+    ASSERT_TRUE(ks.arm(bg, {}));
+    ASSERT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345", kEnable, kLoad, kFlush, "pfctl -X 6"));
   }
   {
     SCOPED_TRACE("reload fails: stays armed with its reference");
     FakePf pf;
-    pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.arm({}));
+    PfKillSwitch ks(pf.runner);
+    ASSERT_TRUE(ks.arm(bg, {}));
     pf.failing = {kLoad};
-    EXPECT_FALSE(ks.arm({}));
+    EXPECT_FALSE(ks.arm(bg, {}));
     EXPECT_TRUE(ks.armed());
     pf.failing.clear();
-    ASSERT_TRUE(ks.disarm());
+    ASSERT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad, kFlush, "pfctl -X 12345"));
   }
 }
 
-TEST(PfKillSwitch, DisarmFailures) {
-  struct Case {
-    std::set<std::string> failing;
-    std::string error;  // "" for success
-  };
-  const std::vector<Case> cases = {
-      {{kFlush}, kFlush + " : exit status 1 : pfctl: oops"},
-      {{"pfctl -X 12345"}, "pfctl -X 12345 : exit status 1 : pfctl: oops"},
-      {{kFlush, "pfctl -X 12345"}, kFlush + " : exit status 1 : pfctl: oops"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+TEST(PfKillSwitch, DisarmFailsClosed) {
+  {
+    SCOPED_TRACE("flush fails: the rules stay loaded, so the switch stays armed and tries again");
     FakePf pf;
-    pfKillSwitch ks(pf.runner);
-    ASSERT_TRUE(ks.arm({}));
+    PfKillSwitch ks(pf.runner);
+    ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
-    pf.failing = c.failing;
-    auto s = ks.disarm();
+    pf.failing = {kFlush};
+    auto s = ks.disarm(bg);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), c.error);
-    // The reference is given back all the same, and the switch is disarmed for good.
-    EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
+    EXPECT_EQ(s.error().text(), kFlush + " : exit status 1 : pfctl: oops");
+    EXPECT_TRUE(ks.armed());
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush));
+    pf.failing.clear();
+    EXPECT_TRUE(ks.disarm(bg));
+    EXPECT_FALSE(ks.armed());
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, kFlush, "pfctl -X 12345"));
+  }
+  {
+    SCOPED_TRACE("the reference cannot be given back: the rules are gone, the switch is disarmed");
+    FakePf pf;
+    PfKillSwitch ks(pf.runner);
+    ASSERT_TRUE(ks.arm(bg, {}));
+    pf.runner.clear();
+    pf.failing = {"pfctl -X 12345"};
+    auto s = ks.disarm(bg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "pfctl -X 12345 : exit status 1 : pfctl: oops");
     EXPECT_FALSE(ks.armed());
     pf.runner.clear();
-    EXPECT_TRUE(ks.disarm());
+    EXPECT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), IsEmpty());
   }
+}
+
+// A pfctl that never ends by itself: every command carries a time limit and the caller's context,
+// and ending the context ends the command; armed() answers meanwhile without waiting.
+TEST(PfKillSwitch, HungToolEndsWithTheContext) {
+  FakeRunner runner;
+  std::atomic<int> waiting{0};
+  runner.setHandler(FakeRunner::ContextHandler([&](const Context& ctx, const Command& c) {
+    EXPECT_GT(c.timeout.count(), 0) << commandLine(c);
+    ++waiting;
+    ctx.wait();
+    return RunResult{"", ctx.err()};
+  }));
+  PfKillSwitch ks(runner);
+  auto [ctx, cancel] = withCancel(bg);
+  std::thread arming([&, ctx = ctx] { EXPECT_FALSE(ks.arm(ctx, {})); });
+  while (waiting == 0) std::this_thread::yield();
+  EXPECT_FALSE(ks.armed());  // does not wait for the arming in progress
+  cancel();
+  arming.join();
+  EXPECT_FALSE(ks.armed());
 }
 
 TEST(PfKillSwitch, FlushStaleAnchor) {
@@ -229,7 +260,7 @@ TEST(PfKillSwitch, FlushStaleAnchor) {
 TEST(PfKillSwitch, PlatformKillSwitchStartsDisarmed) {
   auto ks = PlatformKillSwitch();
   EXPECT_FALSE(ks->armed());
-  EXPECT_TRUE(ks->disarm());  // runs no command: nothing to find on this host
+  EXPECT_TRUE(ks->disarm(bg));  // runs no command: nothing to find on this host
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 
 namespace tormel::tunnel {
 
-RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args) {
-  RunResult r = runner.run(Context::background(), Command{name, args, std::nullopt, {}});
+RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args, const Context& ctx,
+                 std::chrono::milliseconds timeout) {
+  RunResult r = runner.run(ctx, Command{name, args, std::nullopt, timeout});
   if (r.err) r.err = Error(strf("%s %s : %w : %s", name, join(args, " "), r.err, trimSpace(r.output)), r.err);
   return r;
 }

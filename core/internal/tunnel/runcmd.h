@@ -1,6 +1,7 @@
 #pragma once
 // How package tunnel runs the macOS network tools: through a Runner (the process's real one unless a
 // test hands in another), with errors that name the command and carry its output.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,15 @@
 
 namespace tormel::tunnel {
 
-// Runs name with args, no time limit. On failure the error reads "name args : cause : output" (the
-// arguments joined by spaces, the output trimmed) and keeps the runner's error as its cause; the
-// output is returned in both cases.
-RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args);
+// How long one network tool may run: none of them has a limit of its own, and a hung one must delay an
+// operation, never wedge it.
+inline constexpr std::chrono::milliseconds kCommandTimeout{20'000};
+
+// Runs name with args until it ends, ctx ends or the time limit passes (then it is killed). On failure
+// the error reads "name args : cause : output" (the arguments joined by spaces, the output trimmed) and
+// keeps the runner's error as its cause; the output is returned in both cases.
+RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args,
+                 const Context& ctx = Context::background(), std::chrono::milliseconds timeout = kCommandTimeout);
 
 // Whether name can be put into a command line or a rule text as it is: 1 to 15 letters, digits,
 // '.', '_' or '-', not starting with '-', '.' or '_'.

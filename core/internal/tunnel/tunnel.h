@@ -101,11 +101,15 @@ class ProxyTunnel : public Dialer {
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
-  // Blocks all outgoing traffic but the policy's; again while armed replaces the exceptions.
-  virtual Status arm(Policy policy) = 0;
+  // Blocks all outgoing traffic but the policy's; again while armed replaces the exceptions. Commands
+  // run within ctx and a time limit.
+  virtual Status arm(const Context& ctx, Policy policy) = 0;
+  // Whether traffic is blocked: true after a successful arm and after a disarm that failed. Answers
+  // from memory, without waiting for an arm or disarm in progress.
   virtual bool armed() = 0;
-  // Succeeds and does nothing when not armed.
-  virtual Status disarm() = 0;
+  // Succeeds and does nothing when not armed. On failure the switch stays armed (fail closed) and the
+  // next disarm tries again.
+  virtual Status disarm(const Context& ctx) = 0;
 };
 
 // Puts back what Apply changed; called once.
@@ -115,8 +119,9 @@ using Restore = std::function<Status()>;
 class NetConfig {
  public:
   virtual ~NetConfig() = default;
-  // On failure its own steps are already undone.
-  virtual Result<Restore> apply(const std::string& iface, const Config& cfg) = 0;
+  // On failure its own steps are already undone. Its commands run within ctx; the restore runs within
+  // a time limit per command.
+  virtual Result<Restore> apply(const Context& ctx, const std::string& iface, const Config& cfg) = 0;
 };
 
 }  // namespace tormel::tunnel

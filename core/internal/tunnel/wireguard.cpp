@@ -35,6 +35,12 @@ struct Wiped {
   ~Wiped() { explicit_bzero(text.data(), text.size()); }
 };
 
+// Ended contexts stop the bring-up between its steps; each step itself is bounded.
+Status stopped(const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  return ok();
+}
+
 }  // namespace
 
 WireGuardPlatform systemWireGuardPlatform() {
@@ -55,9 +61,10 @@ WireGuard::~WireGuard() {
   if (dev_) dev_->close();
 }
 
-Status WireGuard::up(const Context&, Config cfg) {
+Status WireGuard::up(const Context& ctx, Config cfg) {
   std::lock_guard lk(mu_);
   if (dev_) return fail("tunnel déjà ouvert");
+  if (auto s = stopped(ctx); !s) return s;
 
   auto tun = platform_.createTun("utun", cfg.mtu == 0 ? 1420 : cfg.mtu);
   if (!tun) return fail(wrap(tun.error(), "création de l'interface"));
@@ -81,7 +88,11 @@ Status WireGuard::up(const Context&, Config cfg) {
     dev->close();
     return fail(s.error());
   }
-  auto restore = net_->apply(*name, cfg);
+  if (auto s = stopped(ctx); !s) {
+    dev->close();
+    return s;
+  }
+  auto restore = net_->apply(ctx, *name, cfg);
   if (!restore) {
     dev->close();
     return fail(wrap(restore.error(), "configuration réseau"));
@@ -128,10 +139,9 @@ Result<tunnel::Stats> WireGuard::stats() {
   }
   if (!dev) return fail(ErrTunnelClosed);
 
-  auto text = dev->ipcGet();
-  if (!text) return fail(text.error());
-  tunnel::Stats st = ParseIPC(*text);
-  explicit_bzero(text->data(), text->size());  // it carries the private key
+  auto traffic = dev->traffic();
+  if (!traffic) return fail(traffic.error());
+  tunnel::Stats st{.rxBytes = traffic->rxBytes, .txBytes = traffic->txBytes, .lastHandshake = traffic->lastHandshake};
 
   if (!dns.empty() && (probed == std::chrono::steady_clock::time_point{} || platform_.now() - probed > kProbeInterval)) {
     latency = platform_.probe(dns);
@@ -146,12 +156,20 @@ Result<tunnel::Stats> WireGuard::stats() {
   return st;
 }
 
-std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<darwinNet>()); }
+std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<DarwinNet>()); }
 
 std::string UAPI(const Config& cfg) {
+  // Sized once, so the key's text is never left behind in a block the string outgrew; the one
+  // temporary holding it is wiped.
+  size_t size = 12 + 64 + 20 + 11 + 64 + 10 + cfg.endpoint.size() + 1 + 33 + 25;
+  for (const auto& a : cfg.allowedIPs) size += 12 + a.size();
   std::string out;
-  out += "private_key=" + hexEncode(cfg.privateKey) + "\n";
-  out += "replace_peers=true\n";
+  out.reserve(size);
+  std::string key = hexEncode(cfg.privateKey);
+  out += "private_key=";
+  out += key;
+  explicit_bzero(key.data(), key.size());
+  out += "\nreplace_peers=true\n";
   out += "public_key=" + hexEncode(cfg.peerPublicKey) + "\n";
   out += "endpoint=" + cfg.endpoint + "\n";
   out += "persistent_keepalive_interval=25\n";

@@ -55,7 +55,7 @@ class WireGuard : public Tunnel {
   const WireGuardPlatform platform_;
 };
 
-// An idle WireGuard whose host configuration is a darwinNet on the real runner.
+// An idle WireGuard whose host configuration is a DarwinNet on the real runner.
 std::shared_ptr<WireGuard> NewWireGuard();
 
 // The "set" text of the configuration protocol for cfg: the private key, one peer (the gateway) with

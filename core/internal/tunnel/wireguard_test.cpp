@@ -2,14 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <thread>
 
+#include "base/encoding.h"
 #include "wireguard/device.h"
+
+// operator new below allocates with malloc, so freeing with free is the matching call.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every block freed on a thread that watches for a secret is searched for it first: a secret's text
+// must be wiped before its memory goes back to the allocator.
+namespace {
+thread_local const std::string* watchedSecret = nullptr;
+thread_local int secretLeaks = 0;
+
+void checkFreed(void* p) {
+  if (!p || !watchedSecret) return;
+  std::string_view block(static_cast<const char*>(p), malloc_usable_size(p));
+  if (block.find(*watchedSecret) != std::string_view::npos) ++secretLeaks;
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  checkFreed(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  checkFreed(p);
+  std::free(p);
+}
 
 namespace tormel::tunnel {
 namespace {
+
+// Counts the freed blocks that still hold `secret` while it is alive.
+struct SecretWatch {
+  explicit SecretWatch(std::string secret) : text(std::move(secret)) {
+    secretLeaks = 0;
+    watchedSecret = &text;
+  }
+  ~SecretWatch() { watchedSecret = nullptr; }
+  int leaks() const { return secretLeaks; }
+  std::string text;
+};
 
 using namespace std::chrono_literals;
 using SysTime = std::chrono::system_clock::time_point;
@@ -202,7 +247,7 @@ class FakeBind final : public wireguard::Bind {
 
 class FakeNet final : public NetConfig {
  public:
-  Result<Restore> apply(const std::string& iface, const Config& cfg) override {
+  Result<Restore> apply(const Context&, const std::string& iface, const Config& cfg) override {
     std::lock_guard lk(mu);
     applied.push_back(iface);
     lastConfig = cfg;
@@ -367,6 +412,41 @@ TEST(WireGuard, UpDownSession) {
   ASSERT_TRUE(rig.wg->up(Context::background(), cfg));
   EXPECT_EQ(rig.tunRequests.back().second, 1420);
   EXPECT_TRUE(rig.wg->down());
+}
+
+// The private key's text never reaches the allocator unwiped: not while the configuration text is
+// built, nor when the figures are read every few seconds.
+TEST(WireGuard, PrivateKeyTextIsWipedBeforeItIsFreed) {
+  Config cfg = sampleConfig();
+  cfg.allowedIPs = {"0.0.0.0/0", "::/0", "10.0.0.0/8", "192.168.0.0/16", "fd00::/8", "2001:db8::/32"};
+  {
+    SecretWatch watch(kPrivHex);
+    std::string text = UAPI(cfg);
+    explicit_bzero(text.data(), text.size());
+    text = std::string();
+    EXPECT_EQ(watch.leaks(), 0) << "building the configuration text";
+  }
+  Rig rig;
+  ASSERT_TRUE(rig.wg->up(Context::background(), cfg));
+  {
+    SecretWatch watch(kPrivHex);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(rig.wg->stats());
+    EXPECT_EQ(watch.leaks(), 0) << "reading the figures";
+  }
+  EXPECT_TRUE(rig.wg->down());
+}
+
+// An ended context stops the bring-up and leaves nothing behind; the host configuration gets it too.
+TEST(WireGuard, UpHonoursItsContext) {
+  Rig rig;
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto s = rig.wg->up(ctx, sampleConfig());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrCanceled));
+  EXPECT_TRUE(rig.net->applied.empty());
+  EXPECT_TRUE(rig.allTunsClosed());
+  expectDown(*rig.wg);
 }
 
 TEST(WireGuard, FailingRestoreStillBringsTheTunnelDown) {

@@ -304,4 +304,18 @@ Result<std::string> Device::Impl::ipcGet() {
   return out;
 }
 
+Result<Device::Traffic> Device::Impl::traffic() {
+  ReadLock lk(*this);
+  if (state == State::Closed) return fail(ErrDeviceClosed);
+  Device::Traffic t;
+  for (auto& p : peers) {
+    std::lock_guard pl(p->mu);
+    t.rxBytes += p->rxBytes.load();
+    t.txBytes += p->txBytes.load();
+    if (p->lastHandshake != WallTime{} && p->lastHandshake > t.lastHandshake)
+      t.lastHandshake = std::chrono::time_point_cast<std::chrono::system_clock::duration>(p->lastHandshake);
+  }
+  return t;
+}
+
 }  // namespace tormel::wireguard

@@ -51,6 +51,7 @@ Device::Device(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Device::~Device() { close(); }
 Status Device::ipcSet(std::string_view text) { return impl_->ipcSet(text); }
 Result<std::string> Device::ipcGet() { return impl_->ipcGet(); }
+Result<Device::Traffic> Device::traffic() { return impl_->traffic(); }
 Status Device::up() { return impl_->up(); }
 void Device::close() { impl_->close(); }
 

@@ -59,6 +59,14 @@ class Device {
   Status ipcSet(std::string_view text);
   // The "get" text, in the order wireguard-go answers it, ending with "errno=0".
   Result<std::string> ipcGet();
+  // Bytes summed over the peers and the latest handshake (the epoch while none), read without
+  // rendering any key.
+  struct Traffic {
+    uint64_t rxBytes = 0;
+    uint64_t txBytes = 0;
+    std::chrono::system_clock::time_point lastHandshake{};
+  };
+  Result<Traffic> traffic();
   // Opens the sockets and starts the device's work.
   Status up();
   // Stops everything, closes the tunnel device (removing the interface) and zeroes all keys. Idempotent.

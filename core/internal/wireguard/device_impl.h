@@ -49,6 +49,7 @@ struct Device::Impl {
   // ---- configuration (config.cpp) ----
   Status ipcSet(std::string_view text);
   Result<std::string> ipcGet();
+  Result<Device::Traffic> traffic();
   void setPrivateKey(const SecretKey& key);
   std::shared_ptr<Peer> addPeer(const PublicKey& pub);
   void removePeer(const std::shared_ptr<Peer>& p);

@@ -55,8 +55,9 @@ void answer(const Status& s) {
 }  // namespace
 
 int main() {
-  darwinNet net;
-  pfKillSwitch ks;
+  const Context bg = Context::background();
+  DarwinNet net;
+  PfKillSwitch ks;
   Restore restore;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -73,7 +74,7 @@ int main() {
       cfg.blockIPv6 = w[6] == "1";
       cfg.dns = list(w[7]);
       cfg.allowedIPs = list(w[8]);
-      auto r = net.apply(w[1], cfg);
+      auto r = net.apply(bg, w[1], cfg);
       if (r) restore = *r;
       answer(r ? ok() : Status(fail(r.error())));
     } else if (w[0] == "restore" && w.size() == 1) {
@@ -81,9 +82,9 @@ int main() {
       restore = nullptr;
     } else if (w[0] == "arm" && (w.size() == 3 || w.size() == 5)) {
       auto p = policy(w);
-      answer(p ? ks.arm(*p) : Status(fail(p.error())));
+      answer(p ? ks.arm(bg, *p) : Status(fail(p.error())));
     } else if (w[0] == "disarm" && w.size() == 1) {
-      answer(ks.disarm());
+      answer(ks.disarm(bg));
     } else if (w[0] == "flush" && w.size() == 1) {
       answer(FlushStaleAnchor());
     } else {

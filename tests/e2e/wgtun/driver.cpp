@@ -1,4 +1,4 @@
-// Drives the real system tunnel (NewWireGuard: our device on a TUN interface, darwinNet through the
+// Drives the real system tunnel (NewWireGuard: our device on a TUN interface, DarwinNet through the
 // search path) and the pf kill switch for the end-to-end test. One command per line on standard input,
 // one answer per line on standard output ("ok ..." or "err TEXT"):
 //   up PRIVATEKEY PEERKEY ENDPOINT ADDRESS DNS,... ALLOWED,... MTU DNSPROTECTION BLOCKIPV6  -> ok NAME
@@ -91,15 +91,15 @@ int main() {
         }
         p.allow.push_back(*ip);
       }
-      if (s) s = ks->arm(p);
+      if (s) s = ks->arm(Context::background(), p);
       answer(s);
     } else if (w[0] == "disarm" && w.size() == 1) {
-      answer(ks->disarm());
+      answer(ks->disarm(Context::background()));
     } else {
       answer(fail("commande inconnue : " + line));
     }
   }
-  (void)ks->disarm();
+  (void)ks->disarm(Context::background());
   (void)wg->down();
   return 0;
 }

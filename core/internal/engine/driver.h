@@ -1,0 +1,63 @@
+#pragma once
+// A mode's way of carrying traffic. The engine asks the same of every mode (bring a connection up,
+// take it down, read its figures, tell the kill switch what it needs) and keeps no mode's details
+// itself: a new mode is a new driver, not new branches in the connect flow or the monitor.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "engine/killswitch.h"
+#include "engine/state.h"
+#include "tunnel/tunnel.h"
+
+namespace tormel::engine {
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  // Brings the mode's path up for one attempt of the connect flow (first: the flow's first attempt,
+  // else a reconnect). Returns the local proxy that the connected state shows, null when the mode has
+  // none. On error nothing of this attempt stays up.
+  virtual Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+                                    bool first) = 0;
+  // Takes the mode's tunnel down: between attempts, on a refused gateway, when a session ends.
+  // Succeeds when already down.
+  virtual Status down() = 0;
+  // Puts back what the mode keeps across the attempts of its sessions (a local proxy, the system's
+  // proxy settings); called when the mode's sessions end for good. The error is the restore's.
+  virtual Status release() { return ok(); }
+  // The traffic of the connection that is up.
+  virtual Result<tunnel::Stats> stats() = 0;
+  // The connection was found lost, before the reconnect countdown: what must go at once.
+  virtual void lost() {}
+  // Whether the mode's connections are protected by the kill switch, and what it lets through while
+  // one is connected.
+  virtual bool usesKillSwitch() const = 0;
+  virtual KillSwitchTarget policy() = 0;
+};
+
+// Mode "vpn": the system tunnel, with the kill switch armed around it.
+class VpnDriver final : public Driver {
+ public:
+  VpnDriver(std::shared_ptr<tunnel::Tunnel> tunnel, KillSwitchPolicy& killSwitch)
+      : tunnel_(std::move(tunnel)), ks_(killSwitch) {}
+
+  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+                            bool first) override;
+  Status down() override;
+  Result<tunnel::Stats> stats() override { return tunnel_->stats(); }
+  bool usesKillSwitch() const override { return true; }
+  KillSwitchTarget policy() override;
+
+ private:
+  const std::shared_ptr<tunnel::Tunnel> tunnel_;
+  KillSwitchPolicy& ks_;
+  std::mutex mu_;
+  std::vector<tunnel::IPAddr> endpoint_;  // the connected gateway's endpoint
+  std::string iface_;                     // the tunnel's interface while up
+};
+
+}  // namespace tormel::engine
