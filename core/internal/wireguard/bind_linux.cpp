@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -112,57 +111,29 @@ class UdpBind final : public Bind {
     if (fd < 0) return fail("no IPv6 socket");
     sockaddr_storage ss{};
     socklen_t sl = sockaddrOf(to, ss);
-    constexpr size_t MaxMsgs = 64, MaxSegments = 64, MaxGsoBytes = 65000;
-    thread_local std::vector<iovec> iov;
-    iov.resize(datagrams.size());
-    for (size_t i = 0; i < datagrams.size(); ++i)
-      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    // One datagram per message. Segmented sends (UDP_SEGMENT) cost less here, but a peer whose socket does
+    // not take them whole (wireguard-go) then drops small packets that follow a burst: under a bulk upload it
+    // lost about a fifth of the pings through the tunnel, and none with a message per datagram.
+    constexpr size_t MaxMsgs = 64;
     size_t done = 0;
     while (done < datagrams.size()) {
       mmsghdr hdr[MaxMsgs];
-      alignas(cmsghdr) char control[MaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
-      size_t msgs = 0, at = done;
-      bool gso = gso_.load(std::memory_order_relaxed);
-      while (at < datagrams.size() && msgs < MaxMsgs) {
-        // Equal-size datagrams (the last may be shorter) leave as one segmented send.
-        size_t size = datagrams[at].size(), end = at + 1, bytes = size;
-        if (gso) {
-          while (end < datagrams.size() && end - at < MaxSegments && datagrams[end].size() <= size &&
-                 bytes + datagrams[end].size() <= MaxGsoBytes) {
-            bytes += datagrams[end].size();
-            if (datagrams[end++].size() < size) break;
-          }
-        }
-        mmsghdr& m = hdr[msgs];
-        m = {};
-        m.msg_hdr.msg_iov = &iov[at];
-        m.msg_hdr.msg_iovlen = end - at;
-        m.msg_hdr.msg_name = &ss;
-        m.msg_hdr.msg_namelen = sl;
-        if (end - at > 1) {
-          m.msg_hdr.msg_control = control[msgs];
-          m.msg_hdr.msg_controllen = sizeof control[msgs];
-          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-          uint16_t seg = static_cast<uint16_t>(size);
-          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-        }
-        counts_[msgs] = end - at;
-        ++msgs;
-        at = end;
+      iovec iov[MaxMsgs];
+      size_t n = std::min(MaxMsgs, datagrams.size() - done);
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+        hdr[i] = {};
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+        hdr[i].msg_hdr.msg_name = &ss;
+        hdr[i].msg_hdr.msg_namelen = sl;
       }
-      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(msgs), 0);
+      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-          gso_ = false;  // the system cannot segment for us: one datagram per message from now on
-          continue;
-        }
         return fail(sysError("sendmmsg"));
       }
-      for (int i = 0; i < r; ++i) done += counts_[i];
+      done += static_cast<size_t>(r);
     }
     return ok();
   }
@@ -242,14 +213,10 @@ class UdpBind final : public Bind {
   }
 
   int wake_;
-  std::atomic<bool> gso_{true};
-  static thread_local size_t counts_[64];
   std::atomic<bool> closed_{true};
   std::shared_mutex ops_;
   std::vector<int> fds_;
 };
-
-thread_local size_t UdpBind::counts_[64];
 
 }  // namespace
 

@@ -140,7 +140,7 @@ std::shared_ptr<Peer> Device::Impl::findPeer(const PublicKey& pub) const {
 std::shared_ptr<Peer> Device::Impl::addPeer(const PublicKey& pub) {
   auto p = std::make_shared<Peer>();
   p->keys.publicKey = pub;
-  p->keys.staticSharedValid = self.present && crypto::x25519(p->keys.staticShared, self.privateKey, pub);
+  p->keys.staticSharedValid = self.present && self.key.agree(p->keys.staticShared, pub);
   p->cookies.init(pub);
   peers.push_back(p);
   return p;
@@ -171,25 +171,33 @@ void Device::Impl::setPrivateKey(const SecretKey& key) {
   for (auto& p : peers) {
     std::lock_guard lk(p->mu);
     zeroKeys(*p);
-    p->keys.staticSharedValid = self.present && crypto::x25519(p->keys.staticShared, self.privateKey, p->keys.publicKey);
+    p->keys.staticSharedValid = self.present && self.key.agree(p->keys.staticShared, p->keys.publicKey);
   }
 }
 
 Status Device::Impl::ipcSet(std::string_view text) {
   auto ops = parse(text);
   if (!ops) return fail(ops.error());
+  // The receivers of sockets a new port replaces end once mu is let go (they may wait on stages that need
+  // it); they are joined then.
+  std::vector<std::thread> retired;
+  Status s = apply(*ops, retired);
+  for (auto& t : retired) t.join();
+  return s;
+}
+
+template <class Ops>
+Status Device::Impl::apply(const Ops& ops, std::vector<std::thread>& retired) {
   WriteLock lk(*this);
   if (state == State::Closed) return fail(ErrDeviceClosed);
   // The one step that can fail comes first, so a refused text changes nothing.
-  for (const Op& op : *ops) {
+  for (const Op& op : ops) {
     if (op.key != Key::ListenPort) continue;
     uint16_t port = static_cast<uint16_t>(std::get<uint32_t>(op.value));
     if (state == State::Up && port != boundPort) {
-      ++bindGeneration;
-      auto bound = bind->open(port);
+      auto bound = openBind(port, retired);
       if (!bound) {
-        ++bindGeneration;
-        auto back = bind->open(boundPort);
+        auto back = openBind(boundPort, retired);
         if (back) boundPort = *back;
         startReceivers();
         return fail(Error("listen_port: " + bound.error().text(), std::make_shared<IpcError>(-EADDRINUSE)));
@@ -202,7 +210,7 @@ Status Device::Impl::ipcSet(std::string_view text) {
   std::shared_ptr<Peer> peer;
   bool created = false;
   std::vector<std::shared_ptr<Peer>> kick;
-  for (const Op& op : *ops) {
+  for (const Op& op : ops) {
     switch (op.key) {
       case Key::PrivateKey:
         setPrivateKey(std::get<SecretKey>(op.value));
@@ -267,6 +275,11 @@ Status Device::Impl::ipcSet(std::string_view text) {
       default:
         break;
     }
+  }
+  // A first initiation made now spares the first packet its key agreements.
+  for (auto& p : peers) {
+    std::lock_guard pl(p->mu);
+    if (self.present && p->keys.staticSharedValid && !p->prepared) p->prepared = prepareInitiation(self, p->keys);
   }
   if (state == State::Up) {
     for (auto& p : kick) {

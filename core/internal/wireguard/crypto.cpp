@@ -29,11 +29,10 @@ namespace {
 // Algorithms are fetched once; contexts are per call (handshakes) or per thread (transport data).
 struct Algorithms {
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC* blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   Algorithms() {
-    if (!blake2s || !hmac || !blake2smac || !chacha) std::abort();
+    if (!blake2s || !blake2smac || !chacha) std::abort();
   }
 };
 
@@ -65,25 +64,51 @@ void nonceOf(uint8_t nonce[12], uint64_t counter) {
 
 }  // namespace
 
+namespace {
+// BLAKE2s-256 through the algorithm fetched once.
+class Blake2s {
+ public:
+  Blake2s() : ctx_(EVP_MD_CTX_new()) { check(ctx_ && EVP_DigestInit_ex2(ctx_, algorithms().blake2s, nullptr)); }
+  ~Blake2s() { EVP_MD_CTX_free(ctx_); }
+  void update(Bytes b) { check(EVP_DigestUpdate(ctx_, b.data(), b.size())); }
+  void final(uint8_t out[32]) {
+    unsigned int len = 32;
+    check(EVP_DigestFinal_ex(ctx_, out, &len));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+}  // namespace
+
 void hash(uint8_t out[32], std::initializer_list<Bytes> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  check(EVP_DigestInit_ex2(ctx, algorithms().blake2s, nullptr));
-  for (const auto& p : parts) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
-  unsigned int len = 32;
-  check(EVP_DigestFinal_ex(ctx, out, &len));
-  EVP_MD_CTX_free(ctx);
+  Blake2s h;
+  for (const auto& p : parts) h.update(p);
+  h.final(out);
 }
 
 void hmac(uint8_t out[32], Bytes key, std::initializer_list<Bytes> parts) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("BLAKE2S-256"), 0),
-      OSSL_PARAM_construct_end()};
-  check(EVP_MAC_init(ctx, key.data(), key.size(), params));
-  for (const auto& p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()));
-  size_t len = 0;
-  check(EVP_MAC_final(ctx, out, &len, 32));
-  EVP_MAC_CTX_free(ctx);
+  // RFC 2104 over BLAKE2s's 64-byte block, written out: OpenSSL's HMAC looks its digest up by name on every
+  // call, which costs more than the hashing.
+  constexpr size_t Block = 64;
+  uint8_t k[Block] = {}, pad[Block], inner[32];
+  if (key.size() > Block)
+    hash(k, {key});
+  else if (!key.empty())
+    std::memcpy(k, key.data(), key.size());
+  for (size_t i = 0; i < Block; ++i) pad[i] = k[i] ^ 0x36;
+  Blake2s in;
+  in.update(pad);
+  for (const auto& p : parts) in.update(p);
+  in.final(inner);
+  for (size_t i = 0; i < Block; ++i) pad[i] = k[i] ^ 0x5c;
+  Blake2s o;
+  o.update(pad);
+  o.update(inner);
+  o.final(out);
+  secureZero(k, sizeof k);
+  secureZero(pad, sizeof pad);
+  secureZero(inner, sizeof inner);
 }
 
 void mac(uint8_t out[16], Bytes key, Bytes data) {
@@ -123,32 +148,75 @@ void generatePrivateKey(SecretKey& key) {
   key.data()[31] = (key.data()[31] & 127) | 64;
 }
 
-PublicKey publicKeyOf(const SecretKey& priv) {
-  PublicKey pub{};
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  if (!k) std::abort();
-  size_t len = 32;
-  check(EVP_PKEY_get_raw_public_key(k, pub.data(), &len));
-  EVP_PKEY_free(k);
-  return pub;
+DhKey::~DhKey() { clear(); }
+
+DhKey::DhKey(DhKey&& o) noexcept : key_(o.key_), pub_(o.pub_) { o.key_ = nullptr; }
+
+DhKey& DhKey::operator=(DhKey&& o) noexcept {
+  if (this != &o) {
+    clear();
+    key_ = o.key_;
+    pub_ = o.pub_;
+    o.key_ = nullptr;
+  }
+  return *this;
 }
 
-bool x25519(SecretKey& shared, const SecretKey& priv, const PublicKey& pub) {
+void DhKey::clear() {
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));  // which wipes the private key
+  key_ = nullptr;
+  pub_.fill(0);
+}
+
+namespace {
+PublicKey publicOf(EVP_PKEY* k) {
+  PublicKey pub{};
+  size_t len = 32;
+  check(EVP_PKEY_get_raw_public_key(k, pub.data(), &len));
+  return pub;
+}
+}  // namespace
+
+DhKey DhKey::generate() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
+  EVP_PKEY* k = nullptr;
+  check(ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &k) == 1 ? 1 : 0);
+  EVP_PKEY_CTX_free(ctx);
+  DhKey d;
+  d.key_ = k;
+  d.pub_ = publicOf(k);
+  return d;
+}
+
+DhKey DhKey::fromPrivate(const SecretKey& priv) {
   EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32);
+  if (!k) std::abort();
+  DhKey d;
+  d.key_ = k;
+  d.pub_ = publicOf(k);
+  return d;
+}
+
+bool DhKey::agree(SecretKey& shared, const PublicKey& peer) const {
   bool ok = false;
-  if (k && p) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k, nullptr);
+  EVP_PKEY* p = key_ ? EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32) : nullptr;
+  if (p) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr);
     size_t len = 32;
     ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, p) == 1 &&
          EVP_PKEY_derive(ctx, shared.data(), &len) == 1 && len == 32;
     EVP_PKEY_CTX_free(ctx);
   }
-  EVP_PKEY_free(k);
   EVP_PKEY_free(p);
   if (ok && shared.isZero()) ok = false;
   if (!ok) shared.clear();
   return ok;
+}
+
+PublicKey publicKeyOf(const SecretKey& priv) { return DhKey::fromPrivate(priv).publicKey(); }
+
+bool x25519(SecretKey& shared, const SecretKey& priv, const PublicKey& pub) {
+  return DhKey::fromPrivate(priv).agree(shared, pub);
 }
 
 void sealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t len,
@@ -185,6 +253,40 @@ bool open(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* 
   uint8_t nonce[12];
   nonceOf(nonce, counter);
   return openNonce(out, key, nonce, in, len, ad);
+}
+
+Aead::Aead(const uint8_t key[32], bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+  check(ctx_ ? 1 : 0);
+  check(EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), algorithms().chacha, key, nullptr, encrypt, nullptr));
+}
+
+Aead::~Aead() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }  // which wipes the key
+
+void Aead::seal(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nonce[12];
+  nonceOf(nonce, counter);
+  int n = 0;
+  check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr));
+  if (len) check(EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)));
+  check(EVP_CipherFinal_ex(ctx, out + len, &n));
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, TagSize),
+                      OSSL_PARAM_construct_end()};
+  check(EVP_CIPHER_CTX_get_params(ctx, tag));
+}
+
+bool Aead::open(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nonce[12], expected[TagSize];
+  nonceOf(nonce, counter);
+  std::memcpy(expected, in + len, TagSize);  // in and out may overlap
+  int n = 0;
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
+  if (len && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected, TagSize),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, tag) != 1) return false;
+  return EVP_CipherFinal_ex(ctx, out + len, &n) == 1;
 }
 
 namespace {

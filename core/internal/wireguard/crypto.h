@@ -69,6 +69,27 @@ PublicKey publicKeyOf(const SecretKey& priv);
 // X25519; false when the result would be all zeros or the input is unusable.
 bool x25519(SecretKey& shared, const SecretKey& priv, const PublicKey& pub);
 
+// An X25519 private key held ready for key agreement: its public half is computed once, when it is made,
+// so each agreement costs one scalar multiplication.
+class DhKey {
+ public:
+  DhKey() = default;
+  ~DhKey();
+  DhKey(DhKey&& o) noexcept;
+  DhKey& operator=(DhKey&& o) noexcept;
+  static DhKey generate();
+  static DhKey fromPrivate(const SecretKey& priv);
+  bool present() const { return key_ != nullptr; }
+  const PublicKey& publicKey() const { return pub_; }
+  // As x25519 above.
+  bool agree(SecretKey& shared, const PublicKey& peer) const;
+  void clear();
+
+ private:
+  void* key_ = nullptr;  // the OpenSSL key, kept out of this header
+  PublicKey pub_{};
+};
+
 // ChaCha20-Poly1305 with the nonce 0^32 || counter (little endian). out holds len + TagSize bytes;
 // in and out may be the same buffer.
 void seal(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* in, size_t len, Bytes ad);
@@ -79,6 +100,23 @@ void sealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], con
                Bytes ad);
 bool openNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* in, size_t len,
                Bytes ad);
+
+// ChaCha20-Poly1305 for the packets of one session in one direction: the key goes into the cipher once and
+// each packet sets only its nonce (the counter form above). Not for use by two threads at once.
+class Aead {
+ public:
+  Aead(const uint8_t key[32], bool encrypt);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  // out holds len + TagSize bytes; in and out may be the same buffer.
+  void seal(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len);
+  // in holds len bytes of ciphertext followed by the tag; out gets len bytes. False when not authentic.
+  bool open(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len);
+
+ private:
+  void* ctx_;  // the OpenSSL cipher context, kept out of this header
+};
 
 void hchacha20(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]);
 void xseal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* in, size_t len, Bytes ad);

@@ -90,6 +90,28 @@ TEST(Crypto, CounterNonceIsLittleEndianAfterFourZeroBytes) {
   EXPECT_FALSE(crypto::open(a, key.data(), 1, a, 5, {}));
 }
 
+// A session's cipher keeps its key across packets: each one still matches the one-shot form, also after a
+// refused packet and between lengths, in place or not.
+TEST(Crypto, SessionAeadMatchesOneShotPacketAfterPacket) {
+  Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  crypto::Aead sealer(key.data(), true), opener(key.data(), false);
+  for (auto [counter, len] : {std::pair<uint64_t, size_t>{0, 0}, {1, 1420}, {2, 5}, {~uint64_t(0) >> 1, 64}, {3, 1}}) {
+    SCOPED_TRACE(counter);
+    std::vector<uint8_t> plain(len), want(len + TagSize), got(len + TagSize);
+    for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 7 + counter);
+    crypto::seal(want.data(), key.data(), counter, plain.data(), len, {});
+    sealer.seal(got.data(), counter, plain.data(), len);
+    EXPECT_EQ(got, want);
+    auto bad = got;
+    bad[len] ^= 1;  // the tag
+    std::vector<uint8_t> back(len + 1);
+    EXPECT_FALSE(opener.open(back.data(), counter, bad.data(), len));
+    EXPECT_FALSE(opener.open(back.data(), counter + 1, got.data(), len));
+    ASSERT_TRUE(opener.open(got.data(), counter, got.data(), len));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(len)), plain);
+  }
+}
+
 TEST(Crypto, HChaCha20MatchesXChaChaDraft) {
   Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   Bytes nonce = hex("000000090000004a0000000031415927");

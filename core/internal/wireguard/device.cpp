@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "wireguard/device_impl.h"
 
@@ -17,13 +18,33 @@ int ipcErrno(const Error& e) {
 namespace {
 constexpr size_t Batch = 64;
 
-// Names the threads in process listings and profiles.
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// A thread named in process listings and profiles.
+template <class F>
+std::thread startThread(const char* name, F f) {
+  return std::thread([name, f = std::move(f)] {
+    pthread_setname_np(pthread_self(), name);
+    f();
+  });
+}
 
+// Batches this small skip the workers when none are busy: interactive traffic waits for no thread hand-off.
+constexpr size_t InlineMax = 4;
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
 constexpr auto LogInterval = std::chrono::seconds(10);
+
+// Hands a batch to the workers, or, when it is small and they are all idle, does its whole work at once.
+template <class B, class F>
+void dispatch(Ordered<B*>& work, Handoff<B*>& free, B* b, size_t size, F&& whole) {
+  if (size <= InlineMax && work.beginInline()) {
+    whole(*b);
+    work.endInline();
+    free.push(b);
+  } else {
+    work.submit(b);
+  }
+}
 
 size_t paddedSize(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
@@ -56,68 +77,86 @@ Status Device::up() { return impl_->up(); }
 void Device::close() { impl_->close(); }
 
 Status Device::Impl::up() {
-  WriteLock lk(*this);
-  if (state == State::Closed) return fail(ErrDeviceClosed);
-  if (state == State::Up) return ok();
-  ++bindGeneration;
-  auto port = bind->open(listenPort);
-  if (!port) return fail(wrap(port.error(), "opening the UDP sockets"));
-  if (fwmark) {
-    if (auto s = bind->setMark(fwmark); !s) {
-      bind->close();
-      return fail(wrap(s.error(), "setting the firewall mark"));
+  std::vector<std::thread> retired;
+  {
+    WriteLock lk(*this);
+    if (state == State::Closed) return fail(ErrDeviceClosed);
+    if (state == State::Up) return ok();
+    auto port = openBind(listenPort, retired);
+    if (!port) return fail(wrap(port.error(), "opening the UDP sockets"));
+    if (fwmark) {
+      if (auto s = bind->setMark(fwmark); !s) {
+        bind->close();
+        return fail(wrap(s.error(), "setting the firewall mark"));
+      }
+    }
+    boundPort = *port;
+    state = State::Up;
+    startReceivers();
+    if (!workersStarted) startWorkers();
+    for (auto& p : peers) {
+      std::lock_guard pl(p->mu);
+      if (p->keepaliveInterval) sendKeepalive(*p);
     }
   }
-  boundPort = *port;
-  state = State::Up;
-  startReceivers();
-  if (!workersStarted) {
-    workersStarted = true;
-    size_t txCap = std::max<size_t>(mtu, 1500) + 64;
-    for (size_t i = 0; i < TxBatches; ++i) {
-      auto b = std::make_unique<TxBatch>();
-      b->storage.assign(Batch, std::vector<uint8_t>(txCap));
-      for (auto& st : b->storage) b->bufs.emplace_back(st);
-      b->sizes.resize(Batch);
-      txFree.push(std::move(b));
-    }
-    // Datagrams bigger than this are dropped: room for a peer whose MTU is up to 1500.
-    size_t rxCap = std::max<size_t>(mtu, 1500) + 128;
-    for (size_t i = 0; i < RxBatches; ++i) {
-      auto b = std::make_unique<RxBatch>();
-      b->storage.assign(Batch, std::vector<uint8_t>(rxCap));
-      b->dgrams.resize(Batch);
-      for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = b->storage[j];
-      rxFree.push(std::move(b));
-    }
-    auto start = [this](const char* name, void (Impl::*loop)()) {
-      return std::thread([this, name, loop] {
-        nameThread(name);
-        (this->*loop)();
-      });
-    };
-    tunThread = start("wg-tun-read", &Impl::tunLoop);
-    sealThread = start("wg-seal", &Impl::sealLoop);
-    sendThread = start("wg-udp-send", &Impl::sendLoop);
-    openThread = start("wg-open", &Impl::openLoop);
-    writeThread = start("wg-tun-write", &Impl::writeLoop);
-    handshakeThread = start("wg-handshake", &Impl::handshakeLoop);
-    timerThread = start("wg-timers", &Impl::timerLoop);
-  }
-  for (auto& p : peers) {
-    std::lock_guard pl(p->mu);
-    if (p->keepaliveInterval) sendKeepalive(*p);
-  }
+  for (auto& t : retired) t.join();
   return ok();
+}
+
+void Device::Impl::startWorkers() {
+  workersStarted = true;
+  workers = opt.workers ? opt.workers : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // Arenas are left uninitialised: pages a quiet device never uses stay out of its memory.
+  size_t txRoom = std::max<size_t>(mtu, 1500);
+  size_t txSlot = TransportHeaderSize + ((txRoom + 15) & ~size_t(15)) + TagSize;
+  for (size_t i = 0; i < TxBatches; ++i) {
+    auto b = std::make_unique<TxBatch>();
+    b->arena = std::make_unique_for_overwrite<uint8_t[]>(Batch * txSlot);
+    for (size_t j = 0; j < Batch; ++j) b->bufs.emplace_back(b->arena.get() + j * txSlot + TransportHeaderSize, txRoom);
+    b->sizes.resize(Batch);
+    b->pkts.reserve(Batch);
+    b->msgs.reserve(Batch);
+    b->groups.reserve(4);
+    txFree.push(b.get());
+    txBatches.push_back(std::move(b));
+  }
+  // Datagrams bigger than this are dropped: room for a peer whose MTU is up to 1500.
+  size_t rxSlot = std::max<size_t>(mtu, 1500) + 128;
+  for (size_t i = 0; i < RxBatches; ++i) {
+    auto b = std::make_unique<RxBatch>();
+    b->arena = std::make_unique_for_overwrite<uint8_t[]>(Batch * rxSlot);
+    b->dgrams.resize(Batch);
+    for (size_t j = 0; j < Batch; ++j) b->dgrams[j].buf = {b->arena.get() + j * rxSlot, rxSlot};
+    b->writes.reserve(Batch);
+    b->runs.reserve(4);
+    rxFree.push(b.get());
+    rxBatches.push_back(std::move(b));
+  }
+  tunThread = startThread("wg-tun-read", [this] { tunLoop(); });
+  sendThread = startThread("wg-udp-send", [this] { sendLoop(); });
+  writeThread = startThread("wg-tun-write", [this] { writeLoop(); });
+  for (size_t w = 0; w < workers; ++w) {
+    sealThreads.push_back(startThread("wg-seal", [this, w] { sealLoop(w); }));
+    openThreads.push_back(startThread("wg-open", [this, w] { openLoop(w); }));
+  }
+  handshakeThread = startThread("wg-handshake", [this] { handshakeLoop(); });
+  timerThread = startThread("wg-timers", [this] { timerLoop(); });
+}
+
+Result<uint16_t> Device::Impl::openBind(uint16_t port, std::vector<std::thread>& retired) {
+  // The receivers of the old sockets see the new generation, or fail on the closed sockets, and end.
+  ++bindGeneration;
+  bind->close();
+  std::move(receiverThreads.begin(), receiverThreads.end(), std::back_inserter(retired));
+  receiverThreads.clear();
+  std::unique_lock gate(receiveGate);
+  return bind->open(port);
 }
 
 void Device::Impl::startReceivers() {
   uint64_t gen = bindGeneration;
   for (size_t i = 0; i < bind->receivers(); ++i)
-    receiverThreads.emplace_back([this, i, gen] {
-      nameThread("wg-udp-recv");
-      receiveLoop(i, gen);
-    });
+    receiverThreads.push_back(startThread("wg-udp-recv", [this, i, gen] { receiveLoop(i, gen); }));
 }
 
 void Device::Impl::close() {
@@ -136,10 +175,16 @@ void Device::Impl::close() {
   if (timerThread.joinable()) timerThread.join();
   tun->close();
   if (tunThread.joinable()) tunThread.join();
-  for (auto* q : {&txFree, &txSeal, &txSend}) q->close();
-  for (auto* q : {&rxFree, &rxOpen, &rxWrite}) q->close();
-  for (auto* t : {&sealThread, &sendThread, &openThread, &writeThread})
+  txFree.close();
+  txWork.close();
+  rxFree.close();
+  rxWork.close();
+  for (auto* t : {&sendThread, &writeThread})
     if (t->joinable()) t->join();
+  for (auto& t : sealThreads) t.join();
+  for (auto& t : openThreads) t.join();
+  sealThreads.clear();
+  openThreads.clear();
   WriteLock lk(*this);
   while (!peers.empty()) removePeer(peers.back());
   self.clear();
@@ -287,6 +332,7 @@ void Device::Impl::zeroKeys(Peer& p) {
   p.hs.clear();
   p.hs.latestTimestamp = ts;
   p.hs.lastInitiationConsumed = last;
+  p.prepared.reset();
   p.staged.clear();
 }
 
@@ -316,13 +362,14 @@ void Device::Impl::routeOutgoing(TxBatch& b, size_t n) {
   size_t start = 0;
   auto close = [&] {
     if (!run || start == b.pkts.size()) return;
-    std::span<const std::span<const uint8_t>> pkts(b.pkts.data() + start, b.pkts.size() - start);
-    auto ready = prepareSend(*run, pkts, now);
-    if (!ready) {
+    std::span<const std::span<uint8_t>> pkts(b.pkts.data() + start, b.pkts.size() - start);
+    auto group = prepareSend(*run, pkts, now);
+    if (!group) {
       b.pkts.resize(start);  // staged (copied) or dropped
       return;
     }
-    b.groups.push_back({run->shared_from_this(), std::move(ready->first), ready->second, now, start, pkts.size()});
+    group->first = start;
+    b.groups.push_back(std::move(*group));
   };
   for (size_t i = 0; i < n; ++i) {
     auto addrs = packetAddrs(b.bufs[i].data(), b.sizes[i]);
@@ -337,8 +384,8 @@ void Device::Impl::routeOutgoing(TxBatch& b, size_t n) {
   close();
 }
 
-std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> Device::Impl::prepareSend(
-    Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now) {
+std::optional<Device::Impl::TxBatch::Group> Device::Impl::prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts,
+                                                                      TimePoint now) {
   std::lock_guard lk(p.mu);
   if (!p.endpoint) return std::nullopt;
   auto kp = p.current;
@@ -351,7 +398,15 @@ std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> Device::Impl::prepa
     return std::nullopt;
   }
   sent(p, now, true);
-  return std::pair{std::move(kp), *p.endpoint};
+  TxBatch::Group g;
+  g.peer = p.shared_from_this();
+  // Counters are taken here, in the order the packets came, so they leave in order whichever worker seals.
+  g.counter = kp->sendCounter.fetch_add(pkts.size(), std::memory_order_relaxed);
+  g.keypair = std::move(kp);
+  g.to = *p.endpoint;
+  g.now = now;
+  g.count = pkts.size();
+  return g;
 }
 
 void Device::Impl::flushStaged(Peer& p) {
@@ -453,7 +508,9 @@ void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
   if (p.hs.state == Handshake::State::InitiationCreated) dropIndex(p.hs.localIndex);
   uint32_t idx = newIndex(p.shared_from_this(), nullptr);
   uint8_t msg[InitiationSize];
-  createInitiation(msg, self, p.keys, p.hs, idx, tai64n(clock->wallNow()));
+  PreparedInitiation prepared = p.prepared ? std::move(*p.prepared) : prepareInitiation(self, p.keys);
+  p.prepared.reset();
+  createInitiation(msg, std::move(prepared), p.hs, idx, tai64n(clock->wallNow()));
   p.cookies.addMacs({msg, InitiationSize}, now, t.cookieRefreshTime);
   std::span<const uint8_t> one(msg, InitiationSize);
   sendTo(p, {&one, 1});
@@ -478,117 +535,180 @@ void Device::Impl::tunLoop() {
       ReadLock lk(*this);
       if (state == State::Up) routeOutgoing(**b, *n);
     }
-    if ((*b)->groups.empty()) {
-      txFree.push(std::move(*b));
-      continue;
-    }
-    if (!txSeal.push(std::move(*b))) return;
+    if ((*b)->groups.empty())
+      txFree.push(*b);
+    else
+      dispatch(txWork, txFree, *b, (*b)->pkts.size(), [this](TxBatch& tb) {
+        sealBatch(tb, workers);
+        sendBatch(tb);
+      });
   }
 }
 
-void Device::Impl::sealLoop() {
-  while (auto b = txSeal.pop()) {
-    TxBatch& tb = **b;
-    tb.msgs.clear();
-    for (auto& g : tb.groups) {
-      std::span<const std::span<const uint8_t>> pkts(tb.pkts.data() + g.first, g.count);
-      g.msgFirst = tb.msgs.size();
-      g.last = sealInto(*g.keypair, pkts, tb.sealed, g.first, tb.msgs);
-      g.msgCount = tb.msgs.size() - g.msgFirst;
+void Device::Impl::sealBatch(TxBatch& b, size_t worker) {
+  const uint64_t limit = opt.timing.rejectAfterMessages;
+  b.msgs.clear();
+  for (auto& g : b.groups) {
+    Keypair& kp = *g.keypair;
+    auto& sealer = kp.sealers[worker];
+    if (!sealer) sealer = std::make_unique<crypto::Aead>(kp.sendKey.data(), true);
+    g.sealed = g.counter >= limit ? 0 : std::min<uint64_t>(g.count, limit - g.counter);
+    for (size_t i = 0; i < g.sealed; ++i) {
+      // The packet lies in its datagram after room for the header: sealed where it is, no copy.
+      std::span<uint8_t> pkt = b.pkts[g.first + i];
+      uint8_t* msg = pkt.data() - TransportHeaderSize;
+      uint64_t counter = g.counter + i;
+      size_t len = pkt.size(), padded = paddedSize(len, mtu);
+      msg[0] = Transport;
+      msg[1] = msg[2] = msg[3] = 0;
+      writeLe32(msg + 4, kp.remoteIndex);
+      writeLe64(msg + 8, counter);
+      std::memset(pkt.data() + len, 0, padded - len);
+      sealer->seal(pkt.data(), counter, pkt.data(), padded);
+      b.msgs.emplace_back(msg, TransportHeaderSize + padded + TagSize);
     }
-    if (!txSend.push(std::move(*b))) return;
+  }
+}
+
+void Device::Impl::sealLoop(size_t worker) {
+  while (auto b = txWork.take()) {
+    sealBatch(**b, worker);
+    txWork.done(*b);
   }
 }
 
 void Device::Impl::sendLoop() {
-  while (auto b = txSend.pop()) {
-    TxBatch& tb = **b;
-    {
-      // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
-      ReadLock lk(*this);
-      for (auto& g : tb.groups) {
-        sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(tb.msgs.data() + g.msgFirst, g.msgCount));
-        if (g.last && needsRekey(*g.keypair, g.now, *g.last)) {
-          std::lock_guard pl(g.peer->mu);
-          initiateHandshake(*g.peer, false);
-        }
-      }
-      tb.groups.clear();
-    }
-    if (!txFree.push(std::move(*b))) return;
+  while (auto b = txWork.next()) {
+    sendBatch(**b);
+    if (!txFree.push(*b)) return;
   }
+}
+
+void Device::Impl::sendBatch(TxBatch& b) {
+  // Sealing and sending run outside the peer's lock, so receiving goes on meanwhile.
+  ReadLock lk(*this);
+  size_t at = 0;
+  for (auto& g : b.groups) {
+    sendSealed(*g.peer, g.to, std::span<const std::span<const uint8_t>>(b.msgs.data() + at, g.sealed));
+    at += g.sealed;
+    if (g.sealed && needsRekey(*g.keypair, g.now, g.counter + g.sealed - 1)) {
+      std::lock_guard pl(g.peer->mu);
+      initiateHandshake(*g.peer, false);
+    }
+  }
+  b.groups.clear();
 }
 
 // ---------------------------------------------------------------- receiving
 
 void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
-  while (!stopping && bindGeneration == generation) {
-    auto batch = rxFree.pop();
-    if (!batch) return;
-    auto n = bind->receive(receiver, (*batch)->dgrams);
+  while (auto b = rxFree.pop()) {
+    RxBatch& rb = **b;
+    Result<size_t> n = 0;
+    {
+      std::shared_lock gate(receiveGate);
+      if (stopping || bindGeneration != generation) {
+        rxFree.push(*b);
+        return;
+      }
+      n = bind->receive(receiver, rb.dgrams);
+    }
     if (!n) {
       if (!stopping && bindGeneration == generation) logError("receive", "receiving: " + n.error().text());
-      rxFree.push(std::move(*batch));
+      rxFree.push(*b);
       return;
     }
-    (*batch)->count = *n;
-    if (!rxOpen.push(std::move(*batch))) return;
+    rb.count = *n;
+    if (!sortOutHandshakes(rb))
+      rxFree.push(*b);
+    else
+      dispatch(rxWork, rxFree, *b, rb.count, [this](RxBatch& x) {
+        openBatch(x, workers);
+        writeBatch(x);
+      });
   }
 }
 
-void Device::Impl::openLoop() {
-  while (auto batch = rxOpen.pop()) {
-    RxBatch& rb = **batch;
-    rb.writes.clear();
-    openBatch(rb);
-    if (rb.writes.empty()) {
-      if (!rxFree.push(std::move(*batch))) return;
-    } else if (!rxWrite.push(std::move(*batch))) {
-      return;
-    }
-  }
-}
-
-void Device::Impl::openBatch(RxBatch& rb) {
-  ReadLock lk(*this);
-  if (state != State::Up) return;
-  ReceiveRun run;
+bool Device::Impl::sortOutHandshakes(RxBatch& rb) {
+  bool transport = false;
   for (size_t i = 0; i < rb.count; ++i) {
     Datagram& d = rb.dgrams[i];
     if (d.size < 4) continue;
     const uint8_t* b = d.buf.data();
     if (b[1] || b[2] || b[3]) continue;
-    switch (b[0]) {
-      case Transport:
-        if (d.size >= TransportMinSize) handleTransport(d, rb.writes, run);
-        break;
-      case Initiation:
-      case Response:
-      case CookieReply: {
-        size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize : CookieReplySize;
-        if (d.size != want) break;
-        std::lock_guard ql(queueMu);
-        if (queue.size() >= QueueMax) break;
+    if (b[0] == Transport) {
+      transport = true;
+      continue;
+    }
+    size_t want = b[0] == Initiation ? InitiationSize : b[0] == Response ? ResponseSize
+                : b[0] == CookieReply ? CookieReplySize : 0;
+    if (want && d.size == want && b[0] == Response && answersOurInitiation(d)) {
+      // The answer we wait for, with no flood going on: handled here, a thread hand-off sooner.
+      ReadLock lk(*this);
+      if (state == State::Up) handleResponse(d.buf.first(d.size), d.from, false);
+    } else if (want && d.size == want) {
+      std::lock_guard ql(queueMu);
+      if (queue.size() < QueueMax) {
         queue.push_back(Inbound{std::vector<uint8_t>(b, b + d.size), d.from});
         queueCv.notify_one();
-        break;
       }
-      default:
-        break;
     }
+    d.size = 0;  // the opener skips it
   }
-  finishRun(run);
+  return transport;
+}
+
+bool Device::Impl::answersOurInitiation(const Datagram& d) {
+  {
+    std::lock_guard ql(queueMu);
+    if (!queue.empty() || clock->now() < underLoadUntil) return false;
+  }
+  auto entry = lookupIndex(readLe32(d.buf.data() + 8));
+  return entry && !entry->keypair;
+}
+
+void Device::Impl::openLoop(size_t worker) {
+  while (auto b = rxWork.take()) {
+    openBatch(**b, worker);
+    rxWork.done(*b);
+  }
+}
+
+void Device::Impl::openBatch(RxBatch& rb, size_t worker) {
+  rb.writes.clear();
+  rb.runs.clear();
+  ReadLock lk(*this);
+  if (state != State::Up) return;
+  ReceiveRun run;
+  for (size_t i = 0; i < rb.count; ++i) {
+    Datagram& d = rb.dgrams[i];
+    if (d.size >= TransportMinSize && d.buf[0] == Transport) handleTransport(d, rb, run, worker);
+  }
+  if (run.keypair) rb.runs.push_back(std::move(run));
 }
 
 void Device::Impl::writeLoop() {
-  while (auto b = rxWrite.pop()) {
-    if (auto s = tun->write((*b)->writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
-    (*b)->writes.clear();
-    if (!rxFree.push(std::move(*b))) return;
+  while (auto b = rxWork.next()) {
+    writeBatch(**b);
+    if (!rxFree.push(*b)) return;
   }
 }
 
-void Device::Impl::handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes, ReceiveRun& run) {
+void Device::Impl::writeBatch(RxBatch& b) {
+  if (!b.runs.empty()) {
+    // Peers learn of what arrived in the order it arrived.
+    ReadLock lk(*this);
+    if (state == State::Up)
+      for (auto& run : b.runs) finishRun(run);
+    b.runs.clear();
+  }
+  if (!b.writes.empty()) {
+    if (auto s = tun->write(b.writes); !s) logError("tunwrite", "writing to the tunnel device: " + s.error().text());
+    b.writes.clear();
+  }
+}
+
+void Device::Impl::handleTransport(Datagram& d, RxBatch& rb, ReceiveRun& run, size_t worker) {
   const Timing& t = opt.timing;
   uint8_t* b = d.buf.data();
   std::shared_ptr<Keypair> kp;
@@ -607,15 +727,16 @@ void Device::Impl::handleTransport(Datagram& d, std::vector<std::span<const uint
   if (clock->now() - kp->created >= t.rejectAfterTime || counter >= t.rejectAfterMessages) return;
   size_t len = d.size - TransportMinSize;
   uint8_t* plain = b + TransportHeaderSize;
-  if (!crypto::open(plain, kp->receiveKey.data(), counter, plain, len, {})) return;
+  auto& opener = kp->openers[worker];
+  if (!opener) opener = std::make_unique<crypto::Aead>(kp->receiveKey.data(), false);
+  if (!opener->open(plain, counter, plain, len)) return;
   {
     std::lock_guard rl(kp->replayMu);
     if (!kp->replay.accept(counter, t.rejectAfterMessages)) return;
   }
   if (run.keypair != kp) {
-    finishRun(run);
-    run.keypair = kp;
-    run.peer = peer;
+    if (run.keypair) rb.runs.push_back(std::move(run));
+    run = ReceiveRun{peer, kp};
   }
   run.from = d.from;
   run.bytes += d.size;
@@ -623,11 +744,10 @@ void Device::Impl::handleTransport(Datagram& d, std::vector<std::span<const uint
   if (!len) return;  // keepalive
   auto addrs = packetAddrs(plain, len);
   if (!addrs || allowed.lookup(addrs->src) != peer.get()) return;
-  writes.emplace_back(plain, addrs->length);
+  rb.writes.emplace_back(plain, addrs->length);
 }
 
 void Device::Impl::finishRun(ReceiveRun& run) {
-  if (!run.keypair) return;
   const Timing& t = opt.timing;
   Peer& p = *run.peer;
   Keypair& kp = *run.keypair;
@@ -654,7 +774,13 @@ void Device::Impl::finishRun(ReceiveRun& run) {
     p.sentLastMinuteHandshake = true;
     initiateHandshake(p, false);
   }
-  run = ReceiveRun{};
+}
+
+std::shared_ptr<Keypair> Device::Impl::newKeypair() const {
+  auto kp = std::make_shared<Keypair>();
+  kp->sealers.resize(workers + 1);
+  kp->openers.resize(workers + 1);
+  return kp;
 }
 
 // ---------------------------------------------------------------- handshakes
@@ -720,7 +846,7 @@ void Device::Impl::handleInitiation(std::span<uint8_t> msg, const Endpoint& src,
   p.hs.hash = c->hash;
   p.hs.remoteEphemeral = c->ephemeral;
   p.hs.remoteIndex = c->senderIndex;
-  auto kp = std::make_shared<Keypair>();
+  auto kp = newKeypair();
   uint32_t idx = newIndex(peer, kp);
   uint8_t resp[ResponseSize];
   if (!createResponse(resp, self, p.keys, p.hs, idx)) {
@@ -764,7 +890,7 @@ void Device::Impl::handleResponse(std::span<uint8_t> msg, const Endpoint& src, b
   std::lock_guard lk(p.mu);
   if (p.hs.state != Handshake::State::InitiationCreated || p.hs.localIndex != receiver) return;
   if (!consumeResponse(msg.data(), self, p.keys, p.hs)) return;
-  auto kp = std::make_shared<Keypair>();
+  auto kp = newKeypair();
   kp->localIndex = receiver;
   kp->remoteIndex = p.hs.remoteIndex;
   kp->initiator = true;

@@ -35,6 +35,8 @@ struct DeviceOptions {
   std::shared_ptr<Clock> clock;  // null: the system's clocks
   // Handshake messages waiting at once from which the device counts as under load and asks for cookies.
   size_t underLoadQueue = 512;
+  // Threads that seal, and as many that open, packets; 0: half the cores, at most 4.
+  size_t workers = 0;
 };
 
 // The refusal of a configuration text, with the protocol's errno (negative).

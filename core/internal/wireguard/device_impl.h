@@ -27,6 +27,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::optional<Endpoint> endpoint;
   uint16_t keepaliveInterval = 0;
   Handshake hs;
+  std::optional<PreparedInitiation> prepared;  // the next initiation, made while configuring
   std::shared_ptr<Keypair> previous, current, next;
   std::deque<std::vector<uint8_t>> staged;
   std::optional<TimePoint> lastInitiationSent;
@@ -44,10 +45,13 @@ struct Device::Impl {
   // ---- lifetime ----
   Status up();
   void close();
+  void startWorkers();
   void startReceivers();
 
   // ---- configuration (config.cpp) ----
   Status ipcSet(std::string_view text);
+  template <class Ops>
+  Status apply(const Ops& ops, std::vector<std::thread>& retired);
   Result<std::string> ipcGet();
   Result<Device::Traffic> traffic();
   void setPrivateKey(const SecretKey& key);
@@ -56,46 +60,64 @@ struct Device::Impl {
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
   // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
-  // The data path runs in three stages each way, so the system calls overlap the cipher work:
-  // read and route | seal | send; receive | open | write to the tunnel device.
+  // Each way, one thread does the system calls at either end and a few workers do the cipher work between
+  // them; batches come out of the workers in the order they went in:
+  //   read and route | seal (workers) | send;   receive | open (workers) | write to the tunnel device.
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
       std::shared_ptr<Keypair> keypair;
       Endpoint to;
       TimePoint now;
-      size_t first = 0, count = 0;        // in pkts
-      size_t msgFirst = 0, msgCount = 0;  // in msgs
-      std::optional<uint64_t> last;       // the last counter sealed
+      size_t first = 0, count = 0;  // in pkts
+      uint64_t counter = 0;         // the first packet's; the rest follow
+      size_t sealed = 0;            // how many were sealed (counters past the limit are not)
     };
-    std::vector<std::vector<uint8_t>> storage;
+    // Slot i of the arena is the datagram of packet i: the tunnel device writes the packet after room for the
+    // header, and it is sealed where it lies.
+    std::unique_ptr<uint8_t[]> arena;
     std::vector<std::span<uint8_t>> bufs;
     std::vector<size_t> sizes;
-    std::vector<std::span<const uint8_t>> pkts;
+    std::vector<std::span<uint8_t>> pkts;
     std::vector<Group> groups;
-    std::vector<std::vector<uint8_t>> sealed;
     std::vector<std::span<const uint8_t>> msgs;
   };
+  // Consecutive authenticated messages of one session, applied to the peer under one lock.
+  struct ReceiveRun {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+    Endpoint from;
+    uint64_t bytes = 0;
+    bool data = false;
+  };
   struct RxBatch {
-    std::vector<std::vector<uint8_t>> storage;
+    std::unique_ptr<uint8_t[]> arena;
     std::vector<Datagram> dgrams;
     size_t count = 0;
     std::vector<std::span<const uint8_t>> writes;
+    std::vector<ReceiveRun> runs;
   };
   void tunLoop();
-  void sealLoop();
+  void sealLoop(size_t worker);
   void sendLoop();
   void receiveLoop(size_t receiver, uint64_t generation);
-  void openLoop();
+  void openLoop(size_t worker);
   void writeLoop();
-  void openBatch(RxBatch& b);
+  // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
+  bool sortOutHandshakes(RxBatch& b);
+  // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
+  bool answersOurInitiation(const Datagram& d);
+  void openBatch(RxBatch& b, size_t worker);
+  void writeBatch(RxBatch& b);
+  void sealBatch(TxBatch& b, size_t worker);
+  void sendBatch(TxBatch& b);
   void handshakeLoop();
   void timerLoop();
 
   void routeOutgoing(TxBatch& b, size_t n);
-  // Under p.mu: stages the packets when no session is usable, else arms the send timers and returns the
-  // session and endpoint to seal for.
-  std::optional<std::pair<std::shared_ptr<Keypair>, Endpoint>> prepareSend(Peer& p, std::span<const std::span<const uint8_t>> pkts, TimePoint now);
+  // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
+  // the session and endpoint to seal for.
+  std::optional<TxBatch::Group> prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts, TimePoint now);
   // The rest expect p.mu held.
   void flushStaged(Peer& p);
   void sendKeepalive(Peer& p);
@@ -119,16 +141,9 @@ struct Device::Impl {
   void arm(TimePoint& slot, TimePoint when);
   void kickTimer();
 
-  // Consecutive authenticated messages of one session, applied to the peer under one lock.
-  struct ReceiveRun {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;
-    Endpoint from;
-    uint64_t bytes = 0;
-    bool data = false;
-  };
-  void handleTransport(Datagram& d, std::vector<std::span<const uint8_t>>& writes, ReceiveRun& run);
+  void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, size_t worker);
   void finishRun(ReceiveRun& run);
+  std::shared_ptr<Keypair> newKeypair() const;
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
@@ -207,11 +222,23 @@ struct Device::Impl {
   std::unordered_map<std::string, TimePoint> logged;
 
   std::atomic<uint64_t> bindGeneration{0};
+  // Held by a receiver from its look at the generation until its receive returns, so that no receiver of an
+  // old generation waits on the sockets of a new one.
+  std::shared_mutex receiveGate;
+  // Opens the sockets on port; the receivers of the sockets it replaces are moved to retired, for the caller
+  // to join once it has let go of mu.
+  Result<uint16_t> openBind(uint16_t port, std::vector<std::thread>& retired);
   bool workersStarted = false;
-  std::thread tunThread, handshakeThread, timerThread, sealThread, sendThread, openThread, writeThread;
-  static constexpr size_t TxBatches = 6, RxBatches = 10;
-  Handoff<std::unique_ptr<TxBatch>> txFree{TxBatches}, txSeal{TxBatches}, txSend{TxBatches};
-  Handoff<std::unique_ptr<RxBatch>> rxFree{RxBatches}, rxOpen{RxBatches}, rxWrite{RxBatches};
+  size_t workers = 1;  // crypto workers each way; cipher slot `workers` is the one of inline work
+  std::thread tunThread, handshakeThread, timerThread, sendThread, writeThread;
+  std::vector<std::thread> sealThreads, openThreads;
+  std::vector<std::unique_ptr<TxBatch>> txBatches;
+  std::vector<std::unique_ptr<RxBatch>> rxBatches;
+  static constexpr size_t TxBatches = 16, RxBatches = 16;
+  Handoff<TxBatch*> txFree{TxBatches};
+  Handoff<RxBatch*> rxFree{RxBatches};
+  Ordered<TxBatch*> txWork;
+  Ordered<RxBatch*> rxWork;
   std::vector<std::thread> receiverThreads;
 };
 

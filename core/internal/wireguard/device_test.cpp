@@ -37,6 +37,32 @@ TEST_F(DeviceTest, DataFlowsWhicheverSideSpeaksFirst) {
   }
 }
 
+TEST_F(DeviceTest, SeveralWorkersKeepEachPeersPacketsInOrder) {
+  DeviceOptions four;
+  four.workers = 4;
+  Node a = node("10.0.0.1", "10.9.0.1", four), b = node("10.0.0.2", "10.9.0.2", four);
+  peer(a, b, "10.9.0.2/32");
+  peer(b, a, "10.9.0.1/32");
+  expectDelivered(a, b, "start");
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    // Sizes vary, so that batches take the workers unequal times.
+    auto nth = [&](int i) { return packet(*from, *to, "packet " + std::to_string(i) + std::string(i % 7 * 200, 'x')); };
+    constexpr int N = 2000;
+    for (int i = 0; i < N; ++i) from->send(nth(i));
+    for (int i = 0; i < N; ++i) {
+      auto got = to->received();
+      ASSERT_TRUE(got) << "packet " << i << " is missing";
+      ASSERT_EQ(*got, nth(i));
+    }
+  }
+  // Counters went out in order too.
+  std::vector<uint64_t> counters, want;
+  for (const auto& w : net->log())
+    if (w.from == a.endpoint() && w.data[0] == Transport) counters.push_back(readLe64(w.data.data() + 8));
+  for (uint64_t i = 0; i < counters.size(); ++i) want.push_back(i);
+  EXPECT_EQ(counters, want);
+}
+
 TEST_F(DeviceTest, ResponderWithoutEndpointLearnsIt) {
   Node a = node("10.0.0.1", "10.9.0.1"), b = node("fd00::2", "10.9.0.2");
   peer(a, b, "10.9.0.2/32");
@@ -210,7 +236,11 @@ TEST_F(DeviceTest, NewListenPortWhileUpAndThePeerFollows) {
   peer(a, b, "10.9.0.2/32");
   peer(b, a, "10.9.0.1/32");
   expectDelivered(a, b, "x");
-  ASSERT_TRUE(b.dev->ipcSet("listen_port=45678\n"));
+  // Each change replaces the receiving threads: the old ones are joined, not left behind.
+  for (int port : {45676, 45677, 45678}) {
+    ASSERT_TRUE(b.dev->ipcSet("listen_port=" + std::to_string(port) + "\n"));
+    EXPECT_EQ(DeviceInspector::receiverThreads(*b.dev), 1u);
+  }
   EXPECT_EQ(b.get()["listen_port"], "45678");
   EXPECT_EQ(b.endpoint().port, 45678);
   // a still writes to the old port until b speaks from the new one.

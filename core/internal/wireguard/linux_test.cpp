@@ -83,7 +83,7 @@ TEST(UdpBind, BothFamiliesOnOnePortAndCloseWakesReceivers) {
   ASSERT_EQ(bind->receivers(), 2u);
   for (const char* host : {"127.0.0.1", "::1"}) {
     Endpoint self{*IpAddr::parse(host), *port};
-    std::vector<uint8_t> a(1400, 'a'), b(1400, 'b'), c(300, 'c');  // the last shorter: one segmented send
+    std::vector<uint8_t> a(1400, 'a'), b(1400, 'b'), c(300, 'c');
     std::vector<std::span<const uint8_t>> out = {a, b, c};
     ASSERT_TRUE(bind->send(out, self));
     size_t receiver = self.addr.family == 4 ? 0 : 1;

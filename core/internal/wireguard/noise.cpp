@@ -54,12 +54,14 @@ Tai64n tai64n(WallTime t) {
 
 void Identity::set(const SecretKey& priv) {
   privateKey = priv;
-  publicKey = crypto::publicKeyOf(priv);
+  key = crypto::DhKey::fromPrivate(priv);
+  publicKey = key.publicKey();
   present = true;
 }
 
 void Identity::clear() {
   privateKey.clear();
+  key.clear();
   publicKey.fill(0);
   present = false;
 }
@@ -74,30 +76,44 @@ void Handshake::clear() {
   remoteIndex = 0;
 }
 
-void createInitiation(uint8_t msg[InitiationSize], const Identity& self, const PeerKeys& peer, Handshake& hs,
-                      uint32_t localIndex, const Tai64n& now) {
-  std::memset(msg, 0, InitiationSize);
-  msg[0] = Initiation;
-  writeLe32(msg + 4, localIndex);
-  uint8_t* chain = hs.chainKey.data();
-  uint8_t* hash = hs.hash.data();
+PreparedInitiation prepareInitiation(const Identity& self, const PeerKeys& peer) {
+  PreparedInitiation p;
+  uint8_t* chain = p.chainKey.data();
+  uint8_t* hash = p.hash.data();
   initialHash(chain, hash, peer.publicKey);
-  crypto::generatePrivateKey(hs.localEphemeral);
-  PublicKey eph = crypto::publicKeyOf(hs.localEphemeral);
-  std::memcpy(msg + 8, eph.data(), 32);
+  p.ephemeral = crypto::DhKey::generate();
+  const PublicKey& eph = p.ephemeral.publicKey();
+  std::memcpy(p.body.data(), eph.data(), 32);
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh, key;
-  crypto::x25519(dh, hs.localEphemeral, peer.publicKey);
+  p.ephemeral.agree(dh, peer.publicKey);
   crypto::kdf({chain, 32}, dh.span(), chain, key.data());
-  crypto::seal(msg + 40, key.data(), 0, self.publicKey.data(), 32, {hash, 32});
-  mixHash(hash, {msg + 40, 48});
-  crypto::kdf({chain, 32}, peer.staticShared.span(), chain, key.data());
-  crypto::seal(msg + 88, key.data(), 0, now.data(), 12, {hash, 32});
-  mixHash(hash, {msg + 88, 28});
+  crypto::seal(p.body.data() + 32, key.data(), 0, self.publicKey.data(), 32, {hash, 32});
+  mixHash(hash, {p.body.data() + 32, 48});
+  crypto::kdf({chain, 32}, peer.staticShared.span(), chain, p.timestampKey.data());
+  return p;
+}
+
+void createInitiation(uint8_t msg[InitiationSize], PreparedInitiation prepared, Handshake& hs, uint32_t localIndex,
+                      const Tai64n& now) {
+  std::memset(msg, 0, InitiationSize);
+  msg[0] = Initiation;
+  writeLe32(msg + 4, localIndex);
+  std::memcpy(msg + 8, prepared.body.data(), prepared.body.size());
+  hs.chainKey = prepared.chainKey;
+  hs.hash = prepared.hash;
+  hs.localEphemeral = std::move(prepared.ephemeral);
+  crypto::seal(msg + 88, prepared.timestampKey.data(), 0, now.data(), 12, {hs.hash.data(), 32});
+  mixHash(hs.hash.data(), {msg + 88, 28});
   hs.localIndex = localIndex;
   hs.remoteIndex = 0;
   hs.state = Handshake::State::InitiationCreated;
+}
+
+void createInitiation(uint8_t msg[InitiationSize], const Identity& self, const PeerKeys& peer, Handshake& hs,
+                      uint32_t localIndex, const Tai64n& now) {
+  createInitiation(msg, prepareInitiation(self, peer), hs, localIndex, now);
 }
 
 bool createResponse(uint8_t msg[ResponseSize], const Identity&, const PeerKeys& peer, Handshake& hs,
@@ -109,15 +125,15 @@ bool createResponse(uint8_t msg[ResponseSize], const Identity&, const PeerKeys& 
   writeLe32(msg + 8, hs.remoteIndex);
   uint8_t* chain = hs.chainKey.data();
   uint8_t* hash = hs.hash.data();
-  crypto::generatePrivateKey(hs.localEphemeral);
-  PublicKey eph = crypto::publicKeyOf(hs.localEphemeral);
+  hs.localEphemeral = crypto::DhKey::generate();
+  const PublicKey& eph = hs.localEphemeral.publicKey();
   std::memcpy(msg + 12, eph.data(), 32);
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh;
-  if (!crypto::x25519(dh, hs.localEphemeral, hs.remoteEphemeral)) return false;
+  if (!hs.localEphemeral.agree(dh, hs.remoteEphemeral)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
-  if (!crypto::x25519(dh, hs.localEphemeral, peer.publicKey)) return false;
+  if (!hs.localEphemeral.agree(dh, peer.publicKey)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
   uint8_t tau[32];
   SecretKey key;
@@ -142,9 +158,9 @@ bool consumeResponse(const uint8_t msg[ResponseSize], const Identity& self, cons
   crypto::kdf({chain, 32}, {eph.data(), 32}, chain);
   mixHash(hash, {eph.data(), 32});
   SecretKey dh;
-  if (!crypto::x25519(dh, hs.localEphemeral, eph)) return false;
+  if (!hs.localEphemeral.agree(dh, eph)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
-  if (!crypto::x25519(dh, self.privateKey, eph)) return false;
+  if (!self.key.agree(dh, eph)) return false;
   crypto::kdf({chain, 32}, dh.span(), chain);
   uint8_t tau[32];
   SecretKey key;

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "wireguard/address.h"
 #include "wireguard/crypto.h"
@@ -43,6 +45,7 @@ inline void writeLe64(uint8_t* p, uint64_t v) {
 struct Identity {
   SecretKey privateKey;
   PublicKey publicKey{};
+  crypto::DhKey key;  // the private key, ready for agreements
   bool present = false;
   void set(const SecretKey& priv);
   void clear();
@@ -61,7 +64,7 @@ struct Handshake {
   State state = State::Zeroed;
   SecretKey chainKey;
   Bytes32 hash{};
-  SecretKey localEphemeral;
+  crypto::DhKey localEphemeral;
   PublicKey remoteEphemeral{};
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
@@ -75,6 +78,18 @@ struct Handshake {
 // Fills an initiation message (MACs excluded) and moves the handshake to InitiationCreated.
 void createInitiation(uint8_t msg[InitiationSize], const Identity& self, const PeerKeys& peer, Handshake& hs,
                       uint32_t localIndex, const Tai64n& now);
+
+// All of an initiation that needs no clock: a fresh ephemeral key and what follows from it and the two static
+// keys. Made ahead of time, it leaves one small seal to the moment the initiation is sent. Used once.
+struct PreparedInitiation {
+  crypto::DhKey ephemeral;
+  SecretKey chainKey, timestampKey;
+  Bytes32 hash{};
+  std::array<uint8_t, 80> body{};  // the ephemeral public key and the sealed static one
+};
+PreparedInitiation prepareInitiation(const Identity& self, const PeerKeys& peer);
+void createInitiation(uint8_t msg[InitiationSize], PreparedInitiation prepared, Handshake& hs, uint32_t localIndex,
+                      const Tai64n& now);
 
 // A decrypted initiation, before the device checks the peer, its timestamp and its rate.
 struct ConsumedInitiation {
@@ -115,6 +130,8 @@ class ReplayFilter {
 
 struct Keypair {
   SecretKey sendKey, receiveKey;
+  // Per crypto worker of the data path, made by that worker on first use: ciphers with the keys loaded.
+  std::vector<std::unique_ptr<crypto::Aead>> sealers, openers;
   std::atomic<uint64_t> sendCounter{0};
   std::mutex replayMu;
   ReplayFilter replay;
@@ -177,7 +194,7 @@ std::optional<ConsumedInitiation> consumeInitiation(const uint8_t msg[Initiation
   crypto::kdf({chain, 32}, {r.ephemeral.data(), 32}, chain);
   mixHash(hash, {r.ephemeral.data(), 32});
   SecretKey dh, key;
-  if (!crypto::x25519(dh, self.privateKey, r.ephemeral)) return std::nullopt;
+  if (!self.key.agree(dh, r.ephemeral)) return std::nullopt;
   crypto::kdf({chain, 32}, dh.span(), chain, key.data());
   if (!crypto::open(r.peer.data(), key.data(), 0, msg + 40, 32, {hash, 32})) return std::nullopt;
   mixHash(hash, {msg + 40, 48});

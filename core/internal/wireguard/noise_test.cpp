@@ -33,10 +33,15 @@ std::pair<Side, Side> parties(bool psk) {
 }
 
 TEST(Noise, HandshakeGivesMatchingTransportKeys) {
-  for (bool psk : {false, true}) {
+  for (auto [psk, prepared] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(prepared ? "initiation made ahead" : psk ? "preshared key" : "plain");
     auto [a, b] = parties(psk);
     uint8_t init[InitiationSize], resp[ResponseSize];
-    createInitiation(init, a.id, a.peer, a.hs, 7, tai64n(std::chrono::system_clock::now()));
+    auto now = tai64n(std::chrono::system_clock::now());
+    if (prepared)
+      createInitiation(init, prepareInitiation(a.id, a.peer), a.hs, 7, now);
+    else
+      createInitiation(init, a.id, a.peer, a.hs, 7, now);
     auto c = consumeInitiation(init, b.id, [&](const PublicKey& pub) {
       return pub == a.id.publicKey ? &b.peer.staticShared : nullptr;
     });

@@ -23,6 +23,8 @@ struct VnetHdr {
 // One's complement sum helpers (RFC 1071).
 uint32_t sumBytes(const uint8_t* p, size_t n, uint32_t sum = 0);
 uint16_t fold(uint32_t sum);
+// Copies n bytes and returns their sum as sumBytes(dst, n) would: one pass over the data instead of two.
+uint32_t copySum(uint8_t* dst, const uint8_t* src, size_t n);
 // The pseudo-header sum of a TCP/UDP segment of l4len bytes in the IP packet ip.
 uint32_t pseudoSum(const uint8_t* ip, uint8_t proto, size_t l4len);
 
@@ -35,7 +37,9 @@ size_t segment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i, std::sp
 struct Run {
   size_t first = 0, count = 0;
 };
-// Splits packets into runs that coalesce (count > 1 only for in-order TCP data of one flow).
+// Splits packets into runs that coalesce (count > 1 only for in-order TCP data of one flow). The packets come
+// out of the AEAD, which vouches for their bytes: their TCP checksums are not checked again, and the kernel
+// completes the one of each coalesced packet.
 std::vector<Run> plan(std::span<const std::span<const uint8_t>> packets);
 // The virtio header and the rewritten IP/TCP headers of a coalesced run (count > 1).
 // headers receives the first packet's headers with lengths, flags and the partial checksum set.

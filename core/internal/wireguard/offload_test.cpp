@@ -197,6 +197,22 @@ TEST(Offload, CompletesPartialChecksums) {
   EXPECT_EQ(segments(h, p), 0u);
 }
 
+TEST(Offload, CopySumCopiesAndSumsLikeSumBytes) {
+  std::vector<uint8_t> src(200);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t offset : {0, 1, 3, 8}) {
+    for (size_t n : {0, 1, 2, 7, 8, 31, 32, 33, 63, 64, 65, 101, 160}) {
+      std::vector<uint8_t> dst(n + 1, 0xee);
+      uint32_t got = copySum(dst.data(), src.data() + offset, n);
+      EXPECT_EQ(fold(got), fold(sumBytes(src.data() + offset, n))) << offset << " " << n;
+      EXPECT_EQ(fold(got), naiveChecksum({src.begin() + long(offset), src.begin() + long(offset + n)}) ^ 0xffff)
+          << offset << " " << n;
+      EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + long(n), src.begin() + long(offset)));
+      EXPECT_EQ(dst[n], 0xee) << "wrote past the end";
+    }
+  }
+}
+
 TEST(Offload, PlanKeepsApartWhatCannotJoin) {
   Flow f, other;
   other.srcLast = 9;
@@ -221,7 +237,8 @@ TEST(Offload, PlanKeepsApartWhatCannotJoin) {
       {"other flow", {s[0], tcp(other, 2000, text(1000, 'k'))}, {1, 1}},
       {"pure ack", {ack, ack}, {1, 1}},
       {"syn", {at(1000, 1000, 0x12), at(2000, 1000)}, {1, 1}},
-      {"bad checksum", {at(1000 + 2000, 1000), bad}, {1, 1}},
+      // Authenticated by the AEAD: not summed again (the kernel completes the coalesced packet's sum).
+      {"bad checksum", {at(1000 + 2000, 1000), bad}, {2}},
       {"not tcp", {udp, udp}, {1, 1}},
   };
   for (const auto& c : cases) {

@@ -199,13 +199,19 @@ class MemoryTun final : public TunnelDevice {
  public:
   Result<std::string> name() const override { return std::string("mem0"); }
   int mtu() const override { return 1420; }
+  // Waits for a packet, then takes what else is queued, up to bufs.size().
   Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
     auto p = toDevice.pop(std::chrono::hours(1));
     if (!p) return fail("closed");
-    size_t n = std::min(p->size(), bufs[0].size());
-    std::copy_n(p->begin(), n, bufs[0].begin());
-    sizes[0] = n;
-    return size_t(1);
+    size_t n = 0;
+    for (;;) {
+      sizes[n] = std::min(p->size(), bufs[n].size());
+      std::copy_n(p->begin(), sizes[n], bufs[n].begin());
+      if (++n == bufs.size() || toDevice.size() == 0) break;
+      p = toDevice.pop(std::chrono::milliseconds(0));
+      if (!p) break;
+    }
+    return n;
   }
   Status write(std::span<const std::span<const uint8_t>> packets) override {
     for (auto p : packets) fromDevice.push({p.begin(), p.end()});
@@ -223,6 +229,10 @@ class DeviceInspector {
  public:
   static Device::Impl& impl(Device& d) { return *d.impl_; }
   static uint64_t timerPasses(Device& d) { return d.impl_->timerPasses.load(); }
+  static size_t receiverThreads(Device& d) {
+    std::shared_lock lk(d.impl_->mu);
+    return d.impl_->receiverThreads.size();
+  }
   static size_t indices(Device& d) {
     std::lock_guard lk(d.impl_->indexMu);
     return d.impl_->indices.size();
