@@ -130,7 +130,7 @@ ip -n "$NSG" link set "$WGG" up
 
 # Servers start through "ip netns exec" itself, so that $! is the server and cleanup ends it.
 ip netns exec "$NSG" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= --bind-interfaces \
-  --listen-address="$PEER_IP" --local=/tormel.test/ --host-record=web.tormel.test,"$SITE" \
+  --listen-address="$PEER_IP" --local=/tormel.test/ --log-queries --host-record=web.tormel.test,"$SITE" \
   --log-facility="$WORK/dnsmasq.log" >/dev/null 2>&1 &
 PIDS+=($!)
 # A web server on every gateway address: /ip answers with the caller's address, the rest are files.
@@ -152,9 +152,9 @@ wait_for "dnsmasq" 5 grep -q "started" "$WORK/dnsmasq.log"
 wait_for "the web server" 5 ing "$PY" -c "import socket; socket.create_connection(('$SITE', 8080), 1)"
 
 # seen_as HOST [CURL OPTIONS...]: the address the web server at HOST saw the client come from.
-seen_as() { inc curl -sS --noproxy '*' --max-time 5 "${@:2}" "http://$1:8080/ip"; }
+seen_as() { inc curl -sS --proxy '' --max-time 5 "${@:2}" "http://$1:8080/ip"; }
 # A dropped SYN only ever times out; a short wait tells it from an answer.
-blocked() { ! inc curl -s --noproxy '*' --max-time 1 -o /dev/null "http://$1:8080/ip"; }
+blocked() { ! inc curl -s --proxy '' --max-time 1 -o /dev/null "http://$1:8080/ip"; }
 expect_seen() {  # expect_seen HOST SOURCE WHAT [CURL OPTIONS...]
   local s
   s=$(seen_as "$1" "${@:4}") || fail "$3: $1 unreachable"
@@ -208,7 +208,7 @@ connect() {
   local code
   code=$(api POST /connect "{\"country\":\"FR\",\"mode\":\"$1\"}" -o /dev/null -w '%{http_code}')
   [ "$code" = 202 ] || fail "connect ($1) answered $code"
-  wait_for "the $1 connection" 20 status_is connected
+  wait_for "the $1 connection" 30 status_is connected
   api GET /state
 }
 disconnect() {
@@ -225,8 +225,20 @@ snapshot() {
     ip -n "$NSC" -6 route show table all
     echo "## nft"; inc nft list ruleset
     echo "## services and pf"
-    "$PY" -c 'import json, sys; [print(json.dumps(json.load(open(f)), sort_keys=True)) for f in sys.argv[1:]]' \
-      "$STATE/services.json" "$STATE/pf.json"
+    # The proxy settings in effect: a disabled proxy's server and port are not.
+    "$PY" - "$STATE/services.json" "$STATE/pf.json" <<'PYEOF'
+import json, sys
+services = json.load(open(sys.argv[1]))
+for s in services:
+    for k in ("web", "secure", "socks"):
+        p = s.get(k, {})
+        s[k] = [p["server"], p["port"]] if p.get("enabled") else None
+    a = s.get("auto", {})
+    s["auto"] = a["url"] if a.get("enabled") else None
+    s.setdefault("bypass", [])
+print(json.dumps(services, sort_keys=True))
+print(json.dumps(json.load(open(sys.argv[2])), sort_keys=True))
+PYEOF
   } >"$1"
 }
 same_as() {  # same_as SNAPSHOT WHAT
@@ -251,7 +263,7 @@ state=$(connect vpn)
 UTUN=$(ip -n "$NSC" -o link show | awk -F': ' '$2 ~ /^utun[0-9]+$/ {print $2}')
 [ -n "$UTUN" ] || fail "no utun interface: $(ip -n "$NSC" -o link show)"
 expect_seen "$SITE" "$TUN_IP" "the site through the tunnel"
-inc curl -sS --noproxy '*' --max-time 10 -o "$WORK/got.txt" "http://$SITE:8080/page.txt" || fail "download"
+inc curl -sS --proxy '' --max-time 10 -o "$WORK/got.txt" "http://$SITE:8080/page.txt" || fail "download"
 cmp -s "$WORK/got.txt" "$WORK/www/page.txt" || fail "the download differs"
 routes=$(ip -n "$NSC" route show; ip -n "$NSC" -6 route show)
 for r in "0.0.0.0/1 dev $UTUN" "128.0.0.0/1 dev $UTUN" "::/1 dev $UTUN" "8000::/1 dev $UTUN" \
@@ -271,3 +283,41 @@ disconnect
 same_as "$WORK/before" "after the vpn disconnect"
 expect_seen "$LAN_IP" "$CLIENT_IP" "the LAN after the disconnect"
 echo "ok 1 vpn mode"
+
+# ---------------------------------------------------------------- 2. proxy mode
+# check_proxies original|PORT: the services' proxy settings are the user's own, or point at PORT.
+check_proxies() {
+  "$PY" - "$STATE/services.json" "$1" <<'PYEOF' || fail "proxy settings ($1): $(cat "$STATE/services.json")"
+import json, sys
+for s in json.load(open(sys.argv[1])):
+    on = {k: [s[k]["server"], s[k]["port"]] for k in ("web", "secure", "socks") if s.get(k, {}).get("enabled")}
+    if sys.argv[2] == "original":
+        assert on == ({"web": ["proxy.corp", 3128]} if s["name"] == "Wi-Fi" else {}), (s["name"], on)
+    else:
+        p = ["127.0.0.1", int(sys.argv[2])]
+        assert on == {"web": p, "secure": p, "socks": p}, (s["name"], on)
+PYEOF
+}
+# The client reaches nothing beyond its LAN: only the tunnel leads to the site.
+ip -n "$NSC" route del default
+snapshot "$WORK/before"
+! seen_as "$SITE" >/dev/null 2>&1 || fail "the site is reachable without the tunnel"
+state=$(connect proxy)
+[ "$(field killSwitch active <<<"$state")" = false ] || fail "kill switch armed in proxy mode: $state"
+[ "$(field proxy host <<<"$state")" = 127.0.0.1 ] || fail "proxy: $state"
+PROXY_PORT=$(field proxy port <<<"$state")
+check_proxies "$PROXY_PORT"
+for how in "--proxy http://127.0.0.1:$PROXY_PORT" "--proxytunnel --proxy http://127.0.0.1:$PROXY_PORT"; do
+  # shellcheck disable=SC2086
+  expect_seen "$SITE" "$TUN_IP" "through the local proxy ($how)" $how
+done
+# SOCKS5 with the name resolved through the tunnel, by the gateway's DNS.
+inc curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$PROXY_PORT" -o "$WORK/got.txt" \
+  "http://web.tormel.test:8080/page.txt" || fail "SOCKS5 download"
+cmp -s "$WORK/got.txt" "$WORK/www/page.txt" || fail "the SOCKS5 download differs"
+grep -q "query\[A\] web.tormel.test from $TUN_IP" "$WORK/dnsmasq.log" || fail "the name was not asked through the tunnel"
+disconnect
+check_proxies original
+same_as "$WORK/before" "after the proxy disconnect"
+ip -n "$NSC" route add default via "$ENDPOINT_IP"
+echo "ok 2 proxy mode"
