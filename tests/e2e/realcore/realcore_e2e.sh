@@ -321,3 +321,52 @@ check_proxies original
 same_as "$WORK/before" "after the proxy disconnect"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
 echo "ok 2 proxy mode"
+
+signed_in_and_disconnected() {  # signed_in_and_disconnected WHAT
+  local state
+  state=$(api GET /state)
+  [ "$(field status <<<"$state")" = disconnected ] || fail "$1: $state"
+  [ "$(field user email <<<"$state")" = ana@example.org ] || fail "$1: not signed in: $state"
+}
+RESTORED="proxy système : restauration des réglages d'origine après une fermeture brutale"
+
+# ---------------------------------------------------------------- 5. SIGTERM while connected
+for mode in vpn proxy; do
+  snapshot "$WORK/before"
+  connect "$mode" >/dev/null
+  stop_core TERM || fail "the core stopped in $mode mode with status $?"
+  same_as "$WORK/before" "after SIGTERM in $mode mode"
+  start_core
+  ! grep -qF "$RESTORED" "$CORE_LOG" || fail "a restore after a clean stop"
+  signed_in_and_disconnected "after SIGTERM in $mode mode"
+done
+echo "ok 5 SIGTERM"
+
+# ---------------------------------------------------------------- 4. kill -9 while connected
+# The host configuration of a killed vpn session (DNS, the endpoint's route) stays as it was left.
+connect vpn >/dev/null
+kill -9 "$CORE_PID"
+wait "$CORE_PID" 2>/dev/null || true
+CORE_PID=
+has "$(inc nft list ruleset)" "drop" "the kill switch left by the killed core"
+blocked "$LAN_IP" || fail "no kill switch left after the kill"
+start_core
+hasnt "$(inc nft list ruleset)" "table inet pf_" "the stale kill switch after the restart"
+expect_seen "$LAN_IP" "$CLIENT_IP" "the LAN after the restart"
+! grep -qF "$RESTORED" "$CORE_LOG" || fail "a system proxy restore after a vpn session"
+signed_in_and_disconnected "after kill -9 in vpn mode"
+
+state=$(connect proxy)
+PROXY_PORT=$(field proxy port <<<"$state")
+kill -9 "$CORE_PID"
+wait "$CORE_PID" 2>/dev/null || true
+CORE_PID=
+check_proxies "$PROXY_PORT"
+start_core
+[ "$(grep -cF "$RESTORED" "$CORE_LOG")" = 1 ] || fail "not one restore log line"
+check_proxies original
+signed_in_and_disconnected "after kill -9 in proxy mode"
+echo "ok 4 kill -9"
+
+stop_core TERM || fail "the core stopped with status $?"
+echo "PASS"
