@@ -65,11 +65,11 @@ inc() { ip netns exec "$NSC" "$@"; }
 ing() { ip netns exec "$NSG" "$@"; }
 has() { grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:"$'\n'"$1"; }
 hasnt() { ! grep -qF -- "$2" <<<"$1" || fail "$3: unexpected \"$2\" in:"$'\n'"$1"; }
-wait_for() {  # wait_for WHAT SECONDS COMMAND...
-  local until=$((SECONDS + $2))
+wait_for() {  # wait_for WHAT SECONDS COMMAND...: polls briskly at first, then gently
+  local start=$SECONDS
   while ! "${@:3}" >/dev/null 2>&1; do
-    [ "$SECONDS" -le "$until" ] || fail "timed out waiting for $1"
-    sleep 0.05
+    [ "$SECONDS" -le $((start + $2)) ] || fail "timed out waiting for $1"
+    if [ "$SECONDS" -le $((start + 2)) ]; then sleep 0.05; else sleep 0.5; fi
   done
 }
 # The value at a path of keys in the JSON on standard input; strings bare, the rest as JSON.
@@ -321,6 +321,44 @@ check_proxies original
 same_as "$WORK/before" "after the proxy disconnect"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
 echo "ok 2 proxy mode"
+
+# ---------------------------------------------------------------- 3. the gateway stops answering
+# The real core counts a tunnel as lost after 180 s without a handshake, far beyond this test's time:
+# this one runs only with TORMEL_E2E_SLOW=1 (about four minutes).
+if [ -n "${TORMEL_E2E_SLOW:-}" ]; then
+  connect vpn >/dev/null
+  # Whatever reaches the gateway's link other than its endpoint would have left outside the tunnel.
+  ing nft -f - <<NFT
+table inet leak {
+  chain in {
+    type filter hook input priority 0; policy accept;
+    iifname "$VG" ip daddr != $ENDPOINT_IP counter
+  }
+}
+table inet mute {
+  chain in {
+    type filter hook input priority -10; policy accept;
+    udp dport 51820 drop
+  }
+}
+NFT
+  wait_for "the tunnel's loss" 240 status_is offline
+  state=$(api GET /state)
+  [ "$(field offline attempt <<<"$state")" -ge 1 ] || fail "offline: $state"
+  left=$(field offline retryInSeconds <<<"$state")
+  [ "$left" -ge 1 ] && [ "$left" -le 30 ] || fail "offline countdown: $state"
+  [ "$(field killSwitch active <<<"$state")" = true ] || fail "kill switch while offline: $state"
+  blocked "$LAN_IP" || fail "a destination outside the policy passes while offline"
+  ! seen_as "$SITE" >/dev/null 2>&1 || fail "the site answered while the gateway was silent"
+  ing nft delete table inet mute
+  wait_for "the reconnection" 60 status_is connected
+  wait_for "the tunnel's return" 30 seen_as "$SITE"
+  expect_seen "$SITE" "$TUN_IP" "the site after the gateway came back"
+  has "$(ing nft list table inet leak)" "counter packets 0 bytes 0" "traffic outside the tunnel meanwhile"
+  ing nft delete table inet leak
+  disconnect
+  echo "ok 3 offline"
+fi
 
 signed_in_and_disconnected() {  # signed_in_and_disconnected WHAT
   local state
