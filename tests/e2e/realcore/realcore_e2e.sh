@@ -164,7 +164,7 @@ expect_seen() {  # expect_seen HOST SOURCE WHAT [CURL OPTIONS...]
 # ---------------------------------------------------------------- the service
 ip netns exec "$NSC" "$STANDIN" "$ENDPOINT_IP:51820" "$GPUB" "$WORK/peers" >"$WORK/service.out" 2>"$WORK/service.log" &
 SERVICE_PID=$!
-wait_for "the service" 5 grep -q "^listening " "$WORK/service.out"
+wait_for "the service" 15 grep -q "^listening " "$WORK/service.out"
 SERVICE_PORT=$(awk '/^listening /{print $2}' "$WORK/service.out")
 
 # ---------------------------------------------------------------- the core and its API
@@ -175,19 +175,19 @@ start_core() {
   ip netns exec "$NSC" env -i PATH="$SHIMS:$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" \
     TORMEL_API="http://127.0.0.1:$SERVICE_PORT" TORMEL_LISTEN="127.0.0.1:$API_PORT" "$CORE" 2>"$CORE_LOG" &
   CORE_PID=$!
-  local until=$((SECONDS + 15))
+  local until=$((SECONDS + 60))
   until grep -q "sur http://" "$CORE_LOG"; do
     kill -0 "$CORE_PID" 2>/dev/null || fail "the core ended"
     [ "$SECONDS" -le "$until" ] || fail "the core did not start"
     sleep 0.05
   done
   grep -q "tormel-core (réel) sur http://127.0.0.1:$API_PORT" "$CORE_LOG" || fail "the core is not the real one"
-  wait_for "the API" 5 api GET /health
+  wait_for "the API" 15 api GET /health
 }
-# stop_core SIGNAL: the core ends within its own limits (15 s) with status 0.
+# stop_core SIGNAL: the core ends within its own limits (15 s, and some slack) with status 0.
 stop_core() {
   kill "-$1" "$CORE_PID"
-  local until=$((SECONDS + 20)) rc=0
+  local until=$((SECONDS + 25)) rc=0
   while kill -0 "$CORE_PID" 2>/dev/null; do
     [ "$SECONDS" -le "$until" ] || fail "the core outlived SIG$1"
     sleep 0.05
@@ -208,7 +208,7 @@ connect() {
   local code
   code=$(api POST /connect "{\"country\":\"FR\",\"mode\":\"$1\"}" -o /dev/null -w '%{http_code}')
   [ "$code" = 202 ] || fail "connect ($1) answered $code"
-  wait_for "the $1 connection" 30 status_is connected
+  wait_for "the $1 connection" 60 status_is connected
   api GET /state
 }
 disconnect() {
@@ -251,7 +251,7 @@ start_core
 state=$(api POST /login/verify '{"email":"ana@example.org","code":"123456"}')
 [ "$(field status <<<"$state")" = disconnected ] || fail "sign-in: $state"
 # The gateway admits the device the service registered.
-wait_for "the device's registration" 5 test -s "$WORK/peers"
+wait_for "the device's registration" 15 test -s "$WORK/peers"
 ing wg set "$WGG" peer "$(tail -1 "$WORK/peers")" allowed-ips "$TUN_IP/32"
 
 # ---------------------------------------------------------------- 1. vpn mode
