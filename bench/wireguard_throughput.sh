@@ -15,110 +15,64 @@ WGCLIENT=${1:?usage: wireguard_throughput.sh PATH_TO_WGCLIENT [SECONDS] [ROUNDS]
 DURATION=${2:-10}
 ROUNDS=${3:-3}
 COLD=${4:-10}
-[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-for tool in wireguard-go wg ip iperf3 python3 ping; do
-  command -v "$tool" >/dev/null || { echo "$tool missing"; exit 77; }
-done
+. "$(dirname "$0")/../tests/e2e/support/ns.sh"
+need_root
+need_tools wireguard-go wg ip iperf3 python3 ping
 
-tag=$(printf '%x' $(( ($$ * 7919 + RANDOM) % 65536 )))
-GW=tbw-gw-$tag
-CL=tbw-cl-$tag
-GWIF=tbwg$tag
-CLIF_GO=tbwc$tag
-VA=tbwa$tag
-VB=tbwb$tag
-tmp=$(mktemp -d)
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$GW" 2>/dev/null || true
-  ip netns del "$CL" 2>/dev/null || true
-  rm -f "/var/run/wireguard/$GWIF.sock" "/var/run/wireguard/$CLIF_GO.sock"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-wait_for() {
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.05; done
-}
-hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
+ns_init b
+CLIF_GO=bk$ID
+WG_IFS+=("$CLIF_GO")
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # status_kib PID VmRSS|VmHWM
 calc() { python3 -c "print($1)"; }
 # Datagrams the gateway's UDP sockets received and dropped for want of buffer room.
-gw_udp() { ip netns exec "$GW" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
+gw_udp() { ip netns exec "$NSG" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
 
-ip netns add "$GW"
-ip netns add "$CL"
-ip link add "$VA" netns "$GW" type veth peer name "$VB" netns "$CL"
-ip -n "$GW" addr add 10.213.0.1/24 dev "$VA"
-ip -n "$CL" addr add 10.213.0.2/24 dev "$VB"
-for ns in "$GW" "$CL"; do ip -n "$ns" link set lo up; done
-ip -n "$GW" link set "$VA" up
-ip -n "$CL" link set "$VB" up
+ns_link 10.213.0.2/24 10.213.0.1/24
 # Fixed neighbours: no address resolution inside a timed first connection.
-ip -n "$CL" neigh replace 10.213.0.1 lladdr "$(ip -n "$GW" -br link show "$VA" | awk '{print $3}')" dev "$VB" nud permanent
-ip -n "$GW" neigh replace 10.213.0.2 lladdr "$(ip -n "$CL" -br link show "$VB" | awk '{print $3}')" dev "$VA" nud permanent
+ip -n "$NSC" neigh replace 10.213.0.1 lladdr "$(ip -n "$NSG" -br link show "$VG" | awk '{print $3}')" dev "$VC" nud permanent
+ip -n "$NSG" neigh replace 10.213.0.2 lladdr "$(ip -n "$NSC" -br link show "$VC" | awk '{print $3}')" dev "$VG" nud permanent
 
-umask 077
-wg genkey >"$tmp/gw.key"
-wg genkey >"$tmp/cl.key"
-GWPUB=$(wg pubkey <"$tmp/gw.key")
-CLPUB=$(wg pubkey <"$tmp/cl.key")
-
-ip netns exec "$GW" wireguard-go -f "$GWIF" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 10 test -S "/var/run/wireguard/$GWIF.sock"
-ip netns exec "$GW" wg set "$GWIF" private-key "$tmp/gw.key" listen-port 51820
-ip -n "$GW" addr add 10.214.0.1/24 dev "$GWIF"
-ip -n "$GW" link set "$GWIF" mtu 1420 up
-ip netns exec "$GW" iperf3 -s >/dev/null 2>&1 &
-pids+=($!)
-ip netns exec "$GW" python3 -c '
+ns_keys
+ns_gateway 10.214.0.1/24
+ip netns exec "$NSG" iperf3 -s >/dev/null 2>&1 &
+PIDS+=($!)
+ip netns exec "$NSG" python3 -c '
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 7000)); s.listen(16)
 while True:
     c, _ = s.accept(); c.close()
 ' >/dev/null 2>&1 &
-pids+=($!)
-
-reset_gateway_peer() {
-  ip netns exec "$GW" wg set "$GWIF" peer "$CLPUB" remove
-  ip netns exec "$GW" wg set "$GWIF" peer "$CLPUB" allowed-ips 10.214.0.2/32
-}
+PIDS+=($!)
 
 # Our device as the gateway of the "self" run: port 51821, tunnel 10.215.0.0/24.
 printf 'private_key=%s\nlisten_port=51821\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' \
-  "$(hex "$(cat "$tmp/gw.key")")" "$(hex "$CLPUB")" >"$tmp/gw.conf"
-ip netns exec "$GW" "$WGCLIENT" --config "$tmp/gw.conf" --uapi "$tmp/gw.sock" >"$tmp/gw.out" 2>&1 &
+  "$(hex "$GKEY")" "$(hex "$CPUB")" >"$WORK/gw.conf"
+ip netns exec "$NSG" "$WGCLIENT" --config "$WORK/gw.conf" --uapi "$WORK/gw.sock" >"$WORK/gw.out" 2>&1 &
 GWSELF_PID=$!
-pids+=($GWSELF_PID)
-wait_for 10 grep -q '^name=' "$tmp/gw.out"
-ip -n "$GW" addr add 10.215.0.1/24 dev "$(sed -n 's/^name=//p' "$tmp/gw.out")"
+PIDS+=("$GWSELF_PID")
+wait_for "our gateway" grep -q '^name=' "$WORK/gw.out"
+ip -n "$NSG" addr add 10.215.0.1/24 dev "$(sed -n 's/^name=//p' "$WORK/gw.out")"
 
 # Starts the client side with the same configuration for both; sets CLIENT_PID and CLIF. SERVER is the
 # tunnel address of the gateway in use, PORT its UDP port.
 start_ours() {
   printf 'private_key=%s\nreplace_peers=true\npublic_key=%s\nendpoint=10.213.0.1:%s\nreplace_allowed_ips=true\nallowed_ip=%s.0/24\n' \
-    "$(hex "$(cat "$tmp/cl.key")")" "$(hex "$GWPUB")" "$PORT" "${SERVER%.1}" >"$tmp/client.conf"
-  : >"$tmp/client.out"
-  ip netns exec "$CL" "$WGCLIENT" --config "$tmp/client.conf" --uapi "$tmp/client.sock" >"$tmp/client.out" 2>&1 &
+    "$(hex "$CKEY")" "$(hex "$GPUB")" "$PORT" "${SERVER%.1}" >"$WORK/client.conf"
+  : >"$WORK/client.out"
+  ip netns exec "$NSC" "$WGCLIENT" --config "$WORK/client.conf" --uapi "$WORK/client.sock" >"$WORK/client.out" 2>&1 &
   CLIENT_PID=$!
-  wait_for 10 grep -q '^name=' "$tmp/client.out"
-  CLIF=$(sed -n 's/^name=//p' "$tmp/client.out")
+  wait_for "our client" grep -q '^name=' "$WORK/client.out"
+  CLIF=$(sed -n 's/^name=//p' "$WORK/client.out")
 }
 start_wggo() {
-  ip netns exec "$CL" wireguard-go -f "$CLIF_GO" >/dev/null 2>&1 &
+  ip netns exec "$NSC" wireguard-go -f "$CLIF_GO" >/dev/null 2>&1 &
   CLIENT_PID=$!
-  wait_for 10 test -S "/var/run/wireguard/$CLIF_GO.sock"
-  ip netns exec "$CL" wg set "$CLIF_GO" private-key "$tmp/cl.key" \
-    peer "$GWPUB" endpoint "10.213.0.1:$PORT" allowed-ips "${SERVER%.1}.0/24"
-  ip -n "$CL" link set "$CLIF_GO" mtu 1420 up
+  wait_for "wireguard-go" test -S "/var/run/wireguard/$CLIF_GO.sock"
+  inc wg set "$CLIF_GO" private-key <(echo "$CKEY") \
+    peer "$GPUB" endpoint "10.213.0.1:$PORT" allowed-ips "${SERVER%.1}.0/24"
+  ip -n "$NSC" link set "$CLIF_GO" mtu 1420 up
   CLIF=$CLIF_GO
 }
 # client NAME SERVER PORT: brings that client up with its tunnel address, against a gateway that has
@@ -126,18 +80,18 @@ start_wggo() {
 client() {
   SERVER=$2
   PORT=$3
-  if [ "$PORT" = 51820 ]; then reset_gateway_peer; else restart_self_gateway; fi
+  if [ "$PORT" = 51820 ]; then ns_reset_peer 10.214.0.2/32; else restart_self_gateway; fi
   case $1 in wggo) start_wggo ;; *) start_ours ;; esac
-  pids+=("$CLIENT_PID")
-  ip -n "$CL" addr add "${SERVER%.1}.2/24" dev "$CLIF"
+  ip -n "$NSC" addr add "${SERVER%.1}.2/24" dev "$CLIF"
 }
 stop_client() {
   kill "$CLIENT_PID"
   wait "$CLIENT_PID" 2>/dev/null || true
+  CLIENT_PID=
   rm -f "/var/run/wireguard/$CLIF_GO.sock"
 }
 restart_self_gateway() {  # our gateway keeps no session from the last client
-  printf 'public_key=%s\nremove=true\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' "$(hex "$CLPUB")" "$(hex "$CLPUB")" |
+  printf 'public_key=%s\nremove=true\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' "$(hex "$CPUB")" "$(hex "$CPUB")" |
     python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
@@ -147,11 +101,11 @@ while not d.endswith(b"\n\n"):
     c = s.recv(4096)
     if not c: break
     d += c
-assert d.startswith(b"errno=0"), d' "$tmp/gw.sock"
+assert d.startswith(b"errno=0"), d' "$WORK/gw.sock"
 }
 
 connect_ms() {  # the time of one TCP connection to SERVER:7000 from the client namespace
-  ip netns exec "$CL" python3 -c '
+  ip netns exec "$NSC" python3 -c '
 import socket, sys, time
 t = time.perf_counter(); s = socket.create_connection((sys.argv[1], 7000), timeout=5)
 print("%.3f" % ((time.perf_counter() - t) * 1000))' "$SERVER"
@@ -178,36 +132,36 @@ measure() {
   hz=$(getconf CLK_TCK)
   client "$name" "$2" "$3"
   connect_ms >/dev/null  # the handshake, outside the figures below
-  status_kib "$CLIENT_PID" VmRSS >>"$tmp/$name.idle"
+  status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.idle"
   for dir in up down; do
     local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops
     [ "$dir" = down ] && flag="-R"
     read -r u0 d0 < <(gw_udp)
     t0=$(cpu_ticks "$CLIENT_PID")
     # Pings through the tunnel from the second second on, while the bulk transfer runs.
-    (sleep 1; exec ip netns exec "$CL" ping -n -i 0.05 -W 1 -w "$((DURATION - 2))" "$SERVER") >"$tmp/ping" 2>&1 &
+    (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -w "$((DURATION - 2))" "$SERVER") >"$WORK/ping" 2>&1 &
     local ping_pid=$!
-    ip netns exec "$CL" iperf3 -c "$SERVER" -t "$DURATION" $flag -J >"$tmp/$name-$dir.json"
+    ip netns exec "$NSC" iperf3 -c "$SERVER" -t "$DURATION" $flag -J >"$WORK/$name-$dir.json"
     wait "$ping_pid" || true
     t1=$(cpu_ticks "$CLIENT_PID")
     read -r u1 d1 < <(gw_udp)
-    g=$(gbits "$tmp/$name-$dir.json")
+    g=$(gbits "$WORK/$name-$dir.json")
     cpu=$(calc "'%.2f' % (($t1 - $t0) / $hz / ($g * $DURATION))")
-    read -r loss rtt < <(ping_stats "$tmp/ping")
+    read -r loss rtt < <(ping_stats "$WORK/ping")
     drops=$(calc "'%.1f' % (100.0 * ($d1 - $d0) / max(1, $u1 - $u0 + $d1 - $d0))")
-    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops; do echo "${f#*:}" >>"$tmp/$name-$dir.${f%%:*}"; done
+    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops; do echo "${f#*:}" >>"$WORK/$name-$dir.${f%%:*}"; done
     printf '  %-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' \
       "$name" "$dir" "$g" "$cpu" "$loss" "$rtt" "$drops"
   done
-  status_kib "$CLIENT_PID" VmRSS >>"$tmp/$name.rss"
-  status_kib "$CLIENT_PID" VmHWM >>"$tmp/$name.hwm"
+  status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.rss"
+  status_kib "$CLIENT_PID" VmHWM >>"$WORK/$name.hwm"
   stop_client
 }
 
 # cold NAME SERVER PORT: one cold start, the first connection timed.
 cold() {
   client "$1" "$2" "$3"
-  connect_ms >>"$tmp/$1.first"
+  connect_ms >>"$WORK/$1.first"
   stop_client
 }
 
@@ -226,20 +180,20 @@ for i in $(seq 1 "$COLD"); do
   cold wggo 10.214.0.1 51820
   cold ours 10.214.0.1 51820
 done
-echo "  wggo $(tr '\n' ' ' <"$tmp/wggo.first")ms"
-echo "  ours $(tr '\n' ' ' <"$tmp/ours.first")ms"
+echo "  wggo $(tr '\n' ' ' <"$WORK/wggo.first")ms"
+echo "  ours $(tr '\n' ' ' <"$WORK/ours.first")ms"
 
 echo "medians"
 for name in wggo ours self; do
   for dir in up down; do
     printf '%-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' "$name" "$dir" \
-      "$(median "$tmp/$name-$dir.gbit")" "$(median "$tmp/$name-$dir.cpu")" "$(median "$tmp/$name-$dir.loss")" \
-      "$(median "$tmp/$name-$dir.rtt")" "$(median "$tmp/$name-$dir.drops")"
+      "$(median "$WORK/$name-$dir.gbit")" "$(median "$WORK/$name-$dir.cpu")" "$(median "$WORK/$name-$dir.loss")" \
+      "$(median "$WORK/$name-$dir.rtt")" "$(median "$WORK/$name-$dir.drops")"
   done
   printf '%-5s client memory: idle %s MB, at the end %s MB, peak %s MB\n' "$name" \
-    "$(mb "$tmp/$name.idle")" "$(mb "$tmp/$name.rss")" "$(mb "$tmp/$name.hwm")"
+    "$(mb "$WORK/$name.idle")" "$(mb "$WORK/$name.rss")" "$(mb "$WORK/$name.hwm")"
 done
-printf 'first connection with handshake: wggo %s ms, ours %s ms\n' "$(median "$tmp/wggo.first")" "$(median "$tmp/ours.first")"
+printf 'first connection with handshake: wggo %s ms, ours %s ms\n' "$(median "$WORK/wggo.first")" "$(median "$WORK/ours.first")"
 
 # goal LABEL VALUE OP TARGET
 goal() {
@@ -248,12 +202,12 @@ goal() {
 }
 ratio() { calc "'%.2f' % ($(median "$1") / max(1e-9, $(median "$2")))"; }
 echo "goals"
-goal "ours at both ends / wireguard-go at both ends, up" "$(ratio "$tmp/self-up.gbit" "$tmp/wggo-up.gbit")" '>=' 6
-goal "ours at both ends / wireguard-go at both ends, down" "$(ratio "$tmp/self-down.gbit" "$tmp/wggo-down.gbit")" '>=' 6
-goal "ours / wireguard-go against a wireguard-go gateway, up" "$(ratio "$tmp/ours-up.gbit" "$tmp/wggo-up.gbit")" '>=' 1.5
-goal "ours / wireguard-go against a wireguard-go gateway, down" "$(ratio "$tmp/ours-down.gbit" "$tmp/wggo-down.gbit")" '>=' 2
+goal "ours at both ends / wireguard-go at both ends, up" "$(ratio "$WORK/self-up.gbit" "$WORK/wggo-up.gbit")" '>=' 6
+goal "ours at both ends / wireguard-go at both ends, down" "$(ratio "$WORK/self-down.gbit" "$WORK/wggo-down.gbit")" '>=' 6
+goal "ours / wireguard-go against a wireguard-go gateway, up" "$(ratio "$WORK/ours-up.gbit" "$WORK/wggo-up.gbit")" '>=' 1.5
+goal "ours / wireguard-go against a wireguard-go gateway, down" "$(ratio "$WORK/ours-down.gbit" "$WORK/wggo-down.gbit")" '>=' 2
 goal "ping loss during the upload, ours - wireguard-go (points)" \
-  "$(calc "'%.1f' % ($(median "$tmp/ours-up.loss") - $(median "$tmp/wggo-up.loss"))")" '<=' 0
-goal "first connection, ours / wireguard-go" "$(ratio "$tmp/ours.first" "$tmp/wggo.first")" '<=' 1
-goal "our client's memory when idle, MB" "$(mb "$tmp/ours.idle")" '<' 10
-goal "our client's peak memory, MB" "$(mb "$tmp/ours.hwm")" '<' 30
+  "$(calc "'%.1f' % ($(median "$WORK/ours-up.loss") - $(median "$WORK/wggo-up.loss"))")" '<=' 0
+goal "first connection, ours / wireguard-go" "$(ratio "$WORK/ours.first" "$WORK/wggo.first")" '<=' 1
+goal "our client's memory when idle, MB" "$(mb "$WORK/ours.idle")" '<' 10
+goal "our client's peak memory, MB" "$(mb "$WORK/ours.hwm")" '<' 30

@@ -9,61 +9,24 @@ set -euo pipefail
 DRIVER=$(realpath "$1")
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
+. "$HERE/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
-for t in ip nft wireguard-go wg "$PY"; do command -v "$t" >/dev/null || skip "$t missing"; done
+need_root
+need_tools ip nft wireguard-go wg "$PY"
 
-ID=$(printf '%04x%04x' $((RANDOM)) $((RANDOM)))
-NSC=tmnc-$ID NSG=tmng-$ID
-VC=vc$ID VG=vg$ID WGC=wgc$ID WGG=wgg$ID
+ns_init n
+WGC=nk$ID
+WG_IFS+=("$WGC")
 ENDPOINT_IP=10.231.0.1 OUTSIDE_IP=10.232.0.1 PEER_IP=10.99.0.1
-WORK=$(mktemp -d)
 STATE=$WORK/state
 mkdir -p "$STATE"
-PIDS=()
-DRIVER_PID=
-
-cleanup() {
-  set +e
-  [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSG" 2>/dev/null
-  rm -f "/var/run/wireguard/$WGC.sock" "/var/run/wireguard/$WGG.sock"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ip netns add "$NSC" 2>/dev/null || skip "cannot create network namespaces"
-ip netns add "$NSG"
-ip netns exec "$NSC" nft list tables >/dev/null 2>&1 || skip "nftables unusable"
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- tool calls:" >&2
-  cat "$STATE/calls.log" >&2 2>/dev/null
-  exit 1
-}
-# Not for background processes: their $! would be the function's subshell, not the process.
-inc() { ip netns exec "$NSC" "$@"; }
-ing() { ip netns exec "$NSG" "$@"; }
-has() { grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:"$'\n'"$1"; }
-hasnt() { ! grep -qF -- "$2" <<<"$1" || fail "$3: unexpected \"$2\" in:"$'\n'"$1"; }
+diagnose() { echo "--- tool calls:"; cat "$STATE/calls.log" 2>/dev/null; }
+inc nft list tables >/dev/null 2>&1 || skip "nftables unusable"
 
 # ---------------------------------------------------------------- network
-# No duplicate-address detection, so that addresses never change state between two snapshots.
-for ns in "$NSC" "$NSG"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
-ip link add "$VC" netns "$NSC" type veth peer name "$VG" netns "$NSG"
-ip -n "$NSC" addr add 10.231.0.2/24 dev "$VC"
-ip -n "$NSC" link set "$VC" up
+ns_link 10.231.0.2/24 "$ENDPOINT_IP/24"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
-ip -n "$NSG" addr add "$ENDPOINT_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$OUTSIDE_IP/32" dev lo
-ip -n "$NSG" link set "$VG" up
 
 # A TCP listener on every gateway address: answers "hello" and closes.
 ip netns exec "$NSG" "$PY" -c '
@@ -90,37 +53,25 @@ except OSError:
 # A dropped SYN only ever times out; a short wait is enough to tell it from an answer.
 blocked() { ! reach "$1" 0.5; }
 
-wait_for() {  # wait_for WHAT COMMAND...: up to 5 s
-  for _ in $(seq 250); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.02; done
-  fail "timed out waiting for $1"
-}
-
 # The gateway's WireGuard peer.
-GKEY=$(wg genkey) CKEY=$(wg genkey)
-GPUB=$(wg pubkey <<<"$GKEY") CPUB=$(wg pubkey <<<"$CKEY")
-ip netns exec "$NSG" wireguard-go -f "$WGG" >"$WORK/wgg.log" 2>&1 &
-PIDS+=($!)
-wait_for "the gateway interface" ip -n "$NSG" link show "$WGG"
-ing wg set "$WGG" listen-port 51820 private-key <(echo "$GKEY") peer "$CPUB" allowed-ips 10.99.0.2/32
-ip -n "$NSG" addr add "$PEER_IP/24" dev "$WGG"
-ip -n "$NSG" link set "$WGG" up
+ns_keys
+ns_gateway "$PEER_IP/24" peer "$CPUB" allowed-ips 10.99.0.2/32
 wait_for "the listener" grep -q ready "$WORK/listener.out"
 
 # The client's interface, standing in for the utun that the core's WireGuard device creates and
 # brings up; taking it down removes the interface and every route into it, as closing the device does.
-WGC_PID=
 client_up() {
   ip netns exec "$NSC" wireguard-go -f "$WGC" >"$WORK/wgc.log" 2>&1 &
-  WGC_PID=$!
+  CLIENT_PID=$!
   wait_for "the client interface" ip -n "$NSC" link show "$WGC"
   inc wg set "$WGC" private-key <(echo "$CKEY") peer "$GPUB" endpoint "$ENDPOINT_IP:51820" \
     allowed-ips 0.0.0.0/0,::/0
   ip -n "$NSC" link set "$WGC" up
 }
 client_down() {
-  kill "$WGC_PID"
-  wait "$WGC_PID" 2>/dev/null || true
-  WGC_PID=
+  kill "$CLIENT_PID"
+  wait "$CLIENT_PID" 2>/dev/null || true
+  CLIENT_PID=
   ! ip -n "$NSC" link show "$WGC" >/dev/null 2>&1 || fail "the client interface outlived its device"
 }
 
@@ -138,18 +89,6 @@ echo '{"tokens": []}' >"$STATE/pf.json"
 start_driver() {
   coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" 2>&1; }
   DRIVER_PID=$DRV_PID
-}
-# cmd LINE: sends one command and prints the driver's answer.
-cmd() {
-  echo "$1" >&"${DRV[1]}"
-  local reply
-  IFS= read -r -t 30 reply <&"${DRV[0]}" || fail "no answer to: $1"
-  echo "$reply"
-}
-expect_ok() {
-  local r
-  r=$(cmd "$1")
-  [ "$r" = ok ] || fail "$1 -> $r"
 }
 stop_driver() {
   local fd=${DRV[1]}

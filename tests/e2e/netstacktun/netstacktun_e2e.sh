@@ -12,75 +12,25 @@ set -euo pipefail
 
 DRIVER=$(realpath "${1:?usage: netstacktun_e2e.sh PATH_TO_DRIVER}")
 PY=/usr/bin/python3
+. "$(dirname "$0")/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
-for t in ip wireguard-go wg dnsmasq getent "$PY"; do command -v "$t" >/dev/null || skip "$t missing"; done
+need_root
+need_tools ip wireguard-go wg dnsmasq getent "$PY"
 
-ID=$(printf '%04x%04x' $((RANDOM)) $((RANDOM)))
-NSC=tmsc-$ID NSG=tmsg-$ID
-VC=sc$ID VG=sg$ID WGG=sgw$ID
+ns_init s
 CLIENT_IP=10.231.0.2 ENDPOINT_IP=10.231.0.1 OUTSIDE_IP=10.232.0.1 PEER_IP=10.99.0.1 TUN_IP=10.99.0.2
-WORK=$(mktemp -d)
-PIDS=()
-DRIVER_PID=
-
-cleanup() {
-  local rc=$?
-  set +e
-  [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSG" 2>/dev/null
-  rm -f "/var/run/wireguard/$WGG.sock"
-  if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
-    echo "--- driver's standard error:"; cat "$WORK/driver.err" 2>/dev/null
-    echo "--- dnsmasq:"; tail -20 "$WORK/dnsmasq.log" 2>/dev/null
-    echo "--- wireguard-go:"; tail -20 "$WORK/wgg.log" 2>/dev/null
-  fi
-  rm -rf "$WORK"
-  exit "$rc"
+diagnose() {
+  echo "--- driver's standard error:"; cat "$WORK/driver.err" 2>/dev/null
+  echo "--- dnsmasq:"; tail -20 "$WORK/dnsmasq.log" 2>/dev/null
+  echo "--- wireguard-go:"; tail -20 "$WORK/wgg.log" 2>/dev/null
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-ip netns add "$NSC" 2>/dev/null || skip "cannot create network namespaces"
-ip netns add "$NSG"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-inc() { ip netns exec "$NSC" "$@"; }
-ing() { ip netns exec "$NSG" "$@"; }
-wait_for() {  # wait_for WHAT COMMAND...: up to 5 s
-  for _ in $(seq 250); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.02; done
-  fail "timed out waiting for $1"
-}
-hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
 
 # ---------------------------------------------------------------- network
-for ns in "$NSC" "$NSG"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
 # The client reaches the gateway's endpoint on the shared link, and nothing beyond it.
-ip link add "$VC" netns "$NSC" type veth peer name "$VG" netns "$NSG"
-ip -n "$NSC" addr add "$CLIENT_IP/24" dev "$VC"
-ip -n "$NSC" link set "$VC" up
-ip -n "$NSG" addr add "$ENDPOINT_IP/24" dev "$VG"
+ns_link "$CLIENT_IP/24" "$ENDPOINT_IP/24"
 ip -n "$NSG" addr add "$OUTSIDE_IP/32" dev lo
-ip -n "$NSG" link set "$VG" up
-
-GKEY=$(wg genkey) CKEY=$(wg genkey)
-GPUB=$(wg pubkey <<<"$GKEY") CPUB=$(wg pubkey <<<"$CKEY")
-ip netns exec "$NSG" wireguard-go -f "$WGG" >"$WORK/wgg.log" 2>&1 &
-PIDS+=($!)
-wait_for "the gateway interface" ip -n "$NSG" link show "$WGG"
-ing wg set "$WGG" listen-port 51820 private-key <(echo "$GKEY")
-ip -n "$NSG" addr add "$PEER_IP/24" dev "$WGG"
-ip -n "$NSG" link set "$WGG" up
-reset_peer() {  # a fresh peer entry for every session, so no state of an earlier one carries over
-  ing wg set "$WGG" peer "$CPUB" remove
-  ing wg set "$WGG" peer "$CPUB" allowed-ips "$TUN_IP/32"
-}
+ns_keys
+ns_gateway "$PEER_IP/24"
 
 # Servers start through "ip netns exec" itself, so that $! is the server and cleanup ends it.
 # The tunnel's DNS server, on the gateway's tunnel address only; tormel.test is its own zone.
@@ -106,20 +56,7 @@ wait_for "dnsmasq" grep -q "started" "$WORK/dnsmasq.log"
 wait_for "the web server" ing "$PY" -c "import socket; socket.create_connection(('$OUTSIDE_IP', 8080), 1)"
 
 # ---------------------------------------------------------------- driver
-coproc DRV { exec ip netns exec "$NSC" "$DRIVER" 2>"$WORK/driver.err"; }
-DRIVER_PID=$DRV_PID
-cmd() {  # cmd LINE: prints the driver's answer
-  echo "$1" >&"${DRV[1]}"
-  local reply
-  IFS= read -r -t 30 reply <&"${DRV[0]}" || fail "no answer to: $1"
-  echo "$reply"
-}
-expect_ok() {
-  local r
-  r=$(cmd "$1")
-  [[ "$r" == ok* ]] || fail "$1 -> $r"
-  echo "${r#ok}" | sed 's/^ //'
-}
+driver_start ip netns exec "$NSC" "$DRIVER"
 expect_err() {  # expect_err LINE TEXT: the answer is an error containing TEXT
   local r
   r=$(cmd "$1")
@@ -149,7 +86,7 @@ snapshot "$WORK/before"
 ! inc timeout 10 getent hosts web.tormel.test >/dev/null || fail "the host's resolver knows the test name"
 
 # ---------------------------------------------------------------- 1. a session
-reset_peer
+ns_reset_peer "$TUN_IP/32"
 expect_ok "$UP" >/dev/null
 r=$(expect_ok "get web.tormel.test:8080 /hello.txt")
 [ "$r" = "200 bonjour du tunnel" ] || fail "fetch by name: $r"
@@ -183,7 +120,7 @@ expect_ok down >/dev/null
 same_as_before "after Down"
 
 # ---------------------------------------------------------------- 3. a second session
-reset_peer
+ns_reset_peer "$TUN_IP/32"
 expect_ok "$UP" >/dev/null
 r=$(expect_ok "get web.tormel.test:8080 /hello.txt")
 [ "$r" = "200 bonjour du tunnel" ] || fail "fetch in a second session: $r"
@@ -191,9 +128,5 @@ expect_ok down >/dev/null
 same_as_before "after the second session"
 
 # ---------------------------------------------------------------- end
-fd=${DRV[1]}
-exec {fd}>&-
-wait "$DRIVER_PID" || fail "the driver ended with an error"
-DRIVER_PID=
-[ ! -s "$WORK/driver.err" ] || fail "the tunnel logged errors"
+driver_end
 echo "PASS"

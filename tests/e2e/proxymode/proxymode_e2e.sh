@@ -9,12 +9,11 @@ set -euo pipefail
 
 CORE=$(realpath "$1")
 PY=/usr/bin/python3
+. "$(dirname "$0")/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
 if [ -z "${TORMEL_PROXYMODE_NS:-}" ]; then
-  [ "$(id -u)" = 0 ] || skip "needs root"
-  command -v unshare >/dev/null || skip "unshare missing"
-  command -v curl >/dev/null || skip "curl missing"
+  need_root
+  need_tools unshare curl
   [ -x "$PY" ] || skip "python3 missing"
   unshare --net true 2>/dev/null || skip "cannot create a network namespace"
   exec unshare --net env TORMEL_PROXYMODE_NS=1 bash "$0" "$@"
@@ -28,18 +27,15 @@ WORK=$(mktemp -d)
 CORE_PID= WEB_PID=
 
 cleanup() {
+  local rc=$?
   set +e
   [ -n "$CORE_PID" ] && kill -9 "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
   [ -n "$WEB_PID" ] && kill "$WEB_PID" 2>/dev/null && wait "$WEB_PID" 2>/dev/null
+  [ "$rc" = 0 ] || [ ! -f "$WORK/core.log" ] || { echo "--- core:"; cat "$WORK/core.log"; } >&2
   rm -rf "$WORK"
+  exit "$rc"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$WORK/core.log" ] && { echo "--- core:" >&2; cat "$WORK/core.log" >&2; }
-  exit 1
-}
 
 free_port() { "$PY" -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"; }
 # The value at a path of keys in the JSON on standard input; strings bare, the rest as JSON.
@@ -62,16 +58,9 @@ API_PORT=$(free_port 127.0.0.1)
 env -i PATH="$PATH" HOME="$WORK" TORMEL_MOCK=1 TORMEL_HOME="$WORK/data" TORMEL_LISTEN="127.0.0.1:$API_PORT" \
   "$CORE" 2>"$WORK/core.log" &
 CORE_PID=$!
-for _ in $(seq 1500); do
-  grep -q "sur http://" "$WORK/core.log" && break
-  kill -0 "$CORE_PID" 2>/dev/null || fail "the core ended"
-  sleep 0.02
-done
+core_wait "$WORK/core.log" "$CORE_PID"
 grep -q "tormel-core (simulé) sur http://127.0.0.1:$API_PORT" "$WORK/core.log" || fail "the core did not start"
-for _ in $(seq 500); do
-  curl -s -o /dev/null "http://$SITE:$WEB_PORT/page.txt" && break
-  sleep 0.02
-done
+within 10 curl -s -o /dev/null "http://$SITE:$WEB_PORT/page.txt" || true
 TOKEN=$(cat "$WORK/data/api-token")
 
 api() {  # api METHOD PATH [BODY [CURL OPTIONS...]]

@@ -11,11 +11,11 @@ CORE=$(realpath "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
 SHIMS=$(cd "$HERE/../net/shims" && pwd)
 PY=/usr/bin/python3
+. "$HERE/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
 if [ -z "${TORMEL_SYSPROXY_NS:-}" ]; then
-  [ "$(id -u)" = 0 ] || skip "needs root"
-  command -v unshare >/dev/null || skip "unshare missing"
+  need_root
+  need_tools unshare
   [ -x "$PY" ] || skip "python3 missing"
   unshare --mount --propagation private true 2>/dev/null || skip "cannot create a mount namespace"
   exec unshare --mount --propagation private env TORMEL_SYSPROXY_NS=1 bash "$0" "$@"
@@ -30,21 +30,19 @@ DRIVER_PID= CORE_PID=
 MOUNTED=()
 
 cleanup() {
+  local rc=$?
   set +e
   [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
   [ -n "$CORE_PID" ] && kill -9 "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
   for m in "${MOUNTED[@]}"; do umount -l "$m"; done
+  if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
+    echo "--- tool calls:"; cat "$STATE/calls.log" 2>/dev/null
+    [ -f "$WORK/core.log" ] && { echo "--- core:"; cat "$WORK/core.log"; }
+  fi >&2
   rm -rf "$WORK"
+  exit "$rc"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- tool calls:" >&2
-  cat "$STATE/calls.log" >&2 2>/dev/null
-  [ -f "$WORK/core.log" ] && { echo "--- core:" >&2; cat "$WORK/core.log" >&2; }
-  exit 1
-}
 
 # The stand-ins join the real folders at the tools' macOS paths.
 ln -s "$SHIMS/networksetup" "$WORK/sbin/networksetup"
@@ -122,17 +120,7 @@ start_driver() {
   coproc DRV { exec "$DRIVER" "$DATA" 2>&1; }
   DRIVER_PID=$DRV_PID
 }
-cmd() {
-  echo "$1" >&"${DRV[1]}"
-  local reply
-  IFS= read -r -t 60 reply <&"${DRV[0]}" || fail "no answer to: $1"
-  echo "$reply"
-}
-expect_ok() {
-  local r
-  r=$(cmd "$1")
-  [ "$r" = ok ] || fail "$1 -> $r"
-}
+DRIVER_TIMEOUT=60
 
 start_driver
 
@@ -180,11 +168,7 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 env -i PATH="$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" TORMEL_MOCK_TUNNEL=1 \
   TORMEL_API=http://127.0.0.1:9 TORMEL_LISTEN="127.0.0.1:$PORT" "$CORE" 2>"$WORK/core.log" &
 CORE_PID=$!
-for _ in $(seq 1500); do
-  grep -q "sur http://" "$WORK/core.log" && break
-  kill -0 "$CORE_PID" 2>/dev/null || fail "the core ended"
-  sleep 0.02
-done
+core_wait "$WORK/core.log" "$CORE_PID"
 grep -q "tormel-core (réel) sur http://127.0.0.1:$PORT" "$WORK/core.log" || fail "the core did not start"
 n=$(grep -c "proxy système : restauration des réglages d'origine après une fermeture brutale$" "$WORK/core.log" || true)
 [ "$n" = 1 ] || fail "restore log lines: $n"

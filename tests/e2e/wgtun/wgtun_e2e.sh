@@ -12,73 +12,31 @@ DRIVER=$(realpath "${1:?usage: wgtun_e2e.sh PATH_TO_DRIVER}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 SHIMS=$HERE/../net/shims
 PY=/usr/bin/python3
+. "$HERE/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
+need_root
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for t in ip nft wireguard-go wg "$PY"; do command -v "$t" >/dev/null || skip "$t missing"; done
+need_tools ip nft wireguard-go wg "$PY"
 
-ID=$(printf '%04x%04x' $((RANDOM)) $((RANDOM)))
-NSC=tmwc-$ID NSG=tmwg-$ID
-VC=wc$ID VG=wg$ID WGG=wgg$ID
+ns_init w
 CLIENT_IP=10.231.0.2 ENDPOINT_IP=10.231.0.1 OUTSIDE_IP=10.232.0.1 PEER_IP=10.99.0.1 TUN_IP=10.99.0.2
-WORK=$(mktemp -d)
 STATE=$WORK/state
 mkdir -p "$STATE"
-PIDS=()
-DRIVER_PID=
-
-cleanup() {
-  local rc=$?
-  set +e
-  [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  ip netns del "$NSC" 2>/dev/null
-  ip netns del "$NSG" 2>/dev/null
-  rm -f "/var/run/wireguard/$WGG.sock"
-  if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
-    echo "--- tool calls:"; cat "$STATE/calls.log" 2>/dev/null
-    echo "--- driver's standard error:"; cat "$WORK/driver.err" 2>/dev/null
-    echo "--- wireguard-go:"; tail -20 "$WORK/wgg.log" 2>/dev/null
-  fi
-  rm -rf "$WORK"
-  exit "$rc"
+diagnose() {
+  echo "--- tool calls:"; cat "$STATE/calls.log" 2>/dev/null
+  echo "--- driver's standard error:"; cat "$WORK/driver.err" 2>/dev/null
+  echo "--- wireguard-go:"; tail -20 "$WORK/wgg.log" 2>/dev/null
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-ip netns add "$NSC" 2>/dev/null || skip "cannot create network namespaces"
-ip netns add "$NSG"
-ip netns exec "$NSC" nft list tables >/dev/null 2>&1 || skip "nftables unusable"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-inc() { ip netns exec "$NSC" "$@"; }
-ing() { ip netns exec "$NSG" "$@"; }
-has() { grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:"$'\n'"$1"; }
-hasnt() { ! grep -qF -- "$2" <<<"$1" || fail "$3: unexpected \"$2\" in:"$'\n'"$1"; }
-wait_for() {  # wait_for WHAT COMMAND...: up to 5 s
-  for _ in $(seq 250); do "${@:2}" >/dev/null 2>&1 && return 0; sleep 0.02; done
-  fail "timed out waiting for $1"
-}
-hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
+inc nft list tables >/dev/null 2>&1 || skip "nftables unusable"
 
 # ---------------------------------------------------------------- network
-# No duplicate-address detection, so that addresses never change state between two snapshots.
-for ns in "$NSC" "$NSG"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
-ip link add "$VC" netns "$NSC" type veth peer name "$VG" netns "$NSG"
-ip -n "$NSC" addr add "$CLIENT_IP/24" dev "$VC"
-ip -n "$NSC" link set "$VC" up
+ns_link "$CLIENT_IP/24" "$ENDPOINT_IP/24"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
-ip -n "$NSG" addr add "$ENDPOINT_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$OUTSIDE_IP/32" dev lo
-ip -n "$NSG" link set "$VG" up
 
 # On every gateway address: port 8080 greets with the caller's address ("hello 10.99.0.2" through the
 # tunnel), port 53 notes who connected (the tunnel's latency probe).
-ing "$PY" -c '
+ip netns exec "$NSG" "$PY" -c '
 import socket, sys, threading
 def listener(port):
     s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -111,20 +69,9 @@ expect_greeting() {  # expect_greeting HOST SOURCE WHAT
   [ "$g" = "hello $2" ] || fail "$3: $1 saw the client as \"$g\", not $2"
 }
 
-GKEY=$(wg genkey) CKEY=$(wg genkey)
-GPUB=$(wg pubkey <<<"$GKEY") CPUB=$(wg pubkey <<<"$CKEY")
-ip netns exec "$NSG" wireguard-go -f "$WGG" >"$WORK/wgg.log" 2>&1 &
-PIDS+=($!)
-wait_for "the gateway interface" ip -n "$NSG" link show "$WGG"
-ing wg set "$WGG" listen-port 51820 private-key <(echo "$GKEY")
-ip -n "$NSG" addr add "$PEER_IP/24" dev "$WGG"
-ip -n "$NSG" link set "$WGG" up
+ns_keys
+ns_gateway "$PEER_IP/24"
 wait_for "the listener" grep -q ready "$WORK/listener.out"
-# A fresh peer entry for every session, so no state of an earlier one carries over.
-reset_peer() {
-  ing wg set "$WGG" peer "$CPUB" remove
-  ing wg set "$WGG" peer "$CPUB" allowed-ips "$TUN_IP/32"
-}
 
 # ---------------------------------------------------------------- shim state and driver
 cat >"$STATE/services.json" <<'EOF'
@@ -135,20 +82,7 @@ cat >"$STATE/services.json" <<'EOF'
 EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
 
-coproc DRV { exec ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" 2>"$WORK/driver.err"; }
-DRIVER_PID=$DRV_PID
-cmd() {  # cmd LINE: prints the driver's answer
-  echo "$1" >&"${DRV[1]}"
-  local reply
-  IFS= read -r -t 30 reply <&"${DRV[0]}" || fail "no answer to: $1"
-  echo "$reply"
-}
-expect_ok() {
-  local r
-  r=$(cmd "$1")
-  [[ "$r" == ok* ]] || fail "$1 -> $r"
-  echo "${r#ok}" | sed 's/^ //'
-}
+driver_start ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER"
 
 snapshot() {
   {
@@ -179,7 +113,7 @@ snapshot "$WORK/before"
 expect_greeting "$OUTSIDE_IP" "$CLIENT_IP" "before the tunnel"
 
 # ---------------------------------------------------------------- 1. a full tunnel, then Down
-reset_peer
+ns_reset_peer "$TUN_IP/32"
 NAME=$(expect_ok "up $KEYS $ENDPOINT $TUN_IP/32 $PEER_IP 0.0.0.0/0,::/0 0 1 1")
 [[ "$NAME" =~ ^utun[0-9]+$ ]] || fail "interface name \"$NAME\""
 [ "$(expect_ok name)" = "$NAME" ] || fail "Name differs from the interface Up made"
@@ -241,7 +175,7 @@ EOF
 
 # ---------------------------------------------------------------- 3. the kill switch around a session
 snapshot "$WORK/before"
-reset_peer
+ns_reset_peer "$TUN_IP/32"
 NAME=$(expect_ok "up $KEYS $ENDPOINT $TUN_IP/32 - 10.99.0.0/24 0 0 0")
 expect_greeting "$OUTSIDE_IP" "$CLIENT_IP" "outside the tunnel's networks"
 expect_ok "arm $ENDPOINT_IP" >/dev/null
@@ -253,7 +187,7 @@ first=$(figure 3)
 
 # A reconnect while armed: the new device's handshake must reach the endpoint through the block.
 expect_ok down >/dev/null
-reset_peer
+ns_reset_peer "$TUN_IP/32"
 NAME=$(expect_ok "up $KEYS $ENDPOINT $TUN_IP/32 - 10.99.0.0/24 0 0 0")
 expect_ok "arm $ENDPOINT_IP" >/dev/null
 expect_greeting "$PEER_IP" "$TUN_IP" "the tunnel after a reconnect under the kill switch"
@@ -268,9 +202,5 @@ expect_ok down >/dev/null
 same_as_before "after Disarm and Down"
 
 # ---------------------------------------------------------------- end
-fd=${DRV[1]}
-exec {fd}>&-
-wait "$DRIVER_PID" || fail "the driver ended with an error"
-DRIVER_PID=
-[ ! -s "$WORK/driver.err" ] || fail "the device logged errors"
+driver_end
 echo "PASS"
