@@ -156,7 +156,9 @@ Result<tunnel::Stats> WireGuard::stats() {
   return st;
 }
 
-std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<DarwinNet>()); }
+std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir) {
+  return std::make_shared<WireGuard>(std::make_shared<DarwinNet>(dir));
+}
 
 std::string UAPI(const Config& cfg) {
   // Sized once, so the key's text is never left behind in a block the string outgrew; the one

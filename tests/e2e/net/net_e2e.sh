@@ -136,7 +136,7 @@ EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
 
 start_driver() {
-  coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" 2>&1; }
+  coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data" 2>&1; }
   DRIVER_PID=$DRV_PID
 }
 # cmd LINE: sends one command and prints the driver's answer.

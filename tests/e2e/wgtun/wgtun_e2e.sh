@@ -135,7 +135,7 @@ cat >"$STATE/services.json" <<'EOF'
 EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
 
-coproc DRV { exec ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" 2>"$WORK/driver.err"; }
+coproc DRV { exec ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data" 2>"$WORK/driver.err"; }
 DRIVER_PID=$DRV_PID
 cmd() {  # cmd LINE: prints the driver's answer
   echo "$1" >&"${DRV[1]}"
