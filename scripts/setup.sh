@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev libpng-dev
   # end-to-end tests and benchmarks
   wireguard-go wireguard-tools iproute2 nftables iperf3 iputils-ping wrk curl python3 procps
-  dnsmasq microsocks xvfb xauth dbus dbus-x11 chromium
+  dnsmasq microsocks xvfb xauth dbus dbus-x11 chromium libx11-dev libxtst-dev util-linux
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // Load benchmark of the local API on loopback, against a simulated core it starts itself:
 //  - GET /state with wrk at 64 connections (requests per second, p99), next to GET /health as the peer;
-//  - the time for one state change to reach 1,000 open event streams, next to one stream;
+//  - the time to open event streams (1,000 unless told) and for one state change to reach them all, next to
+//    one stream;
 //  - the core's resident memory before and with those streams open.
-// Run: build/default/bench/api/api_bench [seconds per wrk run, default 5]
+// Run: build/default/bench/api/api_bench [seconds per wrk run, default 5] [streams, default 1000]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,7 +28,6 @@ namespace tormel::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kStreams = 1000;
 constexpr int kRounds = 5;
 
 struct WrkResult {
@@ -143,7 +143,7 @@ std::pair<double, double> fanOut(MockCore& core, Streams& s, int& records) {
   return {ms[ms.size() / 2], ms.back()};
 }
 
-int run(int seconds) {
+int run(int seconds, int streams) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
@@ -169,19 +169,22 @@ int run(int seconds) {
 
   long rssBefore = rssKiB(core.proc->pid());
   int records = 1;
-  Streams many(core, kStreams);
+  auto openStart = Clock::now();
+  Streams many(core, streams);
   if (!many.waitAll(records)) {
-    std::fprintf(stderr, "the %d streams did not all open\n", kStreams);
+    std::fprintf(stderr, "the %d streams did not all open\n", streams);
     return 1;
   }
+  double openMs = std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
   long rssStreams = rssKiB(core.proc->pid());
   auto [manyMedian, manyMax] = fanOut(core, many, records);
 
+  std::printf("%d streams open with their first state record in %.0f ms\n", streams, openMs);
   std::printf("state change to   1 stream : median %7.2f ms  max %7.2f ms (%d rounds)\n", oneMedian, oneMax, kRounds);
-  std::printf("state change to %d streams: median %7.2f ms  max %7.2f ms\n", kStreams, manyMedian, manyMax);
-  if (oneMedian > 0) std::printf("%d streams vs 1 stream: %.1f\n", kStreams, manyMedian / oneMedian);
+  std::printf("state change to %d streams: median %7.2f ms  max %7.2f ms\n", streams, manyMedian, manyMax);
+  if (oneMedian > 0) std::printf("%d streams vs 1 stream: %.1f\n", streams, manyMedian / oneMedian);
   std::printf("core RSS: idle %ld KiB, after load %ld KiB, with %d streams %ld KiB (%.1f KiB per stream)\n", rssIdle,
-              rssBefore, kStreams, rssStreams, double(rssStreams - rssBefore) / kStreams);
+              rssBefore, streams, rssStreams, double(rssStreams - rssBefore) / streams);
   return 0;
 }
 
@@ -190,5 +193,6 @@ int run(int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  return tormel::e2e::run(seconds > 0 ? seconds : 5);
+  int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
+  return tormel::e2e::run(seconds > 0 ? seconds : 5, streams > 0 ? streams : 1000);
 }

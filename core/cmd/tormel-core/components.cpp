@@ -3,6 +3,7 @@
 #include "backend/client.h"
 #include "base/log.h"
 #include "mockenv/mockenv.h"
+#include "netstacktun/tunnel.h"
 #include "relay/probe.h"
 #include "relay/transport.h"
 #include "sysproxy/sysproxy.h"
@@ -53,7 +54,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
     logf("coupe-circuit : nettoyage impossible : %v", st.error());
   o.tunnel = tunnel::NewWireGuard(cfg.dataDir);
   o.killSwitch = tunnel::PlatformKillSwitch(cfg.dataDir);
-  // The userspace tunnel of proxy mode is not built yet: without it the engine refuses that mode.
+  o.proxyTunnel = netstacktun::New();
   return {};
 }
 

@@ -58,6 +58,9 @@ class StopSignal {
 Status run() {
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error());
+  // Held until the process ends: nothing below may write in a folder another core is using.
+  auto dirLock = config::LockDir(cfg->dataDir);
+  if (!dirLock) return fail(dirLock.error());
   auto identity = keys::Load(cfg->dataDir);
   if (!identity) return fail(identity.error());
   auto store = settings::Store::open(cfg->dataDir);
@@ -87,7 +90,7 @@ Status run() {
     engineDone->set_value();
   }).detach();
 
-  server::HttpServer http((*srv)->handler(), server::HttpOptions{.headerTimeout = 10s, .bodyLimit = server::kBodyLimit});
+  server::HttpServer http((*srv)->handler(), server::HttpOptions{.bodyLimit = server::kBodyLimit}, (*srv)->guard());
   std::thread stopWatcher([&http, ctx = stop.context()] {
     ctx.wait();
     http.shutdown(5s);

@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace tormel::json {
-class Writer;
-class Value;
-}  // namespace tormel::json
+#include "base/json.h"
 
 namespace tormel::anchor {
 
@@ -22,8 +18,9 @@ struct Step {
   bool left = false;
   bool operator==(const Step&) const = default;
 };
-void toJson(json::Writer& w, const Step& s);
-Status fromJson(const json::Value& v, Step& s);
+inline constexpr auto wireFields(json::Of<Step>) {
+  return std::tuple{json::field("hash", &Step::hash), json::field("left", &Step::left)};
+}
 
 // The two parts of an anchor check.
 struct Result {

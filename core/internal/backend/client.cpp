@@ -18,43 +18,39 @@ struct VerifyAnswer {
   User user;
   std::string token;
 };
-Status fromJson(const json::Value& v, VerifyAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("user", a.user)("token", a.token); });
+constexpr auto wireFields(json::Of<VerifyAnswer>) {
+  return std::tuple{json::field("user", &VerifyAnswer::user), json::field("token", &VerifyAnswer::token)};
 }
 
 struct IDAnswer {
   std::string id;
 };
-Status fromJson(const json::Value& v, IDAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("id", a.id); });
-}
+constexpr auto wireFields(json::Of<IDAnswer>) { return std::tuple{json::field("id", &IDAnswer::id)}; }
 
 struct ActionAnswer {
   std::string action;
 };
-Status fromJson(const json::Value& v, ActionAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("action", a.action); });
+constexpr auto wireFields(json::Of<ActionAnswer>) {
+  return std::tuple{json::field("action", &ActionAnswer::action)};
 }
 
 struct BalanceAnswer {
   int64_t balance = 0;
 };
-Status fromJson(const json::Value& v, BalanceAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("balance", a.balance); });
+constexpr auto wireFields(json::Of<BalanceAnswer>) {
+  return std::tuple{json::field("balance", &BalanceAnswer::balance)};
 }
 
 struct URLAnswer {
   std::string url;
 };
-Status fromJson(const json::Value& v, URLAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("url", a.url); });
-}
+constexpr auto wireFields(json::Of<URLAnswer>) { return std::tuple{json::field("url", &URLAnswer::url)}; }
 
 struct ErrorAnswer {
   std::string error;
 };
-Status fromJson(const json::Value& v, ErrorAnswer& a) {
-  return json::readObject(v, [&](json::Fields& f) { f("error", a.error); });
+constexpr auto wireFields(json::Of<ErrorAnswer>) {
+  return std::tuple{json::field("error", &ErrorAnswer::error)};
 }
 
 // ---------------------------------------------------------------- request bodies

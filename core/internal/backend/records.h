@@ -1,8 +1,8 @@
 #pragma once
-// The records the core and the VPN service exchange, in their wire form.
+// The records the core and the VPN service exchange, each with its field list in wire order.
 //
 // Three kinds of "empty" on the wire:
-//  - fields written with fieldOmitEmpty lose their key when the text is empty, the list has no elements,
+//  - fields listed with omitEmpty lose their key when the text is empty, the list has no elements,
 //    the boolean is false or the optional is absent;
 //  - optional records without that rule are std::optional and written null when absent;
 //  - lists that must tell "never set" (null) from "set empty" ([]) are std::optional<std::vector<T>>.
@@ -23,6 +23,9 @@ struct DeviceSlots {
   int64_t max = 0;
   bool operator==(const DeviceSlots&) const = default;
 };
+inline constexpr auto wireFields(json::Of<DeviceSlots>) {
+  return std::tuple{json::field("used", &DeviceSlots::used), json::field("max", &DeviceSlots::max)};
+}
 
 // The signed-in account.
 struct User {
@@ -35,6 +38,12 @@ struct User {
   std::string renewsAt{};  // omitted when empty
   bool operator==(const User&) const = default;
 };
+inline constexpr auto wireFields(json::Of<User>) {
+  return std::tuple{json::field("id", &User::id), json::field("email", &User::email),
+                    json::field("plan", &User::plan), json::field("isAdmin", &User::isAdmin),
+                    json::field("credits", &User::credits), json::field("devices", &User::devices),
+                    json::omitEmpty("renewsAt", &User::renewsAt)};
+}
 
 struct Device {
   std::string id{};
@@ -44,6 +53,11 @@ struct Device {
   bool current = false;
   bool operator==(const Device&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Device>) {
+  return std::tuple{json::field("id", &Device::id), json::field("name", &Device::name),
+                    json::field("platform", &Device::platform), json::field("lastSeenAt", &Device::lastSeenAt),
+                    json::field("current", &Device::current)};
+}
 
 struct DeviceRegistration {
   std::string name{};
@@ -52,6 +66,12 @@ struct DeviceRegistration {
   std::string signingKey{};  // Ed25519 key, standard base64
   bool operator==(const DeviceRegistration&) const = default;
 };
+inline constexpr auto wireFields(json::Of<DeviceRegistration>) {
+  return std::tuple{json::field("name", &DeviceRegistration::name),
+                    json::field("platform", &DeviceRegistration::platform),
+                    json::field("publicKey", &DeviceRegistration::publicKey),
+                    json::field("signingKey", &DeviceRegistration::signingKey)};
+}
 
 struct Country {
   std::string code{};
@@ -67,6 +87,14 @@ struct Country {
   std::string timezone{};            // omitted when empty
   bool operator==(const Country&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Country>) {
+  return std::tuple{json::field("code", &Country::code), json::field("name", &Country::name),
+                    json::field("city", &Country::city), json::field("source", &Country::source),
+                    json::omitEmpty("availability", &Country::availability), json::field("ready", &Country::ready),
+                    json::field("latencyMs", &Country::latencyMs), json::field("premium", &Country::premium),
+                    json::field("available", &Country::available), json::omitEmpty("modes", &Country::modes),
+                    json::omitEmpty("timezone", &Country::timezone)};
+}
 
 struct Plan {
   std::string id{};
@@ -78,6 +106,12 @@ struct Plan {
   bool allCountries = false;
   bool operator==(const Plan&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Plan>) {
+  return std::tuple{json::field("id", &Plan::id), json::field("label", &Plan::label),
+                    json::field("priceCents", &Plan::priceCents), json::field("interval", &Plan::interval),
+                    json::field("recommended", &Plan::recommended), json::field("maxDevices", &Plan::maxDevices),
+                    json::field("allCountries", &Plan::allCountries)};
+}
 
 struct Attestation {
   std::string version{};
@@ -86,6 +120,11 @@ struct Attestation {
   bool registered = false;
   bool operator==(const Attestation&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Attestation>) {
+  return std::tuple{json::field("version", &Attestation::version),
+                    json::field("measurement", &Attestation::measurement),
+                    json::field("report", &Attestation::report), json::field("registered", &Attestation::registered)};
+}
 
 struct Gateway {
   std::string id{};
@@ -95,6 +134,11 @@ struct Gateway {
   Attestation attestation{};
   bool operator==(const Gateway&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Gateway>) {
+  return std::tuple{json::field("id", &Gateway::id), json::field("city", &Gateway::city),
+                    json::field("endpoint", &Gateway::endpoint), json::field("publicKey", &Gateway::publicKey),
+                    json::field("attestation", &Gateway::attestation)};
+}
 
 struct TunnelParams {
   std::string address{};  // with prefix length
@@ -102,6 +146,10 @@ struct TunnelParams {
   std::optional<std::vector<std::string>> allowedIPs{};
   bool operator==(const TunnelParams&) const = default;
 };
+inline constexpr auto wireFields(json::Of<TunnelParams>) {
+  return std::tuple{json::field("address", &TunnelParams::address), json::field("dns", &TunnelParams::dns),
+                    json::field("allowedIps", &TunnelParams::allowedIPs)};
+}
 
 struct Exit {
   std::string kind{};
@@ -110,6 +158,10 @@ struct Exit {
   std::string ip{};
   bool operator==(const Exit&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Exit>) {
+  return std::tuple{json::field("kind", &Exit::kind), json::field("id", &Exit::id), json::field("city", &Exit::city),
+                    json::field("ip", &Exit::ip)};
+}
 
 // The answer of connect.
 struct Connection {
@@ -120,6 +172,11 @@ struct Connection {
   Exit exit{};
   bool operator==(const Connection&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Connection>) {
+  return std::tuple{json::field("sessionId", &Connection::sessionID), json::field("status", &Connection::status),
+                    json::field("gateway", &Connection::gateway), json::field("tunnel", &Connection::tunnel),
+                    json::field("exit", &Connection::exit)};
+}
 
 // One provisioning step (not the Merkle proof step of package anchor).
 struct Step {
@@ -128,6 +185,10 @@ struct Step {
   std::optional<int64_t> ms{};  // omitted when absent
   bool operator==(const Step&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Step>) {
+  return std::tuple{json::field("key", &Step::key), json::field("state", &Step::state),
+                    json::omitEmpty("ms", &Step::ms)};
+}
 
 // The answer of connectStatus.
 struct Provisioning {
@@ -143,12 +204,25 @@ struct Provisioning {
   std::optional<int64_t> lostPackets{};     // omitted when absent; a present 0 is written
   bool operator==(const Provisioning&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Provisioning>) {
+  return std::tuple{json::field("status", &Provisioning::status), json::field("steps", &Provisioning::steps),
+                    json::field("etaSeconds", &Provisioning::etaSeconds),
+                    json::omitEmpty("alternatives", &Provisioning::alternatives),
+                    json::omitEmpty("sessionId", &Provisioning::sessionID),
+                    json::omitEmpty("gateway", &Provisioning::gateway),
+                    json::omitEmpty("tunnel", &Provisioning::tunnel), json::omitEmpty("exit", &Provisioning::exit),
+                    json::omitEmpty("switchMs", &Provisioning::switchMs),
+                    json::omitEmpty("lostPackets", &Provisioning::lostPackets)};
+}
 
 struct ReceiptSignatures {
   std::string device{};
   std::string exit{};
   bool operator==(const ReceiptSignatures&) const = default;
 };
+inline constexpr auto wireFields(json::Of<ReceiptSignatures>) {
+  return std::tuple{json::field("device", &ReceiptSignatures::device), json::field("exit", &ReceiptSignatures::exit)};
+}
 
 struct Anchor {
   int64_t block = 0;
@@ -159,6 +233,11 @@ struct Anchor {
   std::optional<std::vector<anchor::Step>> proof{};
   bool operator==(const Anchor&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Anchor>) {
+  return std::tuple{json::field("block", &Anchor::block), json::field("at", &Anchor::at),
+                    json::field("root", &Anchor::root), json::field("signature", &Anchor::signature),
+                    json::field("leaf", &Anchor::leaf), json::field("proof", &Anchor::proof)};
+}
 
 struct Receipt {
   std::string canonical{};
@@ -168,6 +247,11 @@ struct Receipt {
   std::string registryKey{};
   bool operator==(const Receipt&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Receipt>) {
+  return std::tuple{json::field("canonical", &Receipt::canonical), json::field("hash", &Receipt::hash),
+                    json::field("signatures", &Receipt::signatures), json::field("anchor", &Receipt::anchor),
+                    json::field("registryKey", &Receipt::registryKey)};
+}
 
 struct RelayStatus {
   bool enabled = false;
@@ -179,6 +263,13 @@ struct RelayStatus {
   int64_t creditsToday = 0;
   bool operator==(const RelayStatus&) const = default;
 };
+inline constexpr auto wireFields(json::Of<RelayStatus>) {
+  return std::tuple{json::field("enabled", &RelayStatus::enabled), json::field("capGb", &RelayStatus::capGb),
+                    json::field("todayGb", &RelayStatus::todayGb), json::field("peers", &RelayStatus::peers),
+                    json::field("signedToday", &RelayStatus::signedToday),
+                    json::field("credits", &RelayStatus::credits),
+                    json::field("creditsToday", &RelayStatus::creditsToday)};
+}
 
 // The request of setRelay (not the engine's record of the same name).
 struct RelayUpdate {
@@ -188,6 +279,10 @@ struct RelayUpdate {
   bool consent = false;
   bool operator==(const RelayUpdate&) const = default;
 };
+inline constexpr auto wireFields(json::Of<RelayUpdate>) {
+  return std::tuple{json::field("enabled", &RelayUpdate::enabled), json::field("capGb", &RelayUpdate::capGb),
+                    json::field("deviceId", &RelayUpdate::deviceID), json::field("consent", &RelayUpdate::consent)};
+}
 
 struct Heartbeat {
   std::string deviceID{};
@@ -198,6 +293,12 @@ struct Heartbeat {
   uint64_t bytesDown = 0;
   bool operator==(const Heartbeat&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Heartbeat>) {
+  return std::tuple{json::field("deviceId", &Heartbeat::deviceID), json::field("network", &Heartbeat::network),
+                    json::omitEmpty("country", &Heartbeat::country),
+                    json::omitEmpty("charging", &Heartbeat::charging), json::field("bytesUp", &Heartbeat::bytesUp),
+                    json::field("bytesDown", &Heartbeat::bytesDown)};
+}
 
 struct RegistryVersion {
   std::string version{};
@@ -207,6 +308,13 @@ struct RegistryVersion {
   bool current = false;
   bool operator==(const RegistryVersion&) const = default;
 };
+inline constexpr auto wireFields(json::Of<RegistryVersion>) {
+  return std::tuple{json::field("version", &RegistryVersion::version),
+                    json::field("publishedAt", &RegistryVersion::publishedAt),
+                    json::field("measurement", &RegistryVersion::measurement),
+                    json::field("sourceUrl", &RegistryVersion::sourceURL),
+                    json::field("current", &RegistryVersion::current)};
+}
 
 struct HubInfo {
   std::string endpoint{};
@@ -215,49 +323,9 @@ struct HubInfo {
   std::string expiresAt{};
   bool operator==(const HubInfo&) const = default;
 };
-
-// Wire form of each record, fields in wire order.
-void toJson(json::Writer& w, const DeviceSlots& v);
-Status fromJson(const json::Value& j, DeviceSlots& v);
-void toJson(json::Writer& w, const User& v);
-Status fromJson(const json::Value& j, User& v);
-void toJson(json::Writer& w, const Device& v);
-Status fromJson(const json::Value& j, Device& v);
-void toJson(json::Writer& w, const DeviceRegistration& v);
-Status fromJson(const json::Value& j, DeviceRegistration& v);
-void toJson(json::Writer& w, const Country& v);
-Status fromJson(const json::Value& j, Country& v);
-void toJson(json::Writer& w, const Plan& v);
-Status fromJson(const json::Value& j, Plan& v);
-void toJson(json::Writer& w, const Attestation& v);
-Status fromJson(const json::Value& j, Attestation& v);
-void toJson(json::Writer& w, const Gateway& v);
-Status fromJson(const json::Value& j, Gateway& v);
-void toJson(json::Writer& w, const TunnelParams& v);
-Status fromJson(const json::Value& j, TunnelParams& v);
-void toJson(json::Writer& w, const Exit& v);
-Status fromJson(const json::Value& j, Exit& v);
-void toJson(json::Writer& w, const Connection& v);
-Status fromJson(const json::Value& j, Connection& v);
-void toJson(json::Writer& w, const Step& v);
-Status fromJson(const json::Value& j, Step& v);
-void toJson(json::Writer& w, const Provisioning& v);
-Status fromJson(const json::Value& j, Provisioning& v);
-void toJson(json::Writer& w, const ReceiptSignatures& v);
-Status fromJson(const json::Value& j, ReceiptSignatures& v);
-void toJson(json::Writer& w, const Anchor& v);
-Status fromJson(const json::Value& j, Anchor& v);
-void toJson(json::Writer& w, const Receipt& v);
-Status fromJson(const json::Value& j, Receipt& v);
-void toJson(json::Writer& w, const RelayStatus& v);
-Status fromJson(const json::Value& j, RelayStatus& v);
-void toJson(json::Writer& w, const RelayUpdate& v);
-Status fromJson(const json::Value& j, RelayUpdate& v);
-void toJson(json::Writer& w, const Heartbeat& v);
-Status fromJson(const json::Value& j, Heartbeat& v);
-void toJson(json::Writer& w, const RegistryVersion& v);
-Status fromJson(const json::Value& j, RegistryVersion& v);
-void toJson(json::Writer& w, const HubInfo& v);
-Status fromJson(const json::Value& j, HubInfo& v);
+inline constexpr auto wireFields(json::Of<HubInfo>) {
+  return std::tuple{json::field("endpoint", &HubInfo::endpoint), json::field("serverName", &HubInfo::serverName),
+                    json::field("token", &HubInfo::token), json::field("expiresAt", &HubInfo::expiresAt)};
+}
 
 }  // namespace tormel::backend

@@ -49,12 +49,28 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Writes, syncs and closes a fresh file; removes it on any failure.
-Status writeFresh(const std::string& path, std::string_view data, mode_t mode, int flags) {
+Status writeFresh(const std::string& path, std::string_view data, mode_t mode, int flags,
+                  const OpenFileHook& hook = {}) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return fail(sysError("open", path, errno));
   Status st = writeAll(fd, data, path);
   if (st && ::fchmod(fd, mode) != 0) st = fail(sysError("chmod", path, errno));
+  if (st && hook) st = hook(fd, path);
   if (st && ::fsync(fd) != 0) st = fail(sysError("sync", path, errno));
   if (::close(fd) != 0 && st) st = fail(sysError("close", path, errno));
   if (!st) ::unlink(path.c_str());
@@ -76,19 +92,20 @@ void syncDir(const std::string& path) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  auto out = readAll(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readOwnFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("chmod", path, e));
   }
+  auto out = readAll(fd, path);
   ::close(fd);
   return out;
 }
@@ -97,9 +114,12 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return writeFresh(path, data, mode, O_TRUNC);
 }
 
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode, const OpenFileHook& beforeRename) {
   std::string tmp = path + ".tmp";
-  if (auto st = writeFresh(tmp, data, mode, O_TRUNC); !st) return st;
+  // A stale temporary file, or a link planted in its place, goes first: the new one is created
+  // exclusively, so the write can never land in another file.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", tmp, errno));
+  if (auto st = writeFresh(tmp, data, mode, O_EXCL | O_NOFOLLOW, beforeRename); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

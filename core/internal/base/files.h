@@ -2,6 +2,7 @@
 // File helpers with Go-like error texts ("open PATH: REASON").
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,19 @@ Result<std::string> readFile(const std::string& path);
 // Creates or truncates path with the given mode, writes data and fsyncs it.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Runs on a file still open for writing, before it gets its final name: sets owner or mode on the file
+// itself, never through its path.
+using OpenFileHook = std::function<Status(int fd, const std::string& path)>;
+
 // Writes data to path + ".tmp" with the given mode, fsyncs it and renames it over path, so readers
-// see the old content or the new, never a part. The temporary file is removed on failure.
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600);
+// see the old content or the new, never a part. The temporary file is created exclusively, never
+// through a link (a stale one is removed first), and the mode is set on the open file; `beforeRename`
+// may add an owner. The temporary file is removed on failure.
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600,
+                   const OpenFileHook& beforeRename = {});
+
+// Reads a file of the core's own, never through a link, after setting its mode on the open file.
+Result<std::string> readOwnFile(const std::string& path, mode_t mode);
 
 // Creates path with data only if it does not exist yet, and never leaves it partly written: the data
 // goes to a temporary file first, which is then linked into place (failing with EEXIST if path exists).

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "base/temp_dir.h"
 
@@ -37,6 +39,70 @@ TEST_F(FileDir, AtomicWriteFailureLeavesOldFile) {
   auto st = atomicWrite(p, "new");
   EXPECT_FALSE(st);
   EXPECT_EQ(*readFile(p), "old");
+}
+
+TEST_F(FileDir, AtomicWriteNeverWritesThroughWhatLiesAtTheTemporaryName) {
+  TempDir other("tormel-files-victim");
+  const std::string victim = other.file("victim");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp)> plant;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& tmp) { ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0); }},
+      {"dangling symbolic link",
+       [&](const std::string& tmp) { ASSERT_EQ(::symlink(other.file("none").c_str(), tmp.c_str()), 0); }},
+      {"hard link", [&](const std::string& tmp) { ASSERT_EQ(::link(victim.c_str(), tmp.c_str()), 0); }},
+      {"stale file open to all", [&](const std::string& tmp) { ASSERT_TRUE(writeFile(tmp, "stale", 0666)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(victim, "precious", 0644));
+    auto p = path("settings.json");
+    c.plant(p + ".tmp");
+    ASSERT_TRUE(atomicWrite(p, "new"));
+    EXPECT_EQ(*readFile(victim), "precious");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(other.file("none")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p)));
+    EXPECT_EQ(*readFile(p), "new");
+    EXPECT_EQ(modeOf(p), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p + ".tmp")));
+  }
+}
+
+TEST_F(FileDir, AtomicWriteHookActsOnTheOpenFile) {
+  auto p = path("api-token");
+  ASSERT_TRUE(atomicWrite(p, "old"));
+  std::string seen;
+  ASSERT_TRUE(atomicWrite(p, "new", 0600, [&](int fd, const std::string& name) -> Status {
+    seen = name;
+    if (::fchmod(fd, 0640) != 0) return fail(sysError("chmod", name, errno));
+    return {};
+  }));
+  EXPECT_EQ(seen, p + ".tmp");
+  EXPECT_EQ(modeOf(p), 0640u);
+  // A failing hook leaves the old file and no temporary one.
+  auto st = atomicWrite(p, "newer", 0600, [](int, const std::string&) -> Status { return fail("refusé"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "refusé");
+  EXPECT_EQ(*readFile(p), "new");
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+}
+
+TEST_F(FileDir, ReadOwnFileSetsTheModeOnTheFileItReads) {
+  auto p = path("signing.key");
+  ASSERT_TRUE(writeFile(p, "key", 0644));
+  EXPECT_EQ(*readOwnFile(p, 0600), "key");
+  EXPECT_EQ(modeOf(p), 0600u);
+
+  TempDir other("tormel-files-victim");
+  ASSERT_TRUE(writeFile(other.file("victim"), "secret", 0644));
+  ASSERT_EQ(::symlink(other.file("victim").c_str(), path("link").c_str()), 0);
+  auto r = readOwnFile(path("link"), 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + path("link") + ": too many levels of symbolic links");
+  EXPECT_EQ(modeOf(other.file("victim")), 0644u);
+  EXPECT_TRUE(isNotExist(readOwnFile(path("none"), 0600).error()));
 }
 
 TEST_F(FileDir, CreateExclusiveNeverOverwrites) {

@@ -1,13 +1,14 @@
 #pragma once
 // The one JSON layer: a writer that produces the wire form exactly and a reader with the wire's
-// reading rules. Records list their fields in wire order through toJson/fromJson overloads:
+// reading rules. A record lists its fields once, in wire order, beside its type; writing and reading
+// both come from that list:
 //
-//   void toJson(json::Writer& w, const User& u) {
-//     w.object([&] { w.field("id", u.id); w.field("email", u.email); w.fieldOmitEmpty("renewsAt", u.renewsAt); });
+//   inline constexpr auto wireFields(json::Of<User>) {
+//     return std::tuple{json::field("id", &User::id), json::field("email", &User::email),
+//                       json::omitEmpty("renewsAt", &User::renewsAt)};
 //   }
-//   Status fromJson(const json::Value& v, User& u) {
-//     return json::readObject(v, [&](json::Fields& f) { f("id", u.id)("email", u.email)("renewsAt", u.renewsAt); });
-//   }
+//
+// A value with another shape (a union, a computed key) gives toJson/fromJson overloads instead.
 //
 // Writing: keys in the order written; <, >, &, U+2028 and U+2029 escaped as \u003c...; invalid UTF-8
 // written as \ufffd; integers as integers; floats in their shortest form ("5", "0.1", "1e-7", "1e+21");
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +33,43 @@
 #include "base/error.h"
 
 namespace tormel::json {
+
+// ---------------------------------------------------------------- field lists
+
+// The tag through which a record's field list is found: wireFields(Of<T>) beside T.
+template <class T>
+struct Of {};
+
+// How a field is written when its value is empty (empty text, no elements, false, zero, absent).
+enum class WhenEmpty { Write, Omit, Null };
+
+// One field of a record: its key, its member and what an empty value becomes.
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  WhenEmpty empty = WhenEmpty::Write;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return {key, member, WhenEmpty::Write};
+}
+// The key is left out when the value is empty.
+template <class R, class M>
+constexpr Field<R, M> omitEmpty(std::string_view key, M R::*member) {
+  return {key, member, WhenEmpty::Omit};
+}
+// The value is written null when it is empty (and a null is read as empty, as always).
+template <class R, class M>
+constexpr Field<R, M> nullIfEmpty(std::string_view key, M R::*member) {
+  return {key, member, WhenEmpty::Null};
+}
+
+namespace detail {
+template <class T>
+concept HasWireFields = requires { wireFields(Of<T>{}); };
+}
 
 // ---------------------------------------------------------------- values (reading)
 
@@ -137,6 +176,15 @@ class Writer {
   void fieldOmitEmpty(std::string_view k, const T& v) {
     if (!isEmptyValue(v)) field(k, v);
   }
+  template <class T>
+  void writeField(std::string_view k, const T& v, WhenEmpty empty) {
+    if (empty == WhenEmpty::Write || !isEmptyValue(v)) {
+      field(k, v);
+    } else if (empty == WhenEmpty::Null) {
+      key(k);
+      null();
+    }
+  }
 
   bool failed() const { return failed_; }
   const std::string& text() const { return out_; }
@@ -206,10 +254,20 @@ concept HasToJson = requires(Writer& w, const T& v) { toJson(w, v); };
 
 template <class T>
 void Writer::value(const T& v) {
-  if constexpr (detail::HasToJson<T>)
+  if constexpr (detail::HasToJson<T>) {
     toJson(*this, v);
-  else
+  } else if constexpr (detail::HasWireFields<T>) {
+    static constexpr auto fields = wireFields(Of<T>{});
+    beginObject();
+    std::apply(
+        [&](const auto&... f) {
+          (writeField(f.key, v.*f.member, f.empty), ...);
+        },
+        fields);
+    endObject();
+  } else {
     write(*this, v);
+  }
 }
 
 template <class T>
@@ -319,14 +377,6 @@ Status read(const Value& v, std::optional<T>& out) {
   return {};
 }
 
-template <class T>
-Status readAny(const Value& v, T& out) {
-  if constexpr (detail::HasFromJson<T>)
-    return fromJson(v, out);
-  else
-    return read(v, out);
-}
-
 // Field table of one object: f("key", field)("key2", field2)... Each key is looked up with
 // Value::find; the first error is kept and later fields are still read.
 class Fields {
@@ -356,6 +406,20 @@ Status readObject(const Value& v, F&& table) {
   table(f);
   if (f.error()) return fail(f.error());
   return {};
+}
+
+template <class T>
+Status readAny(const Value& v, T& out) {
+  if constexpr (detail::HasFromJson<T>) {
+    return fromJson(v, out);
+  } else if constexpr (detail::HasWireFields<T>) {
+    static constexpr auto fields = wireFields(Of<T>{});
+    return readObject(v, [&](Fields& table) {
+      std::apply([&](const auto&... f) { (table(f.key, out.*f.member), ...); }, fields);
+    });
+  } else {
+    return read(v, out);
+  }
 }
 
 // Parses text and reads it into out.

@@ -195,29 +195,39 @@ struct Optionals {
   double ratio = 0;
   std::vector<int> items;
   std::optional<int> maybe;
+  std::vector<std::string> nulled;
 };
 
-void toJson(Writer& w, const Optionals& o) {
-  w.object([&] {
-    w.field("list", o.list);
-    w.fieldOmitEmpty("text", o.text);
-    w.fieldOmitEmpty("flag", o.flag);
-    w.fieldOmitEmpty("count", o.count);
-    w.fieldOmitEmpty("ratio", o.ratio);
-    w.fieldOmitEmpty("items", o.items);
-    w.fieldOmitEmpty("maybe", o.maybe);
-  });
+constexpr auto wireFields(Of<Optionals>) {
+  return std::tuple{field("list", &Optionals::list),      omitEmpty("text", &Optionals::text),
+                    omitEmpty("flag", &Optionals::flag),   omitEmpty("count", &Optionals::count),
+                    omitEmpty("ratio", &Optionals::ratio), omitEmpty("items", &Optionals::items),
+                    omitEmpty("maybe", &Optionals::maybe), nullIfEmpty("nulled", &Optionals::nulled)};
 }
 
 TEST(JsonWrite, NullEmptyAndOmitted) {
   Optionals o;
-  EXPECT_EQ(encode(o), R"({"list":null})");
+  EXPECT_EQ(encode(o), R"({"list":null,"nulled":null})");
   o.list.emplace();
   o.maybe = 0;  // present, even though zero
-  EXPECT_EQ(encode(o), R"({"list":[],"maybe":0})");
+  EXPECT_EQ(encode(o), R"({"list":[],"maybe":0,"nulled":null})");
   o = Optionals{.list = std::vector<std::string>{"a"}, .text = "t", .flag = true, .count = -1, .ratio = 0.5,
-                .items = {0}, .maybe = std::nullopt};
-  EXPECT_EQ(encode(o), R"({"list":["a"],"text":"t","flag":true,"count":-1,"ratio":0.5,"items":[0]})");
+                .items = {0}, .maybe = std::nullopt, .nulled = {"n"}};
+  EXPECT_EQ(encode(o), R"({"list":["a"],"text":"t","flag":true,"count":-1,"ratio":0.5,"items":[0],"nulled":["n"]})");
+
+  // The same list reads the record back.
+  Optionals back;
+  back.nulled = {"old"};
+  ASSERT_TRUE(decode(R"({"LIST":["b"],"text":"u","flag":true,"count":2,"ratio":1.5,"items":[3],"maybe":0,"nulled":null})",
+                     back));
+  EXPECT_EQ(back.list, std::vector<std::string>{"b"});
+  EXPECT_EQ(back.text, "u");
+  EXPECT_TRUE(back.flag);
+  EXPECT_EQ(back.count, 2);
+  EXPECT_EQ(back.ratio, 1.5);
+  EXPECT_EQ(back.items, std::vector<int>{3});
+  EXPECT_EQ(back.maybe, 0);
+  EXPECT_TRUE(back.nulled.empty());
 }
 
 // ---------------------------------------------------------------- parsing
@@ -388,16 +398,7 @@ struct Inner {
   bool operator==(const Inner&) const = default;
 };
 
-void toJson(Writer& w, const Inner& i) {
-  w.object([&] {
-    w.field("name", i.name);
-    w.field("n", i.n);
-  });
-}
-
-Status fromJson(const Value& v, Inner& i) {
-  return readObject(v, [&](Fields& f) { f("name", i.name)("n", i.n); });
-}
+constexpr auto wireFields(Of<Inner>) { return std::tuple{field("name", &Inner::name), field("n", &Inner::n)}; }
 
 struct Record {
   std::string id;
@@ -416,31 +417,14 @@ struct Record {
   Value extra;
 };
 
-void toJson(Writer& w, const Record& r) {
-  w.object([&] {
-    w.field("id", r.id);
-    w.field("email", r.email);
-    w.field("active", r.active);
-    w.field("score", r.score);
-    w.field("count", r.count);
-    w.field("big", r.big);
-    w.field("small", r.small);
-    w.field("port", r.port);
-    w.field("tags", r.tags);
-    w.fieldOmitEmpty("inners", r.inners);
-    w.fieldOmitEmpty("limit", r.limit);
-    w.field("inner", r.inner);
-    w.fieldOmitEmpty("renewsAt", r.renewsAt);
-    w.field("extra", r.extra);
-  });
-}
-
-Status fromJson(const Value& v, Record& r) {
-  return readObject(v, [&](Fields& f) {
-    f("id", r.id)("email", r.email)("active", r.active)("score", r.score)("count", r.count)("big", r.big)(
-        "small", r.small)("port", r.port)("tags", r.tags)("inners", r.inners)("limit", r.limit)("inner", r.inner)(
-        "renewsAt", r.renewsAt)("extra", r.extra);
-  });
+constexpr auto wireFields(Of<Record>) {
+  return std::tuple{field("id", &Record::id),           field("email", &Record::email),
+                    field("active", &Record::active),   field("score", &Record::score),
+                    field("count", &Record::count),     field("big", &Record::big),
+                    field("small", &Record::small),     field("port", &Record::port),
+                    field("tags", &Record::tags),       omitEmpty("inners", &Record::inners),
+                    omitEmpty("limit", &Record::limit), field("inner", &Record::inner),
+                    omitEmpty("renewsAt", &Record::renewsAt), field("extra", &Record::extra)};
 }
 
 Record filled() {

@@ -146,6 +146,24 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0, len = 0; i < s.size(); i += len)
+    if (decodeRune(s, i, len) < 0) return false;
+  return true;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (decodeRune(s, i, len) < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s, i, len);
+  }
+  return out;
+}
+
 namespace detail {
 
 FmtArg::FmtArg(double v) {

@@ -42,5 +42,14 @@ TEST(Strings, TrimSplitJoin) {
   EXPECT_FALSE(equalFoldAscii("email", "emai1"));
 }
 
+TEST(Strings, Utf8Validity) {
+  EXPECT_TRUE(validUtf8("Léa \u2028 \U0001F600"));
+  EXPECT_FALSE(validUtf8("a\xff"));
+  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(validUtf8("\xc3"));            // cut short
+  EXPECT_EQ(toValidUtf8("a\xff" "b\xc3"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(toValidUtf8("Léa"), "Léa");
+}
+
 }  // namespace
 }  // namespace tormel

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,17 +25,24 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-Status chownRetry(const std::string& path) {
-  while (::chown(path.c_str(), 0, kStaffGroup) != 0) {
+// Owner and mode go on the open file, so a link swapped in under the name cannot redirect them.
+Status chownToStaff(int fd, const std::string& path) {
+  while (::fchown(fd, 0, kStaffGroup) != 0) {
     if (errno == EINTR) continue;
     return fail(sysError("chown", path, errno));
   }
   return {};
 }
 
-Status chmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return fail(sysError("chmod", path, errno));
+Status chmodFd(int fd, const std::string& path, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", path, errno));
   return {};
+}
+
+Result<int> openDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", dir, errno));
+  return fd;
 }
 
 // The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
@@ -118,20 +127,39 @@ Result<StartupConfig> Load(const Getenv& env) {
 
 Status prepareDirAs(const std::string& dir, uid_t euid) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;
-  if (euid != 0) return chmodPath(dir, 0700);
-  if (auto st = chownRetry(dir); !st) return st;
-  return chmodPath(dir, 0710);
+  auto fd = openDir(dir);
+  if (!fd) return fail(fd.error());
+  Status st = euid != 0 ? chmodFd(*fd, dir, 0700) : chownToStaff(*fd, dir);
+  if (st && euid == 0) st = chmodFd(*fd, dir, 0710);
+  ::close(*fd);
+  return st;
 }
 
 Status PrepareDir(const std::string& dir) { return prepareDirAs(dir, ::geteuid()); }
 
-Status shareFileAs(const std::string& path, uid_t euid) {
+Status shareFileAs(int fd, const std::string& path, uid_t euid) {
   if (euid != 0) return {};
-  if (auto st = chownRetry(path); !st) return st;
-  return chmodPath(path, 0640);
+  if (auto st = chownToStaff(fd, path); !st) return st;
+  return chmodFd(fd, path, 0640);
 }
 
-Status ShareFile(const std::string& path) { return shareFileAs(path, ::geteuid()); }
+Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path, ::geteuid()); }
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirLock> LockDir(const std::string& dir) {
+  auto fd = openDir(dir);
+  if (!fd) return fail(fd.error());
+  DirLock lock(*fd);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail("le dossier de données " + dir + " est déjà utilisé par un autre tormel-core");
+    return fail(sysError("flock", dir, errno));
+  }
+}
 
 std::string SiteFor(const std::string& apiURL, const Getenv& env) {
   if (auto site = env("TORMEL_SITE")) {

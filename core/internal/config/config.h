@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -31,9 +32,26 @@ using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> processEnv(std::string_view name);
 
 Result<StartupConfig> Load(const Getenv& env = processEnv);
+// Owner and mode are set on the folder itself, opened without following a link.
 Status PrepareDir(const std::string& dir);
-Status ShareFile(const std::string& path);
+// On a file still open for writing (path names it in errors): as root, owner 0, group staff, mode 0640.
+Status ShareFile(int fd, const std::string& path);
 std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
+
+// A lock on the data folder, held while it lives: two cores on one folder would overwrite each
+// other's token and settings, so the second refuses to start.
+class DirLock {
+ public:
+  DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirLock& operator=(DirLock&&) = delete;
+  ~DirLock();
+
+ private:
+  friend Result<DirLock> LockDir(const std::string& dir);
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+Result<DirLock> LockDir(const std::string& dir);
 
 // The platform's per-user configuration folder (macOS "~/Library/Application Support"; elsewhere
 // $XDG_CONFIG_HOME, else "~/.config").
@@ -41,6 +59,6 @@ Result<std::string> userConfigDir(const Getenv& env = processEnv);
 
 // With an explicit effective user id, for tests.
 Status prepareDirAs(const std::string& dir, uid_t euid);
-Status shareFileAs(const std::string& path, uid_t euid);
+Status shareFileAs(int fd, const std::string& path, uid_t euid);
 
 }  // namespace tormel::config

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,17 +99,52 @@ TEST_F(ConfigDir, PrepareDirRepairsModeAndOwner) {
   EXPECT_EQ(st.st_gid, kStaffGroup);
 }
 
-TEST_F(ConfigDir, ShareFileOnlyAsRoot) {
+TEST_F(ConfigDir, PrepareDirNeverActsThroughALink) {
+  // A link in place of the data folder must not hand its owner and mode to the folder it names.
+  std::string victim = dir_ + "/victim", link = dir_ + "/data";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
+    auto st = prepareDirAs(link, euid);
+    ASSERT_FALSE(st) << euid;
+    EXPECT_EQ(st.error().text().rfind("open " + link + ": ", 0), 0u) << st.error().text();
+    EXPECT_EQ(modeOf(victim), 0755u);
+  }
+}
+
+TEST_F(ConfigDir, ShareFileOnlyAsRootOnTheOpenFile) {
   std::string f = dir_ + "/api-token";
   ASSERT_TRUE(atomicWrite(f, "x"));
-  ASSERT_TRUE(shareFileAs(f, 1000));
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(shareFileAs(fd, f, 1000));
   EXPECT_EQ(modeOf(f), 0600u);
-  if (::geteuid() != 0) GTEST_SKIP() << "the root case needs root";
-  ASSERT_TRUE(shareFileAs(f, 0));
-  EXPECT_EQ(modeOf(f), 0640u);
-  auto missing = shareFileAs(dir_ + "/nope", 0);
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(shareFileAs(fd, f, 0));
+    EXPECT_EQ(modeOf(f), 0640u);
+    struct stat st{};
+    ::stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_gid, kStaffGroup);
+  }
+  ::close(fd);
+  auto closed = shareFileAs(fd, f, 0);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "chown " + f + ": bad file descriptor");
+}
+
+TEST_F(ConfigDir, OneLockPerDataFolder) {
+  auto first = LockDir(dir_);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = LockDir(dir_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "le dossier de données " + dir_ + " est déjà utilisé par un autre tormel-core");
+  {
+    DirLock released = std::move(*first);
+  }
+  EXPECT_TRUE(LockDir(dir_));
+  auto missing = LockDir(dir_ + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text().rfind("chown " + dir_ + "/nope: ", 0), 0u);
+  EXPECT_TRUE(isNotExist(missing.error()));
 }
 
 }  // namespace

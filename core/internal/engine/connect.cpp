@@ -17,29 +17,23 @@ thread_local const void* currentFlow = nullptr;
 struct ModeReplaced {
   std::string from, to;
 };
-void toJson(json::Writer& w, const ModeReplaced& v) {
-  w.object([&] {
-    w.field("from", v.from);
-    w.field("to", v.to);
-  });
+constexpr auto wireFields(json::Of<ModeReplaced>) {
+  return std::tuple{json::field("from", &ModeReplaced::from), json::field("to", &ModeReplaced::to)};
 }
 
 struct Connected {
   CountryInfo country;
   backend::Exit exit;
 };
-void toJson(json::Writer& w, const Connected& v) {
-  w.object([&] {
-    w.field("country", v.country);
-    w.field("exit", v.exit);
-  });
+constexpr auto wireFields(json::Of<Connected>) {
+  return std::tuple{json::field("country", &Connected::country), json::field("exit", &Connected::exit)};
 }
 
 struct ProvisionFailed {
   CountryInfo country;
 };
-void toJson(json::Writer& w, const ProvisionFailed& v) {
-  w.object([&] { w.field("country", v.country); });
+constexpr auto wireFields(json::Of<ProvisionFailed>) {
+  return std::tuple{json::field("country", &ProvisionFailed::country)};
 }
 
 std::vector<backend::Step> defaultSteps() {

@@ -7,7 +7,7 @@ namespace tormel::engine {
 namespace {
 
 struct Empty {};
-void toJson(json::Writer& w, const Empty&) { w.object([] {}); }
+constexpr auto wireFields(json::Of<Empty>) { return std::tuple{}; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // A mode's way of carrying traffic. The engine asks the same of every mode (bring a connection up,
 // take it down, read its figures, tell the kill switch what it needs) and keeps no mode's details
 // itself: a new mode is a new driver, not new branches in the connect flow or the monitor.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,12 @@
 #include "base/context.h"
 #include "engine/killswitch.h"
 #include "engine/state.h"
+#include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
+
+namespace tormel::proxy {
+class Server;
+}
 
 namespace tormel::engine {
 
@@ -58,6 +64,40 @@ class VpnDriver final : public Driver {
   std::mutex mu_;
   std::vector<tunnel::IPAddr> endpoint_;  // the connected gateway's endpoint
   std::string iface_;                     // the tunnel's interface while up
+};
+
+// Mode "proxy": the userspace tunnel, reached through a local HTTP/SOCKS5 proxy that the system's
+// proxy settings point at. No kill switch. The local proxy and the settings outlive reconnects and a
+// change from one proxy-mode connection to the next; release puts the user's settings back and closes it.
+class ProxyDriver final : public Driver {
+ public:
+  using Listen = std::function<Result<std::shared_ptr<proxy::Server>>(std::shared_ptr<tunnel::AsyncDialer>)>;
+  // listen: none is the local proxy's own.
+  ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::shared_ptr<sysproxy::Manager> sysProxy,
+              Listen listen = {});
+  ~ProxyDriver() override;
+
+  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+                            bool first) override;
+  Status down() override { return tunnel_->down(); }
+  Status release() override { return stopProxy(); }
+  Result<tunnel::Stats> stats() override { return tunnel_->stats(); }
+  // While the tunnel is lost its connections fail at once; the local proxy and the settings stay.
+  void lost() override { (void)tunnel_->down(); }
+  bool usesKillSwitch() const override { return false; }
+  KillSwitchTarget policy() override { return {}; }
+
+ private:
+  // The running local proxy, or a new one with the system's settings pointed at it.
+  Result<Ref<ProxyInfo>> ensureProxy();
+  // The settings put back first, then the local proxy closed; the error is the restore's.
+  Status stopProxy();
+
+  const std::shared_ptr<tunnel::ProxyTunnel> tunnel_;
+  const std::shared_ptr<sysproxy::Manager> sysProxy_;
+  const Listen listen_;
+  std::mutex mu_;  // guards srv_ only: listening, applying and closing run outside it
+  std::shared_ptr<proxy::Server> srv_;
 };
 
 }  // namespace tormel::engine

@@ -4,7 +4,8 @@
 //   Publisher         the state and its events, handed to subscribers in the order of the changes;
 //   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
-//   Driver            one per mode ("vpn" now): up, down, figures and what it needs of the kill switch.
+//   Driver            one per mode ("vpn", and "proxy" when the proxy tunnel and the system proxy
+//                     manager are both present): up, down, release, figures, what it needs of the kill switch.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
 //   1. opMu_            one connect, cancel, disconnect, sign-in or sign-out at a time, and shut-down
@@ -119,7 +120,10 @@ struct Account {
   std::vector<backend::Device> devices;
   std::vector<backend::Plan> plans;
 };
-void toJson(json::Writer& w, const Account& v);
+inline constexpr auto wireFields(json::Of<Account>) {
+  return std::tuple{json::field("user", &Account::user), json::field("devices", &Account::devices),
+                    json::field("plans", &Account::plans)};
+}
 
 // The engine's own refusals: an APIError whose message repeats the code.
 Error apiErr(int status, const std::string& code);
@@ -149,7 +153,16 @@ struct RelayView {
   std::string reason;
   bool operator==(const RelayView&) const = default;
 };
-void toJson(json::Writer& w, const RelayView& v);
+inline constexpr auto wireFields(json::Of<RelayView>) {
+  return std::tuple{json::field("enabled", &RelayView::enabled), json::field("serving", &RelayView::serving),
+                    json::field("capGb", &RelayView::capGb), json::field("todayGb", &RelayView::todayGb),
+                    json::field("peers", &RelayView::peers), json::field("signedToday", &RelayView::signedToday),
+                    json::field("credits", &RelayView::credits),
+                    json::field("creditsToday", &RelayView::creditsToday),
+                    json::field("networkKind", &RelayView::networkKind),
+                    json::field("networkName", &RelayView::networkName),
+                    json::field("pausedUntil", &RelayView::pausedUntil), json::field("reason", &RelayView::reason)};
+}
 
 // Body of PUT /relay (the service's request is built from it).
 struct RelayUpdate {

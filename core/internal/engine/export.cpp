@@ -133,25 +133,6 @@ Status asIdentity(const FsIdentity& id, const std::function<Status()>& fn) {
 
 }  // namespace
 
-void toJson(json::Writer& w, const ReceiptExport& v) {
-  w.object([&] {
-    w.field("format", "tormel-receipt/1");
-    w.field("exportedAt", v.exportedAt);
-    w.field("sessionId", v.sessionId);
-    w.field("openedAt", v.openedAt);
-    w.field("exit", v.exit);
-    w.field("gateway", v.gateway);
-    w.field("canonical", v.canonical);
-    w.field("hash", v.hash);
-    w.field("signatures", v.signatures);
-    w.field("devicePublicKey", v.devicePublicKey);
-    w.field("registryKey", v.registryKey);
-    w.field("anchor", v.anchor);
-    w.field("checks", v.checks);
-    w.field("checkedAt", v.checkedAt);
-  });
-}
-
 ReceiptExport receiptExport(const Verification& v, SysTime exportedAt, std::span<const uint8_t> devicePublicKey) {
   const ReceiptView& r = *v.receipt;
   return ReceiptExport{.exportedAt = formatRFC3339(exportedAt),

@@ -13,6 +13,7 @@ namespace tormel::engine {
 struct Options;
 
 struct ReceiptExport {
+  std::string format = "tormel-receipt/1";
   std::string exportedAt;  // time texts: RFC 3339, UTC, whole seconds
   std::string sessionId;
   std::string openedAt;
@@ -27,8 +28,16 @@ struct ReceiptExport {
   std::vector<Check> checks;
   std::string checkedAt;
 };
-// Led by "format": "tormel-receipt/1".
-void toJson(json::Writer& w, const ReceiptExport& v);
+inline constexpr auto wireFields(json::Of<ReceiptExport>) {
+  using R = ReceiptExport;
+  return std::tuple{json::field("format", &R::format),       json::field("exportedAt", &R::exportedAt),
+                    json::field("sessionId", &R::sessionId), json::field("openedAt", &R::openedAt),
+                    json::field("exit", &R::exit),           json::field("gateway", &R::gateway),
+                    json::field("canonical", &R::canonical), json::field("hash", &R::hash),
+                    json::field("signatures", &R::signatures), json::field("devicePublicKey", &R::devicePublicKey),
+                    json::field("registryKey", &R::registryKey), json::field("anchor", &R::anchor),
+                    json::field("checks", &R::checks),       json::field("checkedAt", &R::checkedAt)};
+}
 
 // The file's record from a verification view holding a receipt.
 ReceiptExport receiptExport(const Verification& v, SysTime exportedAt, std::span<const uint8_t> devicePublicKey);

@@ -87,6 +87,8 @@ void FlowTest::SetUp() {
   backend_ = std::make_shared<ScriptedBackend>(mock_);
   tunnel_ = std::make_shared<WatchedTunnel>();
   ks_ = std::make_shared<WatchedKillSwitch>();
+  proxyTun_ = tunnel::NewMockProxyTunnel();
+  sysProxy_ = std::make_shared<WatchedSysProxy>();
   settings_ = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
   session_ = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
 }
@@ -118,7 +120,8 @@ Options FlowTest::options() {
   o.backend = backend_;
   o.tunnel = tunnel_;
   o.killSwitch = ks_;
-  o.proxyTunnel = tunnel::NewMockProxyTunnel();
+  o.proxyTunnel = proxyTun_;
+  o.sysProxy = sysProxy_;
   o.identity = identity_;
   o.settings = settings_;
   o.session = session_;
@@ -158,9 +161,9 @@ Engine& FlowTest::restart() {
   return *engine_;
 }
 
-size_t FlowTest::connect(const std::string& country) {
+size_t FlowTest::connect(const std::string& country, const std::string& mode) {
   size_t from = rec_->size();
-  EXPECT_TRUE(engine_->connectMode(country, ""));
+  EXPECT_TRUE(engine_->connectMode(country, mode));
   auto i = rec_->state("connected", from);
   EXPECT_TRUE(i) << "no connected state";
   EXPECT_TRUE(rec_->find("connected", {}, i.value_or(0))) << "no connected event";

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/temp_dir.h"
 #include "engine/engine.h"
+#include "sysproxy/sysproxy.h"
 #include "tunnel/mock.h"
 
 namespace tormel::engine {
@@ -27,6 +28,11 @@ struct FlowTestAccess {
   static bool flowRecorded(Engine& e) {
     std::lock_guard lk(e.flowMu_);
     return e.flow_.has_value();
+  }
+  // Proxy mode's local proxy started by listen instead of its own.
+  static void setProxyListen(Engine& e, ProxyDriver::Listen listen) {
+    for (auto& [mode, d] : e.drivers_)
+      if (mode == "proxy") d = std::make_unique<ProxyDriver>(e.o_.proxyTunnel, e.o_.sysProxy, std::move(listen));
   }
 };
 
@@ -258,6 +264,34 @@ class WatchedKillSwitch : public tunnel::KillSwitch {
   std::vector<tunnel::Policy> policies_;
 };
 
+// The simulated system proxy manager, whose restore can be made to fail as a refused tool would: the
+// settings then stay applied.
+class WatchedSysProxy : public sysproxy::Manager {
+ public:
+  sysproxy::Mock inner;
+  std::atomic<int> restoreCalls{0};
+
+  void setRestoreErr(Error err) {
+    std::lock_guard lk(mu_);
+    restoreErr_ = std::move(err);
+  }
+  bool active() override { return inner.active(); }
+  Status apply(const std::string& host, int64_t port) override { return inner.apply(host, port); }
+  Status restore() override {
+    ++restoreCalls;
+    {
+      std::lock_guard lk(mu_);
+      if (restoreErr_) return tormel::fail(restoreErr_);
+    }
+    return inner.restore();
+  }
+  Status restoreStale() override { return inner.restoreStale(); }
+
+ private:
+  std::mutex mu_;
+  Error restoreErr_;
+};
+
 std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs);
 
 // One published event, its data parsed.
@@ -315,7 +349,7 @@ class FlowTest : public ::testing::Test {
   // A new engine on the same data folder, resuming the stored sign-in.
   Engine& restart();
   // Connects and waits for the connected state and event; the state's index in the recorder.
-  size_t connect(const std::string& country);
+  size_t connect(const std::string& country, const std::string& mode = "");
 
   std::optional<TempDir> tmp_;
   std::string dir_;
@@ -326,6 +360,8 @@ class FlowTest : public ::testing::Test {
   std::shared_ptr<ScriptedBackend> backend_;
   std::shared_ptr<WatchedTunnel> tunnel_;
   std::shared_ptr<WatchedKillSwitch> ks_;
+  std::shared_ptr<tunnel::MockProxyTunnel> proxyTun_;
+  std::shared_ptr<WatchedSysProxy> sysProxy_;
   std::shared_ptr<settings::Store> settings_;
   std::shared_ptr<settings::Session> session_;
   std::unique_ptr<Engine> engine_;

@@ -16,6 +16,15 @@ std::string deviceID(settings::Session& s) { return s.get().deviceID; }
 TEST_F(FlowTest, ConnectRefusalsComeInOrderAndChangeNothing) {
   Engine signedOut(options());
   Engine& signedIn = start();
+  // Proxy mode needs both the proxy tunnel and the system proxy manager.
+  Options o = options();
+  o.sysProxy = nullptr;
+  Engine noSysProxy(o);
+  signIn(noSysProxy);
+  o = options();
+  o.proxyTunnel = nullptr;
+  Engine noProxyTunnel(o);
+  signIn(noProxyTunnel);
   struct Case {
     const char* name;
     Engine* e;
@@ -27,7 +36,8 @@ TEST_F(FlowTest, ConnectRefusalsComeInOrderAndChangeNothing) {
       {"signed out before country", &signedOut, "", "", 401, "unauthorized"},
       {"signed out, valid request", &signedOut, "FR", "vpn", 401, "unauthorized"},
       {"country required", &signedIn, "", "vpn", 400, "country_required"},
-      {"proxy not available", &signedIn, "FR", "proxy", 501, "proxy_unsupported"},
+      {"proxy without system proxy manager", &noSysProxy, "FR", "proxy", 501, "proxy_unsupported"},
+      {"proxy without proxy tunnel", &noProxyTunnel, "FR", "proxy", 501, "proxy_unsupported"},
       {"unknown mode", &signedIn, "FR", "wireguard", 400, "invalid_mode"},
   };
   for (const auto& c : cases) {

@@ -18,22 +18,12 @@ struct PersistedSession {
   int64_t checkedAt = 0;
 };
 
-void toJson(json::Writer& w, const PersistedSession& v) {
-  w.object([&] {
-    w.field("sessionId", v.sessionId);
-    w.field("openedAt", v.openedAt);
-    w.field("exit", v.exit);
-    w.field("gateway", v.gateway);
-    w.field("attestation", v.attestation);
-    w.field("checkedAt", v.checkedAt);
-  });
-}
-
-Status fromJson(const json::Value& j, PersistedSession& v) {
-  return json::readObject(j, [&](json::Fields& f) {
-    f("sessionId", v.sessionId)("openedAt", v.openedAt)("exit", v.exit)("gateway", v.gateway)(
-        "attestation", v.attestation)("checkedAt", v.checkedAt);
-  });
+constexpr auto wireFields(json::Of<PersistedSession>) {
+  return std::tuple{json::field("sessionId", &PersistedSession::sessionId),
+                    json::field("openedAt", &PersistedSession::openedAt),
+                    json::field("exit", &PersistedSession::exit), json::field("gateway", &PersistedSession::gateway),
+                    json::field("attestation", &PersistedSession::attestation),
+                    json::field("checkedAt", &PersistedSession::checkedAt)};
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 struct ReceiptSigned {
   std::string sessionId;
 };
-void toJson(json::Writer& w, const ReceiptSigned& v) {
-  w.object([&] { w.field("sessionId", v.sessionId); });
+constexpr auto wireFields(json::Of<ReceiptSigned>) {
+  return std::tuple{json::field("sessionId", &ReceiptSigned::sessionId)};
 }
 
 // Whole seconds left, counted up (0.2 s shows as 1); 0 once the time is up.

@@ -8,22 +8,6 @@
 
 namespace tormel::engine {
 
-void toJson(json::Writer& w, const RelayView& v) {
-  w.object([&] {
-    w.field("enabled", v.enabled);
-    w.field("serving", v.serving);
-    w.field("capGb", v.capGb);
-    w.field("todayGb", v.todayGb);
-    w.field("peers", v.peers);
-    w.field("signedToday", v.signedToday);
-    w.field("credits", v.credits);
-    w.field("creditsToday", v.creditsToday);
-    w.field("networkKind", v.networkKind);
-    w.field("networkName", v.networkName);
-    w.field("pausedUntil", v.pausedUntil);
-    w.field("reason", v.reason);
-  });
-}
 
 double nonZero(double a, double b) { return a != 0 ? a : b; }
 

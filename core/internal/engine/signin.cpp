@@ -10,13 +10,6 @@
 
 namespace tormel::engine {
 
-void toJson(json::Writer& w, const Account& v) {
-  w.object([&] {
-    w.field("user", v.user);
-    w.field("devices", v.devices);
-    w.field("plans", v.plans);
-  });
-}
 
 Error apiErr(int status, const std::string& code) { return backend::apiError(status, code, code); }
 

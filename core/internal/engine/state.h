@@ -30,12 +30,28 @@ struct CountryInfo {
   std::vector<std::string> modes;  // omitted when empty
   bool operator==(const CountryInfo&) const = default;
 };
+inline constexpr auto wireFields(json::Of<CountryInfo>) {
+  return std::tuple{json::field("code", &CountryInfo::code), json::field("name", &CountryInfo::name),
+                    json::field("city", &CountryInfo::city), json::field("source", &CountryInfo::source),
+                    json::field("availability", &CountryInfo::availability),
+                    json::field("ready", &CountryInfo::ready), json::field("latencyMs", &CountryInfo::latencyMs),
+                    json::field("premium", &CountryInfo::premium), json::field("available", &CountryInfo::available),
+                    json::omitEmpty("modes", &CountryInfo::modes)};
+}
 
 struct GatewayInfo {
   std::string id, city, version, measurement, publishedAt, sourceUrl;
   bool attested = false;
   bool operator==(const GatewayInfo&) const = default;
 };
+inline constexpr auto wireFields(json::Of<GatewayInfo>) {
+  return std::tuple{json::field("id", &GatewayInfo::id), json::field("city", &GatewayInfo::city),
+                    json::field("version", &GatewayInfo::version),
+                    json::field("measurement", &GatewayInfo::measurement),
+                    json::field("publishedAt", &GatewayInfo::publishedAt),
+                    json::field("sourceUrl", &GatewayInfo::sourceUrl),
+                    json::field("attested", &GatewayInfo::attested)};
+}
 
 struct Stats {
   uint64_t rxBytes = 0;
@@ -43,26 +59,44 @@ struct Stats {
   int64_t latencyMs = 0;
   bool operator==(const Stats&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Stats>) {
+  return std::tuple{json::field("rxBytes", &Stats::rxBytes), json::field("txBytes", &Stats::txBytes),
+                    json::field("latencyMs", &Stats::latencyMs)};
+}
 
 struct ProxyInfo {
   std::string host = "127.0.0.1";
   int64_t port = 0;
 };
+inline constexpr auto wireFields(json::Of<ProxyInfo>) {
+  return std::tuple{json::field("host", &ProxyInfo::host), json::field("port", &ProxyInfo::port)};
+}
 
 struct KillSwitchState {
   bool enabled = false;
   bool active = false;
 };
+inline constexpr auto wireFields(json::Of<KillSwitchState>) {
+  return std::tuple{json::field("enabled", &KillSwitchState::enabled),
+                    json::field("active", &KillSwitchState::active)};
+}
 
 struct ErrInfo {
   std::string code;
   std::string message;
 };
+inline constexpr auto wireFields(json::Of<ErrInfo>) {
+  return std::tuple{json::field("code", &ErrInfo::code), json::field("message", &ErrInfo::message)};
+}
 
 struct Offline {
   int64_t attempt = 0;
   int64_t retryInSeconds = 0;
 };
+inline constexpr auto wireFields(json::Of<Offline>) {
+  return std::tuple{json::field("attempt", &Offline::attempt),
+                    json::field("retryInSeconds", &Offline::retryInSeconds)};
+}
 
 struct Preparing {
   CountryInfo country;
@@ -71,10 +105,20 @@ struct Preparing {
   bool failed = false;
   std::vector<CountryInfo> alternatives;  // [] rather than null while not failed
 };
+inline constexpr auto wireFields(json::Of<Preparing>) {
+  return std::tuple{json::field("country", &Preparing::country), json::field("steps", &Preparing::steps),
+                    json::field("etaSeconds", &Preparing::etaSeconds), json::field("failed", &Preparing::failed),
+                    json::field("alternatives", &Preparing::alternatives)};
+}
 
 struct Blocked {
   std::string gatewayId, gatewayCity, measurement, version, reason;
 };
+inline constexpr auto wireFields(json::Of<Blocked>) {
+  return std::tuple{json::field("gatewayId", &Blocked::gatewayId), json::field("gatewayCity", &Blocked::gatewayCity),
+                    json::field("measurement", &Blocked::measurement), json::field("version", &Blocked::version),
+                    json::field("reason", &Blocked::reason)};
+}
 
 struct SwitchInfo {
   backend::Exit from;
@@ -83,10 +127,19 @@ struct SwitchInfo {
   std::optional<int64_t> lostPackets;
   int64_t at = 0;
 };
+inline constexpr auto wireFields(json::Of<SwitchInfo>) {
+  return std::tuple{json::field("from", &SwitchInfo::from), json::field("to", &SwitchInfo::to),
+                    json::field("tookMs", &SwitchInfo::tookMs), json::field("lostPackets", &SwitchInfo::lostPackets),
+                    json::field("at", &SwitchInfo::at)};
+}
 
 struct PublicIP {
   std::string ip, city, isp;
 };
+inline constexpr auto wireFields(json::Of<PublicIP>) {
+  return std::tuple{json::field("ip", &PublicIP::ip), json::field("city", &PublicIP::city),
+                    json::field("isp", &PublicIP::isp)};
+}
 
 struct State {
   std::string status = "signedOut";
@@ -112,6 +165,19 @@ struct State {
   Ref<ErrInfo> error;
   Ref<std::vector<std::string>> recents;
 };
+inline constexpr auto wireFields(json::Of<State>) {
+  return std::tuple{json::field("status", &State::status), json::field("mode", &State::mode),
+                    json::field("proxy", &State::proxy), json::field("replaced", &State::replaced),
+                    json::field("mock", &State::mock), json::field("user", &State::user),
+                    json::field("deviceId", &State::deviceId), json::field("sessionId", &State::sessionId),
+                    json::field("country", &State::country), json::field("gateway", &State::gateway),
+                    json::field("exit", &State::exit), json::field("route", &State::route),
+                    json::field("connectedAt", &State::connectedAt), json::field("stats", &State::stats),
+                    json::field("preparing", &State::preparing), json::field("blocked", &State::blocked),
+                    json::field("offline", &State::offline), json::field("switch", &State::switchInfo),
+                    json::field("killSwitch", &State::killSwitch), json::field("publicIp", &State::publicIp),
+                    json::field("error", &State::error), json::field("recents", &State::recents)};
+}
 
 // Status values.
 inline constexpr const char* kSignedOut = "signedOut";
@@ -135,22 +201,5 @@ Event makeEvent(std::string name, const T& data) {
   if (w.failed()) return Event{std::move(name), nullptr};  // not encodable: subscribers skip it
   return Event{std::move(name), share(w.take())};
 }
-
-void toJson(json::Writer& w, const CountryInfo& v);
-void toJson(json::Writer& w, const GatewayInfo& v);
-void toJson(json::Writer& w, const Stats& v);
-void toJson(json::Writer& w, const ProxyInfo& v);
-void toJson(json::Writer& w, const KillSwitchState& v);
-void toJson(json::Writer& w, const ErrInfo& v);
-void toJson(json::Writer& w, const Offline& v);
-void toJson(json::Writer& w, const Preparing& v);
-void toJson(json::Writer& w, const Blocked& v);
-void toJson(json::Writer& w, const SwitchInfo& v);
-void toJson(json::Writer& w, const PublicIP& v);
-void toJson(json::Writer& w, const State& v);
-
-// Reading back, for the last-session file and tests.
-Status fromJson(const json::Value& j, CountryInfo& v);
-Status fromJson(const json::Value& j, GatewayInfo& v);
 
 }  // namespace tormel::engine

@@ -21,41 +21,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-void toJson(json::Writer& w, const Check& v) {
-  w.object([&] {
-    w.field("key", v.key);
-    w.field("state", v.state);
-    w.fieldOmitEmpty("block", v.block);
-    w.fieldOmitEmpty("at", v.at);
-  });
-}
 
-void toJson(json::Writer& w, const ReceiptView& v) {
-  w.object([&] {
-    w.field("sessionId", v.sessionId);
-    w.field("openedAt", v.openedAt);
-    w.field("exit", v.exit);
-    w.field("hash", v.hash);
-    w.field("canonical", v.canonical);
-    w.field("signedByDevice", v.signedByDevice);
-    w.field("signedByExit", v.signedByExit);
-    w.field("signatures", v.signatures);
-    w.field("registryKey", v.registryKey);
-    w.field("anchor", v.anchor);
-  });
-}
 
-void toJson(json::Writer& w, const Verification& v) {
-  w.object([&] {
-    w.field("checkedAt", v.checkedAt);
-    w.field("gateway", v.gateway);
-    w.field("sessionId", v.sessionId);
-    w.field("live", v.live);
-    w.field("checks", v.checks);
-    w.field("receipt", v.receipt);
-    w.field("siteUrl", v.siteUrl);
-  });
-}
 
 std::vector<Check> gatewayChecks(const backend::Attestation& att, const Error& registryErr,
                                  const std::vector<backend::RegistryVersion>& registry) {

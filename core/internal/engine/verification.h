@@ -28,6 +28,10 @@ struct Check {
   std::string at;     // omitted when empty
   bool operator==(const Check&) const = default;
 };
+inline constexpr auto wireFields(json::Of<Check>) {
+  return std::tuple{json::field("key", &Check::key), json::field("state", &Check::state),
+                    json::omitEmpty("block", &Check::block), json::omitEmpty("at", &Check::at)};
+}
 
 struct ReceiptView {
   std::string sessionId;
@@ -41,6 +45,16 @@ struct ReceiptView {
   std::string registryKey;
   std::optional<backend::Anchor> anchor;
 };
+inline constexpr auto wireFields(json::Of<ReceiptView>) {
+  return std::tuple{json::field("sessionId", &ReceiptView::sessionId),
+                    json::field("openedAt", &ReceiptView::openedAt), json::field("exit", &ReceiptView::exit),
+                    json::field("hash", &ReceiptView::hash), json::field("canonical", &ReceiptView::canonical),
+                    json::field("signedByDevice", &ReceiptView::signedByDevice),
+                    json::field("signedByExit", &ReceiptView::signedByExit),
+                    json::field("signatures", &ReceiptView::signatures),
+                    json::field("registryKey", &ReceiptView::registryKey),
+                    json::field("anchor", &ReceiptView::anchor)};
+}
 
 // The verification view; the stored record of the last session fills only checkedAt, gateway,
 // sessionId and att.
@@ -54,10 +68,13 @@ struct Verification {
   std::string siteUrl;
   backend::Attestation att;  // not serialised
 };
-
-void toJson(json::Writer& w, const Check& v);
-void toJson(json::Writer& w, const ReceiptView& v);
-void toJson(json::Writer& w, const Verification& v);
+inline constexpr auto wireFields(json::Of<Verification>) {
+  return std::tuple{json::field("checkedAt", &Verification::checkedAt),
+                    json::field("gateway", &Verification::gateway),
+                    json::field("sessionId", &Verification::sessionId), json::field("live", &Verification::live),
+                    json::field("checks", &Verification::checks), json::field("receipt", &Verification::receipt),
+                    json::field("siteUrl", &Verification::siteUrl)};
+}
 
 // Checks 1 and 2: the announced version and measurement against the registry list.
 std::vector<Check> gatewayChecks(const backend::Attestation& att, const Error& registryErr,

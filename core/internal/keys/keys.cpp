@@ -1,8 +1,5 @@
 #include "keys/keys.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <functional>
 
 #include "base/files.h"
@@ -15,7 +12,8 @@ namespace {
 using Generator = std::function<Result<crypto::Key32>()>;
 
 Result<crypto::Key32> loadOrCreate(const std::string& path, const Generator& generate) {
-  auto text = readFile(path);
+  // Never through a link: the mode below is set on the file that is read.
+  auto text = readOwnFile(path, 0600);
   if (!text) {
     if (!isNotExist(text.error())) return fail(text.error());
     auto key = generate();
@@ -27,7 +25,6 @@ Result<crypto::Key32> loadOrCreate(const std::string& path, const Generator& gen
     if (!st) return fail(st.error());
     return key;
   }
-  if (::chmod(path.c_str(), 0600) != 0) return fail(sysError("chmod", path, errno));
   auto raw = base64Decode(trimSpace(*text));
   crypto::wipe(*text);
   if (!raw || raw->size() != crypto::Key32{}.size()) {

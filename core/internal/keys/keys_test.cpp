@@ -39,6 +39,17 @@ TEST_F(KeyDir, FirstStartCreatesBothFilesAndSecondStartReadsThem) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
 }
 
+TEST_F(KeyDir, ALinkInPlaceOfAKeyIsNeitherFollowedNorRepaired) {
+  TempDir other("tormel-keys-victim");
+  std::string victim = other.file("victim");
+  ASSERT_TRUE(atomicWrite(victim, "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n", 0644));
+  ASSERT_EQ(::symlink(victim.c_str(), file("wireguard.key").c_str()), 0);
+  auto id = Load(dir_);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text().rfind("open " + file("wireguard.key") + ": ", 0), 0u) << id.error().text();
+  EXPECT_EQ(modeOf(victim), 0644u);
+}
+
 TEST_F(KeyDir, StoredKeysAreUsedAsWritten) {
   // RFC 8032 test 1 seed, RFC 7748 Alice's key.
   ASSERT_TRUE(atomicWrite(file("signing.key"), "  nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n\n"));

@@ -22,17 +22,6 @@ const Network unknownNetwork{"unknown", "", ""};
 
 }  // namespace
 
-void toJson(json::Writer& w, const Network& n) {
-  w.object([&] {
-    w.field("kind", n.kind);
-    w.field("name", n.name);
-  });
-}
-
-Status fromJson(const json::Value& j, Network& n) {
-  return json::readObject(j, [&](json::Fields& f) { f("kind", n.kind)("name", n.name); });
-}
-
 IfaceStates ifaceStatesFrom(const struct ifaddrs* list) {
   IfaceStates states;
   for (const struct ifaddrs* a = list; a; a = a->ifa_next) {

@@ -24,9 +24,10 @@ struct Network {
   bool operator==(const Network&) const = default;
 };
 
-// {"kind","name"}; the interface stays out.
-void toJson(json::Writer& w, const Network& n);
-Status fromJson(const json::Value& j, Network& n);
+// The interface stays out of the wire form.
+inline constexpr auto wireFields(json::Of<Network>) {
+  return std::tuple{json::field("kind", &Network::kind), json::field("name", &Network::name)};
+}
 
 // Never fails: what cannot be found reads as kind "unknown" or an empty name.
 class Prober {

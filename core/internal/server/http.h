@@ -1,10 +1,13 @@
 #pragma once
 // A small HTTP/1.1 server for the local API (Boost.Beast behind this header, which stays free of it).
-// Handlers run on worker threads, so one slow request never holds up another; event streams hold no
-// thread while they wait.
+// Three parts, as in Beast's own servers: a listener accepts connections, a session per connection reads
+// requests and writes answers and streams, and a worker pool runs the handlers, so one slow request never
+// holds up another; event streams hold no thread while they wait. Every phase of a connection has a
+// deadline, except an open stream's.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +23,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // target without the query
+  std::string target;  // as sent
+  std::string path;    // the target's path: without the query, and for "http://host/p?q" the "/p"
+  std::string host;    // the authority of an absolute target, else the Host header
   Headers headers;     // as sent, in order
   // The body, at most the limit given to the server (1 MiB for the API). When the client sent more,
   // `body` holds the first limit bytes and `bodyTruncated` is set; the rest is never kept in memory.
+  // A request that the guard admits without authorising it gets no body.
   std::string body;
   bool bodyTruncated = false;
   // Ends when the client disconnects or the server is stopped for good, and once the answer is
@@ -57,14 +62,37 @@ struct Stream {
 using Reply = std::variant<Response, Stream>;
 using Handler = std::function<Reply(Request&)>;
 
+// The guard's decision on a request, taken on an I/O thread as soon as its head is read and before
+// any of its body: it must not block.
+struct Admission {
+  // Set: this is the answer, sent at once; the body is never read, and a 4xx also ends the connection.
+  std::optional<Response> answer;
+  // The request proved it may use the server: its body is read and its connection becomes trusted.
+  bool authorised = false;
+  // Put in front of the answer's headers, whoever answers.
+  Headers headers;
+};
+using Guard = std::function<Admission(const Request& head)>;
+
 struct HttpOptions {
-  std::chrono::milliseconds headerTimeout{10'000};  // reading a request's headers
+  std::chrono::milliseconds headerTimeout{10'000};    // a request's head, from its first byte
+  std::chrono::milliseconds bodyTimeout{10'000};      // an authorised request's body
+  std::chrono::milliseconds handlerTimeout{120'000};  // the handler's answer; then the request ends unanswered
+  std::chrono::milliseconds writeTimeout{10'000};     // sending an answer
+  std::chrono::milliseconds idleTimeout{60'000};      // a kept-alive connection between two requests
+  // Connections that have not yet sent an authorised request: at most `untrustedLimit` at once, each
+  // for at most `untrustedTimeout` from its accept. When they are all taken, a new connection pushes
+  // out the oldest one once that one has had `untrustedGrace` to send its request. 0: no limit.
+  size_t untrustedLimit = 128;
+  std::chrono::milliseconds untrustedTimeout{10'000};
+  std::chrono::milliseconds untrustedGrace{1'000};
   size_t bodyLimit = 1 << 20;
 };
 
 class HttpServer {
  public:
-  HttpServer(Handler handler, HttpOptions opts = {});
+  // Without a guard every request is authorised.
+  HttpServer(Handler handler, HttpOptions opts = {}, Guard guard = {});
   ~HttpServer();  // stops everything and joins its threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

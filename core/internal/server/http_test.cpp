@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,18 @@ class Client {
     }
   }
 
+  // True when the server reset the connection within kHang, without reading anything.
+  bool resetByServer() {
+    pollfd p{fd_, 0, 0};  // no events asked: only an error or hang-up ends the wait
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHang).count())) == 1 &&
+           (p.revents & (POLLERR | POLLHUP));
+  }
+
+  void shrinkReceiveBuffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+
   // Leaves with a reset instead of an orderly close.
   void reset() {
     linger l{1, 0};
@@ -218,8 +231,8 @@ std::string post(std::string_view target, std::string_view body) {
 // A server on 127.0.0.1 with a free port, serving on its own thread.
 class Served {
  public:
-  explicit Served(Handler h, HttpOptions o = {}, const std::string& address = "127.0.0.1:0")
-      : srv_(std::make_unique<HttpServer>(std::move(h), o)) {
+  explicit Served(Handler h, HttpOptions o = {}, const std::string& address = "127.0.0.1:0", Guard g = {})
+      : srv_(std::make_unique<HttpServer>(std::move(h), o, std::move(g))) {
     auto st = srv_->listen(address);
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     thread_ = std::thread([this] {
@@ -413,8 +426,18 @@ TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(a->body, "52 whole");
 }
 
-TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
-  Served s([](Request&) -> Reply { return Response{200, {}, "served"}; });
+// Deadlines far beyond the client's patience: an answer proves the server did not wait for one.
+HttpOptions patient() {
+  return HttpOptions{.headerTimeout = 10min, .bodyTimeout = 10min, .handlerTimeout = 10min, .writeTimeout = 10min,
+                     .idleTimeout = 10min, .untrustedTimeout = 10min};
+}
+
+std::string chunkedPost(std::string_view extra, std::string_view body) {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+TEST(HttpServer, MalformedRequestsAreRefusedAtOnceAndClosed) {
+  Served s([](Request&) -> Reply { return Response{200, {}, "served"}; }, patient());
   struct Case {
     const char* name;
     std::string request;
@@ -422,8 +445,21 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
   };
   const Case cases[] = {
       {"not HTTP", "NOT AN HTTP REQUEST\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk size", chunkedPost("Transfer-Encoding: chunked\r\n", "zz\r\n"), 400},
       {"headers too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'b') + "\r\n\r\n", 431},
+      {"one field of 100 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 << 10, 'b') + "\r\n\r\n", 431},
+      {"one field of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'b') + "\r\n\r\n", 431},
+      {"chunk lines ended by a bare line feed",
+       chunkedPost("Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"), 400},
+      {"oversize trailer",
+       chunkedPost("Transfer-Encoding: chunked\r\n", "0\r\nX-Trailer: " + std::string(200 << 10, 't')), 431},
+      {"unknown transfer coding", chunkedPost("Transfer-Encoding: gzip\r\n", "0\r\n\r\n"), 400},
+      {"a coding before chunked", chunkedPost("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 400},
+      {"identity", chunkedPost("Transfer-Encoding: identity\r\n", ""), 400},
+      {"two transfer-encoding fields",
+       chunkedPost("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+      {"length and chunked", chunkedPost("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -441,6 +477,149 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
   auto a = after.read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "served");
+
+  // A trailer within bounds, on lines ended properly, is fine.
+  Client ok(s.port());
+  ASSERT_TRUE(ok.send(chunkedPost("Transfer-Encoding: Chunked\r\n", "2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n")));
+  auto b = ok.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 200);
+}
+
+TEST(HttpServer, AbsoluteTargetsAreRoutedByTheirPath) {
+  Served s([](Request& r) -> Reply { return Response{200, {}, r.path + " " + r.host + " " + r.target}; });
+  struct Case {
+    std::string target, host, want;
+  } cases[] = {
+      {"http://127.0.0.1:8/health", "other", "/health 127.0.0.1:8 http://127.0.0.1:8/health"},
+      {"http://127.0.0.1:8/state?x=1", "other", "/state 127.0.0.1:8 http://127.0.0.1:8/state?x=1"},
+      {"HTTP://user@localhost:8", "other", "/ localhost:8 HTTP://user@localhost:8"},
+      {"http://[::1]:8?q", "other", "/ [::1]:8 http://[::1]:8?q"},
+      {"/plain?q", "127.0.0.1:8", "/plain 127.0.0.1:8 /plain?q"},
+      {"*", "127.0.0.1:8", "* 127.0.0.1:8 *"},
+  };
+  Client c(s.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    ASSERT_TRUE(c.send("GET " + tc.target + " HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, tc.want);
+  }
+}
+
+// Lets "Authorization: ok" through, refuses anything else with 401, and admits "/open" unauthorised; every
+// answer gets "X-Guard".
+Admission testGuard(const Request& r) {
+  Admission a{.headers = {{"X-Guard", "1"}}};
+  a.authorised = r.header("Authorization") == "ok";
+  if (!a.authorised && r.path != "/open") a.answer = Response{401, {}, "refused"};
+  return a;
+}
+
+TEST(HttpServer, TheGuardDecidesOnTheHeadBeforeAnyBody) {
+  Counter handled;
+  Served s(
+      [&](Request& r) -> Reply {
+        handled.add();
+        return Response{200, {}, r.path + " " + std::to_string(r.body.size())};
+      },
+      patient(), "127.0.0.1:0", testGuard);
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string body;
+    bool closes;
+  } cases[] = {
+      {"refused, a large body announced and never sent",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\nExpect: 100-continue\r\n\r\n", 401, "refused", true},
+      {"refused, chunked", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401, "refused", true},
+      {"refused, no body", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 401, "refused", true},
+      {"admitted without proof: served without its body",
+       "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n", 200, "/open 0", true},
+      {"admitted without proof, no body", "GET /open HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/open 0", false},
+      {"authorised", "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nContent-Length: 3\r\n\r\nabc", 200, "/x 3", false},
+  };
+  int served = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(s.port());
+    ASSERT_TRUE(c.send(tc.head));
+    auto a = c.readHead();
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->status, 100);  // never invited to send a body it will not read
+    EXPECT_EQ(a->status, tc.status);
+    EXPECT_EQ(a->header("X-Guard"), "1");
+    auto cl = a->header("Content-Length");
+    ASSERT_TRUE(cl);
+    if (tc.status == 200) ++served;
+    if (tc.closes) {
+      EXPECT_EQ(a->header("Connection"), "close");
+      EXPECT_TRUE(c.closedByServer());
+    } else {
+      EXPECT_FALSE(a->header("Connection"));
+    }
+  }
+  EXPECT_EQ(handled.get(), served);
+}
+
+TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
+  HttpOptions opts = patient();
+  opts.untrustedLimit = 4;
+  opts.untrustedGrace = 100ms;
+  Served s([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
+  auto authorised = [](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n";
+  };
+
+  // Trusted connections take no place.
+  std::vector<std::unique_ptr<Client>> trusted;
+  for (int i = 0; i < 6; ++i) {
+    trusted.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(trusted.back()->send(authorised("/t")));
+    ASSERT_TRUE(trusted.back()->read());
+  }
+  // Four silent connections take every place; a fifth that speaks is served once the oldest has had
+  // its grace, and that one is pushed out.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(s.port()));
+  Client fifth(s.port());
+  ASSERT_TRUE(fifth.send(authorised("/fifth")));
+  auto a = fifth.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "/fifth");
+  EXPECT_TRUE(silent.front()->closedByServer());
+  for (auto& t : trusted) {
+    ASSERT_TRUE(t->send(authorised("/again")));
+    ASSERT_TRUE(t->read());
+  }
+  silent.clear();
+
+  // A burst of clients that speak at once is served whole, even beyond the cap: new ones are never
+  // pushed out before their grace.
+  opts.untrustedGrace = 10min;
+  Served burstServer([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<Client>(burstServer.port()));
+    ASSERT_TRUE(burst.back()->send(authorised("/burst")));
+  }
+  for (auto& c : burst) {
+    auto b = c->read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "/burst");
+  }
+
+  // Without ever proving itself, a connection ends at its time limit, however busy it keeps.
+  opts = patient();
+  opts.untrustedTimeout = 200ms;
+  Served limited([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
+  Client open(limited.port());
+  bool ended = false;
+  for (int i = 0; i < 100'000 && !ended; ++i)
+    ended = !open.send(get("/open")) || !open.read();
+  EXPECT_TRUE(ended);
 }
 
 TEST(HttpServer, HeaderTimeLimitAppliesOnlyToReadingHeaders) {
@@ -810,6 +989,69 @@ TEST(HttpServer, ServeReturnsAtOnceAfterShutdown) {
   ASSERT_TRUE(srv.listen("127.0.0.1:0"));
   srv.shutdown(0ms);
   EXPECT_TRUE(srv.serve());
+}
+
+TEST(HttpServer, EveryPhaseButAnOpenStreamHasADeadline) {
+  const HttpOptions quick{.headerTimeout = 10min, .bodyTimeout = 100ms, .handlerTimeout = 100ms,
+                          .writeTimeout = 100ms, .idleTimeout = 100ms, .untrustedTimeout = 10min};
+  Feed feed;
+  std::promise<bool> handlerEnded;
+  Served s(
+      [&](Request& r) -> Reply {
+        if (r.path == "/events") return feed.stream(20ms);
+        if (r.path == "/slow") {
+          handlerEnded.set_value(r.ctx.waitFor(kHang));
+          return Response{200, {}, "late"};
+        }
+        return Response{200, {}, "ok"};
+      },
+      quick);
+  {
+    SCOPED_TRACE("idle after an answer");
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read());
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("a body that stops coming");
+    Client c(s.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("a handler that never answers");
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/slow")));
+    auto ended = handlerEnded.get_future();
+    ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
+    SCOPED_TRACE("an answer the client does not take");
+    HttpOptions writeOnly = patient();
+    writeOnly.writeTimeout = 100ms;
+    const std::string big(32 << 20, 'x');
+    Served bigServer([&](Request&) -> Reply { return Response{200, {}, big}; }, writeOnly);
+    Client c(bigServer.port());
+    c.shrinkReceiveBuffer();
+    ASSERT_TRUE(c.send(get("/big")));
+    EXPECT_TRUE(c.resetByServer());
+  }
+  {
+    SCOPED_TRACE("an open stream outlives them all");
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/events")));
+    ASSERT_TRUE(c.readHead());
+    std::string got;
+    for (int pings = 0; pings < 20;) {  // 20 ticks of 20 ms: well past every limit above
+      auto chunk = c.readChunk();
+      ASSERT_TRUE(chunk) << "stream closed after " << pings << " pings";
+      got += *chunk;
+      for (size_t at; (at = got.find(": ping\n\n")) != std::string::npos; ++pings) got.erase(0, at + 8);
+    }
+  }
 }
 
 }  // namespace

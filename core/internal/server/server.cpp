@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "backend/api_error.h"
@@ -106,32 +104,34 @@ Result<std::unique_ptr<Server>> Server::New(engine::Engine& eng, const std::stri
 }
 
 Handler Server::handler() {
-  return [this](Request& req) { return guard(req); };
+  return [this](Request& req) { return route(req); };
 }
 
-Reply Server::guard(Request& req) {
-  if (!hosts_.contains(req.header("Host"))) return errorResponse(403, "bad_host");
-  Headers cors;
+Guard Server::guard() {
+  return [this](const Request& req) { return admit(req); };
+}
+
+Admission Server::admit(const Request& req) const {
+  if (!hosts_.contains(req.host)) return {.answer = errorResponse(403, "bad_host")};
+  Admission a;
   if (auto origin = req.header("Origin"); !origin.empty()) {
-    if (!origins_.contains(origin)) return errorResponse(403, "bad_origin");
-    cors = {{"Access-Control-Allow-Origin", std::string(origin)},
-            {"Vary", "Origin"},
-            {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
-            {"Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS"},
-            {"Access-Control-Max-Age", "600"}};
+    if (!origins_.contains(origin)) return {.answer = errorResponse(403, "bad_origin")};
+    a.headers = {{"Access-Control-Allow-Origin", std::string(origin)},
+                 {"Vary", "Origin"},
+                 {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                 {"Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS"},
+                 {"Access-Control-Max-Age", "600"}};
   }
-  auto withCors = [&](Reply r) {
-    Response& head = std::holds_alternative<Response>(r) ? std::get<Response>(r) : std::get<Stream>(r).head;
-    head.headers.insert(head.headers.begin(), cors.begin(), cors.end());
-    return r;
-  };
-  if (req.method == "OPTIONS") return withCors(noContent());
-  if (req.path != "/health") {
-    std::string_view auth = req.header("Authorization");
-    if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
-    if (!crypto::constantTimeEqual(auth, token_)) return withCors(errorResponse(401, "unauthorized"));
+  if (req.method == "OPTIONS") {
+    a.answer = noContent();
+    return a;
   }
-  return withCors(route(req));
+  std::string_view auth = req.header("Authorization");
+  if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
+  // The token also vouches for a connection that only asks for /health.
+  a.authorised = crypto::constantTimeEqual(auth, token_);
+  if (!a.authorised && req.path != "/health") a.answer = errorResponse(401, "unauthorized");
+  return a;
 }
 
 void Server::add(const std::string& method, const std::string& path, Route r) {
@@ -359,11 +359,8 @@ Reply Server::events(Request&) {
 
 Result<std::string> WriteToken(const std::string& dir, const std::string& token) {
   std::string path = joinPath(dir, "api-token");
-  std::string tmp = path + ".tmp";
   // Shared under its temporary name, so the final name never has the wrong owner or mode.
-  if (auto st = writeFile(tmp, token, 0600); !st) return tormel::fail(st.error());
-  if (auto sh = config::ShareFile(tmp); !sh) return tormel::fail(sh.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return tormel::fail(sysError("rename", tmp + " " + path, errno));
+  if (auto st = atomicWrite(path, token, 0600, config::ShareFile); !st) return tormel::fail(st.error());
   return path;
 }
 

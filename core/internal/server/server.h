@@ -34,7 +34,10 @@ class Server {
                                              std::chrono::milliseconds pingEvery = kPingEvery);
 
   const std::string& token() const { return token_; }
-  // The guard in front of the route table.
+  // The guard on host, origin and token, run as soon as a request's head is read: a refused request
+  // is answered before any of its body is read.
+  Guard guard();
+  // The route table, for the requests the guard let through.
   Handler handler();
 
   // Reads the first JSON value of the body through the route's field table. nullopt lets the route go on
@@ -49,7 +52,7 @@ class Server {
       : eng_(eng), mock_(mock), pingEvery_(pingEvery) {}
   void addRoutes();
   void add(const std::string& method, const std::string& path, Route r);
-  Reply guard(Request& req);
+  Admission admit(const Request& req) const;
   Reply route(Request& req);
   Reply events(Request& req);
 

@@ -11,18 +11,6 @@ namespace {
 const char kFile[] = "session.json";
 }
 
-void toJson(json::Writer& w, const SessionData& s) {
-  w.object([&] {
-    w.field("token", s.token);
-    w.field("email", s.email);
-    w.field("deviceId", s.deviceID);
-  });
-}
-
-Status fromJson(const json::Value& v, SessionData& s) {
-  return json::readObject(v, [&](json::Fields& f) { f("token", s.token)("email", s.email)("deviceId", s.deviceID); });
-}
-
 Result<std::unique_ptr<Session>> Session::openSession(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kFile);
   SessionData d;

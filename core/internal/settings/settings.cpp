@@ -17,30 +17,6 @@ Status Settings::validate() const {
   return {};
 }
 
-void toJson(json::Writer& w, const Settings& s) {
-  w.object([&] {
-    w.field("killSwitch", s.killSwitch);
-    w.field("launchAtBoot", s.launchAtBoot);
-    w.field("publicWifi", s.publicWifi);
-    w.field("dnsProtection", s.dnsProtection);
-    w.field("blockIpv6", s.blockIPv6);
-    w.field("protocol", s.protocol);
-    w.field("language", s.language);
-    w.field("theme", s.theme);
-    w.field("onboarded", s.onboarded);
-    w.field("excludedApps", s.excludedApps);
-    w.field("recents", s.recents);
-  });
-}
-
-Status fromJson(const json::Value& v, Settings& s) {
-  return json::readObject(v, [&](json::Fields& f) {
-    f("killSwitch", s.killSwitch)("launchAtBoot", s.launchAtBoot)("publicWifi", s.publicWifi)(
-        "dnsProtection", s.dnsProtection)("blockIpv6", s.blockIPv6)("protocol", s.protocol)("language", s.language)(
-        "theme", s.theme)("onboarded", s.onboarded)("excludedApps", s.excludedApps)("recents", s.recents);
-  });
-}
-
 Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kFile);
   Settings s;

@@ -32,8 +32,19 @@ struct Settings {
 };
 
 // Lists are plain vectors: an empty one is written [] and a null one read as empty.
-void toJson(json::Writer& w, const Settings& s);
-Status fromJson(const json::Value& v, Settings& s);
+inline constexpr auto wireFields(json::Of<Settings>) {
+  return std::tuple{json::field("killSwitch", &Settings::killSwitch),
+                    json::field("launchAtBoot", &Settings::launchAtBoot),
+                    json::field("publicWifi", &Settings::publicWifi),
+                    json::field("dnsProtection", &Settings::dnsProtection),
+                    json::field("blockIpv6", &Settings::blockIPv6),
+                    json::field("protocol", &Settings::protocol),
+                    json::field("language", &Settings::language),
+                    json::field("theme", &Settings::theme),
+                    json::field("onboarded", &Settings::onboarded),
+                    json::field("excludedApps", &Settings::excludedApps),
+                    json::field("recents", &Settings::recents)};
+}
 
 inline constexpr size_t kMaxExcludedApps = 100;
 inline constexpr size_t kMaxRecents = 5;
@@ -74,8 +85,10 @@ struct SessionData {
   bool operator==(const SessionData&) const = default;
 };
 
-void toJson(json::Writer& w, const SessionData& s);
-Status fromJson(const json::Value& v, SessionData& s);
+inline constexpr auto wireFields(json::Of<SessionData>) {
+  return std::tuple{json::field("token", &SessionData::token), json::field("email", &SessionData::email),
+                    json::field("deviceId", &SessionData::deviceID)};
+}
 
 class Session {
  public:

@@ -26,46 +26,18 @@ struct MacSnapshot {
   std::vector<MacService> services;
 };
 
-void toJson(json::Writer& w, const MacEntry& e) {
-  w.object([&] {
-    w.field("enabled", e.enabled);
-    w.field("server", e.server);
-    w.field("port", e.port);
-  });
+constexpr auto wireFields(json::Of<MacEntry>) {
+  return std::tuple{json::field("enabled", &MacEntry::enabled), json::field("server", &MacEntry::server),
+                    json::field("port", &MacEntry::port)};
 }
 
-Status fromJson(const json::Value& v, MacEntry& e) {
-  return json::readObject(v, [&](json::Fields& f) { f("enabled", e.enabled)("server", e.server)("port", e.port); });
+constexpr auto wireFields(json::Of<MacService>) {
+  return std::tuple{json::field("name", &MacService::name),     json::field("web", &MacService::web),
+                    json::field("secure", &MacService::secure), json::field("socks", &MacService::socks),
+                    json::field("auto", &MacService::autoProxy), json::nullIfEmpty("bypass", &MacService::bypass)};
 }
 
-void toJson(json::Writer& w, const MacService& s) {
-  w.object([&] {
-    w.field("name", s.name);
-    w.field("web", s.web);
-    w.field("secure", s.secure);
-    w.field("socks", s.socks);
-    w.field("auto", s.autoProxy);
-    w.key("bypass");
-    if (s.bypass.empty())
-      w.null();
-    else
-      w.value(s.bypass);
-  });
-}
-
-Status fromJson(const json::Value& v, MacService& s) {
-  return json::readObject(v, [&](json::Fields& f) {
-    f("name", s.name)("web", s.web)("secure", s.secure)("socks", s.socks)("auto", s.autoProxy)("bypass", s.bypass);
-  });
-}
-
-void toJson(json::Writer& w, const MacSnapshot& s) {
-  w.object([&] { w.field("services", s.services); });
-}
-
-Status fromJson(const json::Value& v, MacSnapshot& s) {
-  return json::readObject(v, [&](json::Fields& f) { f("services", s.services); });
-}
+constexpr auto wireFields(json::Of<MacSnapshot>) { return std::tuple{json::field("services", &MacSnapshot::services)}; }
 
 const char* const kDefaultBypass[] = {"localhost",  "127.0.0.1",      "::1",        "*.local",
                                       "169.254.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};

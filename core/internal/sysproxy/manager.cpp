@@ -21,20 +21,10 @@ struct Backup {
   json::Value snapshot;
 };
 
-void toJson(json::Writer& w, const Backup& b) {
-  w.object([&] {
-    w.field("platform", b.platform);
-    w.field("createdAt", b.createdAt);
-    w.field("host", b.host);
-    w.field("port", b.port);
-    w.field("snapshot", b.snapshot);
-  });
-}
-
-Status fromJson(const json::Value& v, Backup& b) {
-  return json::readObject(v, [&](json::Fields& f) {
-    f("platform", b.platform)("createdAt", b.createdAt)("host", b.host)("port", b.port)("snapshot", b.snapshot);
-  });
+constexpr auto wireFields(json::Of<Backup>) {
+  return std::tuple{json::field("platform", &Backup::platform), json::field("createdAt", &Backup::createdAt),
+                    json::field("host", &Backup::host), json::field("port", &Backup::port),
+                    json::field("snapshot", &Backup::snapshot)};
 }
 
 class manager final : public Manager {

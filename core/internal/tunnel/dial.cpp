@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "tunnel/ip.h"
 
@@ -112,7 +115,178 @@ Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
   return fd;
 }
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr int HostLoopThreads = 2;
+
+Error ioError(const std::string& op, const error_code& ec) { return Error(op + " : " + ec.message()); }
+
+class HostConn final : public AsyncConn, public std::enable_shared_from_this<HostConn> {
+ public:
+  explicit HostConn(tcp::socket sock) : sock_(std::move(sock)) {}
+
+  // Started at once when called on the connection's strand, queued on it otherwise: either way the
+  // completion comes later, through the loop.
+  void asyncRead(std::span<std::byte> buf, Done done) override {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), buf, done = std::move(done)]() mutable {
+      if (self->closed_) return self->failLater(std::move(done), "lecture");
+      self->sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                  [self, done = std::move(done)](const error_code& ec, size_t n) {
+                                    if (ec == asio::error::eof) return done(size_t{0});
+                                    if (ec) return done(fail(self->opError("lecture", ec)));
+                                    done(n);
+                                  });
+    });
+  }
+
+  void asyncWrite(std::span<const std::byte> buf, Done done) override {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this(), buf, done = std::move(done)]() mutable {
+      if (self->closed_) return self->failLater(std::move(done), "écriture");
+      asio::async_write(self->sock_, asio::buffer(buf.data(), buf.size()),
+                        [self, done = std::move(done)](const error_code& ec, size_t n) {
+                          if (ec) return done(fail(self->opError("écriture", ec)));
+                          done(n);
+                        });
+    });
+  }
+
+  void shutdownWrite() override {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      if (!self->closed_) self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    });
+  }
+
+  // The flag is set at once, so an operation started after this call fails even if it reaches the
+  // loop before the socket is closed there.
+  void close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->sock_.close(ignored);
+    });
+  }
+
+ private:
+  void failLater(Done done, const std::string& op) {
+    asio::post(sock_.get_executor(), [done = std::move(done), op] { done(fail(op + " : connexion fermée")); });
+  }
+  Error opError(const std::string& op, const error_code& ec) {
+    if (closed_) return Error(op + " : connexion fermée");
+    return ioError(op, ec);
+  }
+
+  tcp::socket sock_;
+  std::atomic<bool> closed_{false};
+};
+
+// One connection attempt, on a strand of its own that the connection keeps. The first of its result
+// and the context's end wins.
+struct DialOp : std::enable_shared_from_this<DialOp> {
+  DialOp(std::string w, AsyncDialDone d, Context c)
+      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), strand(asio::make_strand(hostLoop())),
+        resolver(strand), sock(strand) {}
+
+  void finish(Result<AsyncConnPtr> r) {
+    if (finished) return;
+    finished = true;
+    reg.reset();
+    resolver.cancel();
+    error_code ignored;
+    if (!r) sock.close(ignored);
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+
+  void connect(const tcp::resolver::results_type& endpoints) {
+    asio::async_connect(sock, endpoints, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
+      if (self->finished) return;
+      if (ec) return self->finish(fail(wrap(ioError("connect", ec), self->what)));
+      error_code ignored;
+      self->sock.set_option(tcp::no_delay(true), ignored);
+      self->finish(AsyncConnPtr(std::make_shared<HostConn>(std::move(self->sock))));
+    });
+  }
+
+  std::string what;
+  AsyncDialDone done;
+  Context ctx;
+  Registration reg;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::resolver resolver;
+  tcp::socket sock;
+  bool finished = false;
+};
+
 }  // namespace
+
+asio::io_context& hostLoop() {
+  static asio::io_context* loop = [] {
+    auto* io = new asio::io_context(HostLoopThreads);
+    for (int i = 0; i < HostLoopThreads; ++i) {
+      std::thread([io] {
+        pthread_setname_np(pthread_self(), "host-io");
+        auto work = asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+    return io;
+  }();
+  return *loop;
+}
+
+void failDialLater(AsyncDialDone done, Error err) {
+  asio::post(hostLoop(), [done = std::move(done), err = std::move(err)] { done(fail(err)); });
+}
+
+void asyncDialDirect(const Context& ctx, const std::string& network, const std::string& address,
+                     AsyncDialDone done) {
+  std::string what = "dial " + network + " " + address;
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return failDialLater(std::move(done), Error(what + " : réseau inconnu"));
+  if (auto e = ctx.err()) return failDialLater(std::move(done), wrap(e, what));
+  auto hp = splitHostPort(address);
+  if (!hp) return failDialLater(std::move(done), wrap(hp.error(), what));
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size())
+    return failDialLater(std::move(done), Error(what + " : port invalide"));
+  // A name with a NUL byte would reach the resolver cut short.
+  if (hp->host.find('\0') != std::string::npos)
+    return failDialLater(std::move(done), Error(what + " : adresse invalide"));
+
+  auto op = std::make_shared<DialOp>(what, std::move(done), ctx);
+  asio::post(op->strand, [op, host = hp->host, port, network] {
+    // Registered here, on the strand that finish() runs on, which also drops the registration.
+    std::weak_ptr<DialOp> weak = op;
+    op->reg = op->ctx.onDone([weak] {
+      if (auto o = weak.lock()) asio::post(o->strand, [o] { o->finish(fail(wrap(o->ctx.err(), o->what))); });
+    });
+    if (op->ctx.done()) return op->finish(fail(wrap(op->ctx.err(), op->what)));
+    tcp::resolver::flags flags = tcp::resolver::numeric_service;
+    error_code bad;
+    auto ip = asio::ip::make_address(host, bad);
+    if (!bad) {
+      if ((network == "tcp4" && !ip.is_v4()) || (network == "tcp6" && !ip.is_v6()))
+        return op->finish(fail(op->what + " : famille d'adresse inattendue"));
+      tcp::endpoint ep(ip, port);
+      return op->connect(tcp::resolver::results_type::create(ep, host, std::to_string(port)));
+    }
+    auto resolved = [op](const error_code& ec, tcp::resolver::results_type results) {
+      if (op->finished) return;
+      if (ec) return op->finish(fail(wrap(ioError("résolution", ec), op->what)));
+      op->connect(results);
+    };
+    if (network == "tcp4")
+      op->resolver.async_resolve(tcp::v4(), host, std::to_string(port), flags, resolved);
+    else if (network == "tcp6")
+      op->resolver.async_resolve(tcp::v6(), host, std::to_string(port), flags, resolved);
+    else
+      op->resolver.async_resolve(host, std::to_string(port), flags, resolved);
+  });
+}
 
 ConnResult dialDirect(const Context& ctx, const std::string& network, const std::string& address) {
   std::string what = "dial " + network + " " + address;

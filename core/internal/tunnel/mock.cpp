@@ -61,6 +61,20 @@ ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& n
   return dialDirect(ctx, network, address);
 }
 
+void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                                AsyncDialDone done) {
+  AsyncDialFunc dial;
+  bool open;
+  {
+    std::lock_guard lk(mu_);
+    open = up_ && !dropped_;
+    dial = asyncDial_;
+  }
+  if (!open) return failDialLater(std::move(done), ErrTunnelClosed);
+  if (dial) return dial(ctx, network, address, std::move(done));
+  asyncDialDirect(ctx, network, address, std::move(done));
+}
+
 Status MockProxyTunnel::down() {
   std::lock_guard lk(mu_);
   up_ = false;
@@ -98,6 +112,11 @@ void MockProxyTunnel::drop() {
 void MockProxyTunnel::setDial(DialFunc dial) {
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);
+}
+
+void MockProxyTunnel::setAsyncDial(AsyncDialFunc dial) {
+  std::lock_guard lk(mu_);
+  asyncDial_ = std::move(dial);
 }
 
 Status MockKillSwitch::arm(const Context&, tunnel::Policy policy) {

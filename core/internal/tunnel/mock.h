@@ -12,6 +12,8 @@
 namespace tormel::tunnel {
 
 using DialFunc = std::function<ConnResult(const Context&, const std::string& network, const std::string& address)>;
+using AsyncDialFunc = std::function<void(const Context&, const std::string& network, const std::string& address,
+                                         AsyncDialDone done)>;
 
 class Mock : public Tunnel {
  public:
@@ -39,13 +41,16 @@ class Mock : public Tunnel {
 class MockProxyTunnel : public ProxyTunnel {
  public:
   ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                 AsyncDialDone done) override;
   Status down() override;
   Result<tunnel::Stats> stats() override;
   Status up(const Context& ctx, Config cfg) override;
   void drop();
 
-  // When set, opens the connections instead of a direct connection from the host.
+  // When set, open the connections of their form instead of a direct connection from the host.
   void setDial(DialFunc dial);
+  void setAsyncDial(AsyncDialFunc dial);
 
   std::atomic<std::chrono::nanoseconds> upDelay{std::chrono::nanoseconds(0)};
 
@@ -56,6 +61,7 @@ class MockProxyTunnel : public ProxyTunnel {
   uint64_t rx_ = 0, tx_ = 0;
   std::chrono::system_clock::time_point last_{};
   DialFunc dial_;
+  AsyncDialFunc asyncDial_;
 };
 
 class MockKillSwitch : public KillSwitch {

@@ -1,15 +1,14 @@
 #include "tunnel/mock.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
+
+#include "tunnel/echo_server.h"
 
 namespace tormel::tunnel {
 namespace {
@@ -151,37 +150,6 @@ TEST(MockProxyTunnel, DialHookRunsConcurrently) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"tcp a.example:80", "tcp b.example:443"}));
 }
-
-// A loopback listener on a free port; accepts one connection and echoes what it reads.
-struct EchoServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  std::thread th;
-  EchoServer() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0) return;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  void serveOne() {
-    th = std::thread([this] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[256];
-      ssize_t n;
-      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, n, MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd, SHUT_RDWR);
-    if (th.joinable()) th.join();
-    ::close(fd);
-  }
-};
 
 TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
   EchoServer echo;

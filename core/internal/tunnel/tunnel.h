@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tunnel/ip.h"
+#include "tunnel/stream.h"
 
 namespace tormel::tunnel {
 
@@ -89,8 +90,9 @@ class Tunnel {
   virtual Status up(const Context& ctx, Config cfg) = 0;
 };
 
-// The userspace tunnel (mode "proxy").
-class ProxyTunnel : public Dialer {
+// The userspace tunnel (mode "proxy"). It opens connections in both forms: blocking (Dialer) and
+// event-driven (AsyncDialer, what the local proxy uses).
+class ProxyTunnel : public Dialer, public AsyncDialer {
  public:
   virtual Status down() = 0;
   // Fails with ErrTunnelClosed while down.

@@ -139,11 +139,10 @@ Result<tunnel::Stats> WireGuard::stats() {
   }
   if (!dev) return fail(ErrTunnelClosed);
 
-  auto traffic = dev->traffic();
-  if (!traffic) return fail(traffic.error());
-  tunnel::Stats st{.rxBytes = traffic->rxBytes, .txBytes = traffic->txBytes, .lastHandshake = traffic->lastHandshake};
+  auto st = deviceStats(*dev);
+  if (!st) return st;
 
-  if (!dns.empty() && (probed == std::chrono::steady_clock::time_point{} || platform_.now() - probed > kProbeInterval)) {
+  if (!dns.empty() && probeDue(probed, platform_.now())) {
     latency = platform_.probe(dns);
     std::lock_guard lk(mu_);
     // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
@@ -152,8 +151,18 @@ Result<tunnel::Stats> WireGuard::stats() {
       probed_ = platform_.now();
     }
   }
-  st.latencyMs = latency;
+  st->latencyMs = latency;
   return st;
+}
+
+Result<tunnel::Stats> deviceStats(wireguard::Device& dev) {
+  auto traffic = dev.traffic();
+  if (!traffic) return fail(traffic.error());
+  return tunnel::Stats{.rxBytes = traffic->rxBytes, .txBytes = traffic->txBytes, .lastHandshake = traffic->lastHandshake};
+}
+
+bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_clock::time_point now) {
+  return probed == std::chrono::steady_clock::time_point{} || now - probed > kProbeInterval;
 }
 
 std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir) {

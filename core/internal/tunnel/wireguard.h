@@ -66,6 +66,12 @@ std::string UAPI(const Config& cfg);
 // The figures of a "get" text: bytes summed over the peers, the last handshake; LatencyMs 0.
 tunnel::Stats ParseIPC(std::string_view text);
 
+// The figures of a running device, from its "get" text (which carries the private key: wiped after).
+Result<tunnel::Stats> deviceStats(wireguard::Device& dev);
+
+// Whether the latency probe is due: none since Up, or the last more than 10 s (strictly) ago.
+bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_clock::time_point now);
+
 // Milliseconds taken to open a TCP connection to the DNS server's port 53 (at most 2 s); 0 on failure.
 int64_t probeLatency(const std::string& server);
 

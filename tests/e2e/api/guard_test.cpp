@@ -28,19 +28,11 @@ void expectCors(const HttpReply& r, const std::string& origin) {
   EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");
 }
 
-class ApiGuard : public ::testing::Test {
+class ApiGuard : public SharedCoreTest {
  protected:
-  static void SetUpTestSuite() { core_ = new MockCore(); }
-  static void TearDownTestSuite() {
-    delete core_;
-    core_ = nullptr;
-  }
-  void SetUp() override { ASSERT_FALSE(core_->token.empty()) << core_->proc->log(); }
   std::string port() const { return std::to_string(core_->port); }
   std::string bearer() const { return "Bearer " + core_->token; }
-  static MockCore* core_;
 };
-MockCore* ApiGuard::core_ = nullptr;
 
 TEST_F(ApiGuard, OnlyLoopbackHostsWithTheListenPort) {
   struct Case {

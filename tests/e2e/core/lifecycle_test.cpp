@@ -88,6 +88,63 @@ TEST(CoreLifecycle, TakenPortLogsStartLineThenFatalLine) {
   EXPECT_LT(start, fatal);
 }
 
+TEST(CoreLifecycle, SecondCoreOnTheSameFolderRefusesToStart) {
+  MockCore first;
+  ASSERT_FALSE(first.token.empty()) << first.proc->log();
+  auto settingsBefore = readFile(first.dataDir() + "/settings.json");
+
+  CoreProcess second(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", first.dataDir()},
+                                    {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
+  auto code = second.waitExit(20s);
+  ASSERT_TRUE(code) << second.log();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(second.log().find("tormel-core : le dossier de données " + first.dataDir() +
+                              " est déjà utilisé par un autre tormel-core"),
+            std::string::npos)
+      << second.log();
+  EXPECT_EQ(second.log().find("jeton dans"), std::string::npos);
+
+  // The first core's token file and settings are untouched, and it goes on serving.
+  EXPECT_EQ(readFile(first.dataDir() + "/api-token").value_or(""), first.token);
+  EXPECT_EQ(readFile(first.dataDir() + "/settings.json").has_value(), settingsBefore.has_value());
+  EXPECT_EQ(first.call("GET", "/state").status, 200);
+
+  // Once the first has stopped, the folder is free again.
+  first.proc->signal(SIGTERM);
+  ASSERT_EQ(first.proc->waitExit(15s), 0);
+  CoreProcess third(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", first.dataDir()},
+                                   {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
+  EXPECT_TRUE(third.waitForLog("jeton dans")) << third.log();
+}
+
+TEST(CoreLifecycle, LinksPlantedInTheDataFolderAreNotWrittenThrough) {
+  TempDir outside;
+  const std::string victim = outside.file("victim");
+  ASSERT_TRUE(writeFile(victim, "precious", 0644));
+  TempDir home;
+  for (const char* name : {"api-token.tmp", "settings.json.tmp", "session.json.tmp"})
+    ASSERT_EQ(::symlink(victim.c_str(), home.file(name).c_str()), 0) << name;
+
+  int port = freePort();
+  CoreProcess p(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", home.path()},
+                               {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(p.waitForLog("jeton dans")) << p.log();
+  auto token = readFile(home.file("api-token"));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return httpRequest(port, {.method = method, .path = path, .body = body,
+                              .headers = {{"Authorization", "Bearer " + *token}}});
+  };
+  EXPECT_EQ(call("PUT", "/settings", R"({"theme":"dark"})").status, 200);
+  EXPECT_EQ(call("POST", "/login/verify", R"({"email":"a@b.fr","code":"123456"})").status, 200);
+
+  EXPECT_EQ(readFile(victim).value_or(""), "precious");
+  EXPECT_EQ(fileMode(victim), 0644u);
+  EXPECT_NE(readFile(home.file("settings.json")).value_or("").find("\"dark\""), std::string::npos);
+  EXPECT_NE(readFile(home.file("session.json")).value_or("").find("a@b.fr"), std::string::npos);
+}
+
 TEST(CoreLifecycle, StartupFailuresEndWithFatalLine) {
   struct Case {
     const char* name;

@@ -224,9 +224,6 @@ TEST(FlowE2E, BadRequestsAndUnknownCountries) {
   auto r = s.core.call("POST", "/connect", R"({"country":""})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("country_required"));
-  r = s.core.call("POST", "/connect", R"({"country":"FR","mode":"proxy"})");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, errorBody("proxy_unsupported"));
 
   EventStream& ev = *s.stream;
   ASSERT_EQ(s.core.call("POST", "/connect", R"({"country":"ZZ"})").status, 202);

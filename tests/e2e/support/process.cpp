@@ -110,6 +110,7 @@ MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
                                            {"TORMEL_HOME", home.path()},
                                            {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}};
     for (auto& [k, v] : extraEnv) env[k] = v;
+    proc.reset();  // the last attempt must have let go of the data folder
     proc = std::make_unique<CoreProcess>(coreBinary(), env);
     if (!proc->waitForLog("jeton dans")) return;
     auto t = readFile(joinPath(home.path(), "api-token"));

@@ -149,6 +149,13 @@ export function errorKey(err: unknown): string {
   return err instanceof CoreCallError && KNOWN_ERRORS.has(err.code) ? `errors.${err.code}` : 'errors.generic';
 }
 
+const SERVICE_ERRORS = new Set(['service_cancelled', 'service_failed', 'service_unavailable']);
+
+// The code of a failed install or uninstall: the command's own refusal, or "service_failed".
+export function serviceErrorCode(err: unknown): string {
+  return typeof err === 'string' && SERVICE_ERRORS.has(err) ? err : 'service_failed';
+}
+
 // The chosen path, null when cancelled; outside the desktop program nothing (the core's default folder).
 export async function saveDialog(defaultName: string, filterName: string): Promise<string | null | undefined> {
   if (!isDesktopApp()) return undefined;

@@ -2,6 +2,7 @@
 import { reactive } from 'vue';
 import { isDesktopApp } from '../bridge';
 import { applyLanguage } from '../i18n';
+import { notifyFromEvent } from '../tray/notify';
 import { apiRequest, CoreCallError, invokeCommand, isAppleMobile, readEvents } from './client';
 import { openExternalUrl } from './platform';
 import { readStored, writeStored } from './storage';
@@ -18,7 +19,7 @@ import type {
 } from './types';
 
 export const RETRY_PAUSE_MS = 2000;
-const DEFAULT_CAP_GB = 5;
+export const DEFAULT_CAP_GB = 5;
 
 export const coreStore = reactive({
   service: null as ServiceStatus | null,
@@ -118,8 +119,14 @@ export async function loadCore(): Promise<void> {
 
 function ignore(): void {}
 
+// Counts "state" events: an action's answer that lands after one is older than the state shown.
+let stateEvents = 0;
+// "relay" events seen so far (see changeSharing).
+let relayEvents = 0;
+
 export function applyEvent(name: string, data: unknown): void {
   if (name === 'state') {
+    stateEvents++;
     const previous = coreStore.state?.status;
     const state = data as State;
     coreStore.state = state;
@@ -133,10 +140,14 @@ export function applyEvent(name: string, data: unknown): void {
     }
     return;
   }
-  if (name === 'relay') coreStore.relay = data as RelayView;
+  if (name === 'relay') {
+    relayEvents++;
+    coreStore.relay = data as RelayView;
+  }
   if (name === 'connected' || name === 'relay_switched' || name === 'receipt_signed') {
     loadVerification().catch(ignore);
   }
+  notifyFromEvent(name, data, coreStore.state);
 }
 
 // ---- actions ----
@@ -154,10 +165,20 @@ export async function verifyCode(email: string, code: string): Promise<void> {
   if (coreStore.settings && !coreStore.settings.onboarded) await patchSettings({ onboarded: true });
 }
 
+// The core answers a sharing change with its view before its sharing controller has acted on it; the
+// controller's own change comes as a "relay" event, which may land before that answer. When one did,
+// the answer may be the older of the two: the view is read again, in the background.
+async function changeSharing(method: string, path: string, body: object): Promise<RelayView> {
+  const seen = relayEvents;
+  const relay = await apiRequest<RelayView>(method, path, body);
+  coreStore.relay = relay;
+  if (relayEvents !== seen) loadRelay().catch(ignore);
+  return relay;
+}
+
 export async function setSharing(enabled: boolean, capGb: number, consent: boolean): Promise<void> {
   if (!enabled) writeStored(SHARING_KEY, 'off');
-  const relay = await apiRequest<RelayView>('PUT', '/relay', { enabled, capGb, consent });
-  coreStore.relay = relay;
+  const relay = await changeSharing('PUT', '/relay', { enabled, capGb, consent });
   if (enabled && consent && relay.enabled) writeStored(SHARING_KEY, 'on');
 }
 
@@ -170,13 +191,21 @@ export async function ensureSharing(): Promise<void> {
   }
 }
 
+// The connection runs on in the core while its answer travels: the event stream may already have
+// brought a newer state (connected), which an older answer (preparing) must not replace.
+async function answerState(method: string, path: string, body?: unknown): Promise<void> {
+  const seen = stateEvents;
+  const state = await apiRequest<State>(method, path, body);
+  if (stateEvents === seen) coreStore.state = state;
+}
+
 export async function connectTo(country: string, mode: Mode = 'vpn'): Promise<void> {
   await ensureSharing();
-  coreStore.state = await apiRequest<State>('POST', '/connect', { country, mode });
+  await answerState('POST', '/connect', { country, mode });
 }
 
 export async function pauseSharing(minutes: number): Promise<void> {
-  coreStore.relay = await apiRequest<RelayView>('POST', '/relay/pause', { minutes });
+  await changeSharing('POST', '/relay/pause', { minutes });
 }
 
 export async function redeemReward(reward: string): Promise<void> {
@@ -208,11 +237,11 @@ export async function requestLogout(): Promise<void> {
 }
 
 export async function requestDisconnect(): Promise<void> {
-  coreStore.state = await apiRequest<State>('POST', '/disconnect');
+  await answerState('POST', '/disconnect');
 }
 
 export async function cancelConnecting(): Promise<void> {
-  coreStore.state = await apiRequest<State>('POST', '/connect/cancel');
+  await answerState('POST', '/connect/cancel');
 }
 
 export async function installService(): Promise<void> {

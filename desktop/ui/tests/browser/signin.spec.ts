@@ -69,7 +69,8 @@ describe('sign-in', () => {
     await screen(page, 'countries').waitFor();
     await countries;
     expect(await page.getByRole('navigation').getAttribute('aria-label')).toBe('Navigation principale');
-    expect(await core.call('GET', '/settings')).toMatchObject({ onboarded: true, language: 'fr' });
+    // The onboarded mark is saved after the sign-in answer, so the screen may come first.
+    await expect.poll(() => core.call('GET', '/settings')).toMatchObject({ onboarded: true, language: 'fr' });
     expect((await fakeCalls(page)).filter((c) => c.cmd === 'core_info')).toHaveLength(1);
   });
 

@@ -105,6 +105,32 @@ describe('events', () => {
     expect(routeLog(calls).sort()).toEqual(['GET /countries', 'GET /relay', 'GET /verification']);
   });
 
+  it.each<[string, (s: typeof import('../../src/core/store')) => Promise<void>, string]>([
+    ['connect', (s) => s.connectTo('FR'), 'POST /connect'],
+    ['disconnect', (s) => s.requestDisconnect(), 'POST /disconnect'],
+    ['cancel', (s) => s.cancelConnecting(), 'POST /connect/cancel'],
+  ])('keeps a state event newer than the answer of %s', async (_, action, route) => {
+    installStorage();
+    let answer: ((r: Response) => void) | undefined;
+    installFetch({ [route]: () => new Promise<Response>((r) => (answer = r)) });
+    const store = await page();
+    store.coreStore.relay = { enabled: true } as never;
+    const pending = action(store);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    store.applyEvent('state', { status: 'connected' });
+    answer!(json(202, { status: 'preparing' }));
+    await pending;
+    expect(store.coreStore.state).toEqual({ status: 'connected' });
+
+    // Without an event meanwhile the answer is the newest state.
+    answer = undefined;
+    const again = action(store);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    answer!(json(200, { status: 'disconnected' }));
+    await again;
+    expect(store.coreStore.state).toEqual({ status: 'disconnected' });
+  });
+
   it('takes a relay event and reloads the verification after connected', async () => {
     installStorage();
     const calls = installFetch({ 'GET /verification': () => json(200, { receipt: { hash: 'abc' } }) });
@@ -115,6 +141,30 @@ describe('events', () => {
     expect(calls).toHaveLength(0);
     store.applyEvent('connected', {});
     await vi.waitFor(() => expect(store.coreStore.receipt).toEqual({ hash: 'abc' }));
+  });
+});
+
+describe('sharing answers and relay events', () => {
+  const stale = { enabled: true, serving: true, pausedUntil: 9 };
+  const fresh = { enabled: true, serving: false, pausedUntil: 9, reason: 'paused' };
+
+  // [case, an event lands while the pause is answered, calls, the view kept]
+  it.each<[string, boolean, string[], object]>([
+    ['no event meanwhile: the answer stands', false, ['POST /relay/pause {"minutes":60}'], stale],
+    ['an event overtook the answer: the view is read again', true, ['POST /relay/pause {"minutes":60}', 'GET /relay'], fresh],
+  ])('%s', async (_, overtaken, expected, kept) => {
+    installStorage();
+    let store: Awaited<ReturnType<typeof page>>;
+    const calls = installFetch({
+      'POST /relay/pause': () => {
+        if (overtaken) store.applyEvent('relay', fresh);
+        return json(200, stale);
+      },
+      'GET /relay': () => json(200, fresh),
+    });
+    store = await page();
+    await store.pauseSharing(60);
+    await vi.waitFor(() => expect([routeLog(calls), store.coreStore.relay]).toEqual([expected, kept]));
   });
 });
 

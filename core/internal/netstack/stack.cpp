@@ -1,0 +1,455 @@
+#include "netstack/stack.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/strings.h"
+#include "netstack/resolver.h"
+#include "wireguard/device.h"
+
+namespace tormel::netstack {
+
+namespace {
+
+// Packets lwIP may queue for the device; past this it is told the link is busy (TCP retries).
+constexpr size_t kOutQueue = 2048;
+
+std::thread::id lwipThread;
+
+// The callbacks gathered while this thread hands a batch of packets in.
+thread_local std::vector<std::function<void()>>* gathered = nullptr;
+
+class StackDevice final : public wireguard::TunnelDevice {
+ public:
+  explicit StackDevice(std::shared_ptr<Stack> s) : s_(std::move(s)) {}
+  ~StackDevice() override { s_->shutdown(); }
+  Result<std::string> name() const override { return std::string("netstack"); }
+  int mtu() const override { return s_->mtu(); }
+  Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) override {
+    return s_->readPackets(bufs, sizes);
+  }
+  Status write(std::span<const std::span<const uint8_t>> packets) override { return s_->writePackets(packets); }
+  void close() override { s_->shutdown(); }
+
+ private:
+  std::shared_ptr<Stack> s_;
+};
+
+}  // namespace
+
+void initLwip() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // lwIP draws its first local ports (and more) from rand(): not the same ones at every start.
+    unsigned seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = static_cast<unsigned>(std::time(nullptr));
+    std::srand(seed);
+    struct Started {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    } started;
+    tcpip_init(
+        [](void* arg) {
+          auto* s = static_cast<Started*>(arg);
+          lwipThread = std::this_thread::get_id();
+          pthread_setname_np(pthread_self(), "lwip");
+          // Notified under the lock: the waiter's frame holds s and goes once it sees done.
+          std::lock_guard lk(s->mu);
+          s->done = true;
+          s->cv.notify_all();
+        },
+        &started);
+    std::unique_lock lk(started.mu);
+    started.cv.wait(lk, [&] { return started.done; });
+  });
+}
+
+bool onLwipThread() { return std::this_thread::get_id() == lwipThread; }
+
+thread_local bool CoreLock::held_ = false;
+
+void deliver(std::function<void()> fn) {
+  if (gathered) gathered->push_back(std::move(fn));
+  else post(std::move(fn));
+}
+
+ip_addr_t toLwip(const tunnel::IPAddr& a) {
+  ip_addr_t out;
+  if (a.is4()) {
+    uint32_t v;
+    std::memcpy(&v, a.bytes().data(), 4);
+    ip_addr_set_ip4_u32_val(out, v);
+  } else {
+    uint32_t w[4];
+    std::memcpy(w, a.bytes().data(), 16);
+    IP_ADDR6(&out, w[0], w[1], w[2], w[3]);
+  }
+  return out;
+}
+
+tunnel::IPAddr fromLwip(const ip_addr_t& a) {
+  char buf[IP6ADDR_STRLEN_MAX];
+  ipaddr_ntoa_r(&a, buf, sizeof buf);
+  auto parsed = tunnel::IPAddr::parse(buf);
+  return parsed ? *parsed : tunnel::IPAddr();
+}
+
+std::string lwipErrorText(err_t e) {
+  switch (e) {
+    case ERR_MEM:
+      return "mémoire insuffisante";
+    case ERR_RTE:
+      return "pas de route";
+    case ERR_USE:
+      return "adresse déjà utilisée";
+    case ERR_VAL:
+      return "valeur invalide";
+    case ERR_ABRT:
+      return "connexion abandonnée";
+    case ERR_RST:
+      return "connexion réinitialisée";
+    case ERR_CLSD:
+      return "connexion fermée";
+    case ERR_CONN:
+      return "pas connecté";
+    case ERR_TIMEOUT:
+      return "délai dépassé";
+    default:
+      return strf("erreur lwIP %d", static_cast<int>(e));
+  }
+}
+
+// ------------------------------------------------------------------------------------------ Stack
+
+Stack::Stack(const std::vector<tunnel::IPAddr>& local, int mtu) : mtu_(mtu) {
+  for (const auto& a : local) {
+    if (a.is4() && !local4_) local4_ = toLwip(a);
+    if (a.is6() && !local6_) local6_ = toLwip(a);
+  }
+}
+
+Stack::~Stack() {
+  // Normally shut down long before; the last reference may go while the lock is held.
+  {
+    std::optional<CoreLock> lk;
+    if (!CoreLock::heldHere()) lk.emplace();
+    resolver_.reset();
+    if (added_) netif_remove(&netif_);
+  }
+  for (auto* p : out_) pbuf_free(p);
+}
+
+Status Stack::start(const std::vector<tunnel::IPAddr>& dns, const Options& options) {
+  CoreLock lk;
+  // Everything that is not ours goes into the tunnel: one interface, every destination on it.
+  ip4_addr_t any{};
+  struct netif* added = nullptr;
+  if (local4_) {
+    added = netif_add(&netif_, ip_2_ip4(&*local4_), &any, &any, this, &Stack::netifInit, &ip_input);
+  } else {
+    added = netif_add_noaddr(&netif_, this, &Stack::netifInit, &ip_input);
+  }
+  if (!added) return fail("interface lwIP refusée");
+  added_ = true;
+  netif_.ip6_autoconfig_enabled = 0;
+  netif_.rs_count = 0;
+  if (local6_) {
+    netif_ip6_addr_set(&netif_, 0, ip_2_ip6(&*local6_));
+    netif_ip6_addr_set_state(&netif_, 0, IP6_ADDR_PREFERRED);
+  }
+  netif_set_link_up(&netif_);
+  netif_set_up(&netif_);
+
+  auto r = Resolver::create(*this, dns, options);
+  if (!r) {
+    netif_remove(&netif_);
+    added_ = false;
+    closed_ = true;
+    down_ = true;
+    return fail(r.error());
+  }
+  resolver_ = std::move(*r);
+  return ok();
+}
+
+err_t Stack::netifInit(struct netif* n) {
+  auto* s = static_cast<Stack*>(n->state);
+  n->name[0] = 'w';
+  n->name[1] = 'g';
+  n->output = &Stack::output4;
+  n->output_ip6 = &Stack::output6;
+  n->mtu = static_cast<u16_t>(s->mtu_);
+  n->mtu6 = static_cast<u16_t>(s->mtu_);
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t Stack::output4(struct netif* n, struct pbuf* p, const ip4_addr_t* dst) {
+  if (ip4_addr_ismulticast(dst)) return ERR_OK;  // the tunnel has no multicast
+  return static_cast<Stack*>(n->state)->enqueue(p);
+}
+
+err_t Stack::output6(struct netif* n, struct pbuf* p, const ip6_addr_t* dst) {
+  if (ip6_addr_ismulticast(dst)) return ERR_OK;
+  return static_cast<Stack*>(n->state)->enqueue(p);
+}
+
+// Keeps a reference instead of a copy: the device's read copies the packet once, into its own buffer.
+// TCP leaves a segment alone while it is referenced here (lwIP checks before a retransmission).
+err_t Stack::enqueue(struct pbuf* p) {
+  {
+    std::lock_guard lk(outMu_);
+    if (outClosed_) return ERR_OK;
+    if (out_.size() >= kOutQueue) return ERR_MEM;
+    pbuf_ref(p);
+    out_.push_back(p);
+  }
+  outCv_.notify_one();
+  return ERR_OK;
+}
+
+Result<size_t> Stack::readPackets(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
+  struct pbuf* batch[128];
+  const size_t most = std::min({bufs.size(), sizes.size(), std::size(batch)});
+  for (;;) {
+    size_t n = 0;
+    {
+      std::unique_lock lk(outMu_);
+      outCv_.wait(lk, [&] { return outClosed_ || !out_.empty(); });
+      if (out_.empty()) return fail(wireguard::ErrDeviceClosed);
+      while (n < most && !out_.empty()) {
+        batch[n++] = out_.front();
+        out_.pop_front();
+      }
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+      struct pbuf* p = batch[i];
+      if (p->tot_len <= bufs[k].size()) {
+        sizes[k] = pbuf_copy_partial(p, bufs[k].data(), p->tot_len, 0);
+        k++;
+      }
+      pbuf_free(p);
+    }
+    if (k > 0) return k;
+  }
+}
+
+Status Stack::writePackets(std::span<const std::span<const uint8_t>> packets) {
+  if (down_) return fail(wireguard::ErrDeviceClosed);
+  // Copied into lwIP's buffers before the lock, so the lock is held for the protocol work only.
+  std::vector<struct pbuf*> in;
+  in.reserve(packets.size());
+  for (const auto& pkt : packets) {
+    if (pkt.size() < 20 || pkt.size() > 0xffff) continue;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    if (!p) continue;
+    std::memcpy(p->payload, pkt.data(), pkt.size());
+    in.push_back(p);
+  }
+  std::vector<std::function<void()>> callbacks;
+  gathered = &callbacks;
+  {
+    CoreLock lk;
+    inInput_ = true;
+    for (auto* p : in) {
+      if (closed_) pbuf_free(p);
+      else ip_input(p, &netif_);  // takes the packet, also when it drops it
+    }
+    inInput_ = false;
+    // No connection can go meanwhile: that needs the lock.
+    for (auto* c : readable_) c->fillRead();
+    readable_.clear();
+  }
+  gathered = nullptr;  // what the callbacks start is not part of this batch
+  for (auto& fn : callbacks) fn();
+  return ok();
+}
+
+void Stack::shutdown() {
+  {
+    CoreLock lk;
+    if (closed_) return;
+    closed_ = true;
+    down_ = true;
+    auto dials = this->dials;
+    for (auto& d : dials) d->cancel(tunnel::ErrTunnelClosed);
+    auto live = conns;
+    for (auto* c : live) c->abort(tunnel::ErrTunnelClosed);
+    resolver_.reset();
+    if (added_) netif_remove(&netif_);
+    added_ = false;
+  }
+  std::deque<struct pbuf*> dropped;
+  {
+    std::lock_guard lk(outMu_);
+    outClosed_ = true;
+    dropped.swap(out_);
+  }
+  outCv_.notify_all();
+  for (auto* p : dropped) pbuf_free(p);
+}
+
+// ------------------------------------------------------------------------------------------ dial
+
+namespace {
+
+void failLater(tunnel::AsyncDialDone done, Error e) {
+  post([done = std::move(done), e = std::move(e)] { done(fail(e)); });  // the caller is still in asyncDial
+}
+
+}  // namespace
+
+void Stack::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                      tunnel::AsyncDialDone done) {
+  std::string what = "dial " + network + " " + address;
+  auto d = std::make_shared<Dial>();
+  if (network == "tcp4") d->want6 = false;
+  else if (network == "tcp6") d->want4 = false;
+  else if (network != "tcp") return failLater(std::move(done), Error(what + " : réseau inconnu"));
+  auto hp = tunnel::splitHostPort(address);
+  if (!hp) return failLater(std::move(done), wrap(hp.error(), what));
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port == 0 || port > 65535)
+    return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
+  if (hp->host.empty()) return failLater(std::move(done), Error(what + " : hôte manquant"));
+  if (auto e = ctx.err()) return failLater(std::move(done), wrap(e, what));
+
+  d->stack = shared_from_this();
+  d->what = what;
+  d->done = std::move(done);
+  d->port = static_cast<uint16_t>(port);
+  std::weak_ptr<Dial> weak = d;
+  Registration reg = ctx.onDone([weak, ctx] {
+    auto d = weak.lock();
+    if (!d) return;
+    CoreLock lk;
+    d->cancel(ctx.err());
+  });
+
+  CoreLock lk;
+  d->reg = std::move(reg);
+  if (d->finished) {  // the context ended meanwhile
+    d->reg.reset();
+    return;
+  }
+  if (closed_) return d->finish(fail(wrap(tunnel::ErrTunnelClosed, what)));
+  d->want4 = d->want4 && local4_.has_value();
+  d->want6 = d->want6 && local6_.has_value();
+  dials.insert(d);
+  if (auto literal = tunnel::IPAddr::parse(hp->host)) {
+    if ((literal->is4() && !d->want4) || (literal->is6() && !d->want6))
+      return d->finish(fail(Error(what + " : pas d'adresse de cette famille dans le tunnel")));
+    d->addrs.push_back(toLwip(*literal));
+    return d->tryNext();
+  }
+  if (!d->want4 && !d->want6) return d->finish(fail(Error(what + " : pas d'adresse de cette famille dans le tunnel")));
+  resolver_->lookup(hp->host, d->want4, d->want6, [weak](Result<std::vector<ip_addr_t>> r) {
+    auto d = weak.lock();
+    if (!d || d->finished) return;
+    if (!r) return d->finish(fail(wrap(r.error(), d->what)));
+    d->addrs = std::move(*r);
+    d->tryNext();
+  });
+}
+
+void Dial::tryNext() {
+  while (!finished && next < addrs.size()) {
+    const ip_addr_t& to = addrs[next++];
+    const auto& local = stack->localFor(to);
+    if (!local) {
+      last = Error("pas d'adresse de cette famille dans le tunnel");
+      continue;
+    }
+    struct tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&to));
+    if (!pcb) {
+      last = Error(lwipErrorText(ERR_MEM));
+      continue;
+    }
+    tcp_bind_netif(pcb, stack->netif());
+    if (err_t e = tcp_bind(pcb, &*local, 0); e != ERR_OK) {
+      tcp_abort(pcb);
+      last = Error(lwipErrorText(e));
+      continue;
+    }
+    conn = std::make_shared<TcpConn>(stack);
+    conn->attach(pcb, this);
+    if (err_t e = tcp_connect(pcb, &to, port, &TcpConn::onConnected); e != ERR_OK) {
+      conn->abort(Error(lwipErrorText(e)));
+      deliver([c = std::move(conn)] {});  // not released under the core lock
+      last = Error(lwipErrorText(e));
+      continue;
+    }
+    return;  // connected() or connectFailed() follows
+  }
+  if (!finished) finish(fail(wrap(last ? last : Error("aucune adresse"), what)));
+}
+
+void Dial::connected() {
+  if (finished) return;
+  conn->connected();
+  finish(tunnel::AsyncConnPtr(std::move(conn)));
+}
+
+void Dial::connectFailed(const Error& e) {
+  if (finished) return;
+  deliver([c = std::move(conn)] {});
+  last = e;
+  tryNext();
+}
+
+void Dial::cancel(const Error& why) {
+  if (finished) return;
+  if (conn) {
+    conn->abort(why);
+    deliver([c = std::move(conn)] {});
+  }
+  finish(fail(wrap(why, what)));
+}
+
+void Dial::finish(Result<tunnel::AsyncConnPtr> r) {
+  if (finished) return;
+  finished = true;
+  auto self = shared_from_this();
+  stack->dials.erase(self);
+  reg.reset();
+  deliver([done = std::move(done), r = std::move(r)] { done(r); });
+}
+
+// ---------------------------------------------------------------------------------------- create
+
+Net::Net(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
+Net::~Net() = default;
+
+void Net::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                    tunnel::AsyncDialDone done) {
+  stack_->asyncDial(ctx, network, address, std::move(done));
+}
+
+Result<Created> create(const std::vector<tunnel::IPAddr>& local, const std::vector<tunnel::IPAddr>& dns, int mtu,
+                       Options options) {
+  if (local.empty()) return fail("pile réseau : aucune adresse locale");
+  for (const auto& a : local)
+    if (!a.valid()) return fail("pile réseau : adresse locale invalide");
+  for (const auto& a : dns)
+    if (!a.valid()) return fail("pile réseau : adresse de serveur DNS invalide");
+  bool has6 = std::any_of(local.begin(), local.end(), [](const tunnel::IPAddr& a) { return a.is6(); });
+  if (mtu < (has6 ? 1280 : 576) || mtu > 65535) return fail(strf("pile réseau : MTU %d hors limites", mtu));
+  initLwip();
+  auto stack = std::make_shared<Stack>(local, mtu);
+  if (auto s = stack->start(dns, options); !s) return fail(wrap(s.error(), "pile réseau"));
+  return Created{std::make_unique<StackDevice>(stack), std::make_shared<Net>(stack)};
+}
+
+}  // namespace tormel::netstack

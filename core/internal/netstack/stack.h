@@ -1,0 +1,157 @@
+#pragma once
+// Inside the stack (lwIP translation units only). Everything marked "core lock" is touched only while
+// lwIP's core lock is held, which is also when lwIP calls us back; what users see runs on the
+// completion thread (post), never under that lock.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netstack/lwip.h"
+#include "netstack/netstack.h"
+
+namespace tormel::netstack {
+
+class Resolver;
+class TcpConn;
+struct Dial;
+
+// Runs fn once the core lock is let go: on this thread at the end of the packets the device is handing
+// in (a callback there saves a thread switch per read), else on the completion thread. Never inside a
+// call a user made.
+void deliver(std::function<void()> fn);
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  Stack(const std::vector<tunnel::IPAddr>& local, int mtu);
+  ~Stack();
+  // Adds the interface and the resolver; on failure nothing of the stack remains in lwIP.
+  Status start(const std::vector<tunnel::IPAddr>& dns, const Options& options);
+
+  int mtu() const { return mtu_; }
+  Result<size_t> readPackets(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
+  Status writePackets(std::span<const std::span<const uint8_t>> packets);
+  // Ends the stack; idempotent.
+  void shutdown();
+
+  void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                 tunnel::AsyncDialDone done);
+
+  // Core lock.
+  bool closed() const { return closed_; }
+  struct netif* netif() { return &netif_; }
+  const std::optional<ip_addr_t>& local4() const { return local4_; }
+  const std::optional<ip_addr_t>& local6() const { return local6_; }
+  const std::optional<ip_addr_t>& localFor(const ip_addr_t& remote) const {
+    return IP_IS_V6_VAL(remote) ? local6_ : local4_;
+  }
+  Resolver* resolver() { return resolver_.get(); }
+  // While a batch of packets goes in, reads wait for its end, so one read takes all the batch brought.
+  bool deferReads() const { return inInput_; }
+  void readable(TcpConn* c) { readable_.push_back(c); }
+  std::set<TcpConn*> conns;               // attached to a pcb
+  std::set<std::shared_ptr<Dial>> dials;  // in progress
+
+ private:
+  static err_t netifInit(struct netif* n);
+  static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t* dst);
+  static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t* dst);
+  err_t enqueue(struct pbuf* p);
+
+  const int mtu_;
+  std::optional<ip_addr_t> local4_, local6_;
+  struct netif netif_ {};
+  bool added_ = false;                  // core lock
+  bool inInput_ = false;                // core lock
+  std::vector<TcpConn*> readable_;      // core lock; during a batch only
+  bool closed_ = false;                 // core lock
+  std::atomic<bool> down_{false};       // the same, readable without the lock
+  std::unique_ptr<Resolver> resolver_;  // core lock
+
+  // Packets lwIP sends, each held by one reference until the device reads it.
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<struct pbuf*> out_;
+  bool outClosed_ = false;
+};
+
+// One TCP connection. Its pcb's callbacks point at it while attached; closing it, its destruction,
+// an error from lwIP or the stack's end detach it.
+class TcpConn final : public tunnel::AsyncConn {
+ public:
+  explicit TcpConn(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
+  ~TcpConn() override;
+
+  void asyncRead(std::span<std::byte> buf, Done done) override;
+  void asyncWrite(std::span<const std::byte> buf, Done done) override;
+  void shutdownWrite() override;
+  void close() override;
+
+  // Core lock.
+  void attach(struct tcp_pcb* pcb, Dial* dial);
+  static err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t err);
+  void fillRead();
+  void connected();
+  // Ends the connection at once (RST) and fails what is outstanding with why.
+  void abort(const Error& why);
+
+ private:
+  static err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err);
+  static err_t onSent(void* arg, struct tcp_pcb* pcb, u16_t len);
+  static err_t onPoll(void* arg, struct tcp_pcb* pcb);
+  static void onErr(void* arg, err_t err);
+
+  // Core lock.
+  struct tcp_pcb* detach();
+  void closePcb();
+  void release();
+  void pumpWrite();
+  void failOutstanding(const Error& e);
+  void doShutdown();
+
+  const std::shared_ptr<Stack> stack_;
+  // Core lock from here on.
+  struct tcp_pcb* pcb_ = nullptr;
+  Dial* dial_ = nullptr;  // while connecting
+  std::deque<struct pbuf*> rx_;
+  size_t rxOff_ = 0;  // bytes of rx_.front() already read
+  bool eof_ = false;  // the peer closed its side
+  bool readable_ = false;  // listed in the stack's batch
+  Error err_;         // the connection failed
+  bool closed_ = false, shutWanted_ = false, shutDone_ = false;
+  std::span<std::byte> rbuf_;
+  Done rdone_;
+  std::span<const std::byte> wbuf_;
+  size_t woff_ = 0;
+  Done wdone_;
+};
+
+// One dial: name lookup, then the addresses in turn until one answers.
+struct Dial : std::enable_shared_from_this<Dial> {
+  std::shared_ptr<Stack> stack;
+  std::string what;  // "dial tcp host:port", in front of every error
+  tunnel::AsyncDialDone done;
+  Registration reg;
+  bool want4 = true, want6 = true;
+  std::vector<ip_addr_t> addrs;
+  size_t next = 0;
+  uint16_t port = 0;
+  std::shared_ptr<TcpConn> conn;  // the attempt in progress
+  Error last;
+  bool finished = false;
+
+  // Core lock.
+  void tryNext();
+  void connected();
+  void connectFailed(const Error& e);
+  void cancel(const Error& why);
+  void finish(Result<tunnel::AsyncConnPtr> r);
+};
+
+}  // namespace tormel::netstack

@@ -1,0 +1,330 @@
+// The stack against the kernel's TCP (testpeer.h): data both ways, half close, the failures a dial
+// and a connection meet, and the end of the tunnel under connections that are in use.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include "netstack/testpeer.h"
+#include "wireguard/device.h"
+
+namespace tormel::netstack {
+namespace {
+
+std::string pattern(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Reads from a kernel socket until end of stream.
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+TEST(Stack, BulkBothWaysWithHalfClose) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  const std::string up = pattern(3 << 20, 1), down = pattern(2 << 20, 2);
+  // The server reads our whole upload (our half close ends it), then answers and closes.
+  std::atomic<bool> sawUpload{false};
+  auto serve = [&](int fd) {
+    if (drain(fd) == up) sawUpload = true;
+    sendAll(fd, down);
+  };
+  KernelServer v4("10.77.0.1", 7001, serve), v6("fd77::1", 7001, serve);
+  for (const char* addr : {"10.77.0.1:7001", "[fd77::1]:7001"}) {
+    SCOPED_TRACE(addr);
+    sawUpload = false;
+    auto c = dialWait(*link.net, addr);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(writeAll(**c, up));
+    (*c)->shutdownWrite();
+    auto got = readAll(**c);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(sawUpload) << "the server did not get the upload, ended by our half close";
+    EXPECT_EQ(got->size(), down.size());
+    EXPECT_TRUE(*got == down) << "the download came corrupted";
+    // After the end of stream, reads stay at the end and writes are refused.
+    Outcome<Result<size_t>> r, w;
+    std::byte b[8];
+    (*c)->asyncRead(b, r.cb());
+    auto rr = r.wait();
+    ASSERT_TRUE(rr && *rr);
+    EXPECT_EQ(**rr, 0u);
+    (*c)->asyncWrite(b, w.cb());
+    auto wr = w.wait();
+    ASSERT_TRUE(wr && !*wr);
+    (*c)->close();
+  }
+}
+
+TEST(Stack, DialFailures) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link({ip("10.77.0.2")});
+  struct Case {
+    std::string name, network, address;
+    std::chrono::milliseconds timeout;  // 0: none
+    bool cancel;
+    std::string wantText;  // a part of the error's text
+    Error wantCause;
+  } cases[] = {
+      {"closed port", "tcp", "10.77.0.1:7999", 0ms, false, "dial tcp 10.77.0.1:7999 : connexion refusée", {}},
+      // Nobody answers 10.77.0.99: only the context ends the attempt.
+      {"deadline", "tcp", "10.77.0.99:80", 300ms, false, "dial tcp 10.77.0.99:80 : context deadline exceeded",
+       ErrDeadlineExceeded},
+      {"cancelled", "tcp", "10.77.0.99:80", 0ms, true, "context canceled", ErrCanceled},
+      {"unknown network", "udp", "10.77.0.1:53", 0ms, false, "dial udp 10.77.0.1:53 : réseau inconnu", {}},
+      {"no port", "tcp", "10.77.0.1", 0ms, false, "dial tcp 10.77.0.1 : ", {}},
+      {"port out of range", "tcp", "10.77.0.1:70000", 0ms, false, "port invalide \"70000\"", {}},
+      {"named port", "tcp", "10.77.0.1:http", 0ms, false, "port invalide \"http\"", {}},
+      {"no IPv6 in this tunnel", "tcp", "[fd77::1]:80", 0ms, false, "pas d'adresse de cette famille", {}},
+      {"IPv6 asked of an IPv4 literal", "tcp6", "10.77.0.1:80", 0ms, false, "pas d'adresse de cette famille", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.timeout.count() ? withTimeout(Context::background(), c.timeout) : withCancel(Context::background());
+    auto start = std::chrono::steady_clock::now();
+    Outcome<Result<tunnel::AsyncConnPtr>> o;
+    link.net->asyncDial(ctx, c.network, c.address, o.cb());
+    if (c.cancel) cancel();
+    auto done = o.wait(20s);
+    cancel();
+    ASSERT_TRUE(done.has_value()) << "the dial never completed";
+    auto& r = *done;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.wantText), std::string::npos) << r.error().text();
+    if (c.wantCause) {
+      EXPECT_TRUE(r.error().is(c.wantCause)) << r.error().text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the dial outlived its context";
+  }
+}
+
+TEST(Stack, PeerEndings) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  // 7002: a greeting, then an orderly close. 7003: a reset (linger 0) while we wait to read.
+  KernelServer orderly("10.77.0.1", 7002, [](int fd) { sendAll(fd, "hello"); });
+  KernelServer reset("10.77.0.1", 7003, [](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 200);
+  });
+
+  auto a = dialWait(*link.net, "10.77.0.1:7002");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(readAll(**a).value_or("error"), "hello");
+
+  auto b = dialWait(*link.net, "10.77.0.1:7003");
+  ASSERT_TRUE(b) << b.error().text();
+  auto got = readAll(**b);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "connexion réinitialisée par le pair");
+  Outcome<Result<size_t>> w;
+  std::byte x[1]{};
+  (*b)->asyncWrite(x, w.cb());
+  EXPECT_FALSE(w.wait().value());
+}
+
+TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  // What the server saw after our close: the request and an end of stream, or a reset.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  KernelServer server("10.77.0.1", 7007, [&](int fd) {
+    sendAll(fd, "0123456789");
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    std::lock_guard lk(mu);
+    seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+  });
+  for (bool readAllFirst : {true, false}) {
+    SCOPED_TRACE(readAllFirst ? "everything read" : "data left unread");
+    auto c = dialWait(*link.net, "10.77.0.1:7007");
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(writeAll(**c, "request"));
+    // Read the greeting whole, or only its first byte.
+    std::byte buf[10];
+    size_t want = readAllFirst ? 10 : 1, got = 0;
+    while (got < want) {
+      Outcome<Result<size_t>> r;
+      (*c)->asyncRead(std::span(buf + got, want - got), r.cb());
+      auto n = r.wait();
+      ASSERT_TRUE(n && *n && **n > 0);
+      got += **n;
+    }
+    (*c)->close();
+  }
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "request eof");
+  // A reset may overtake the request in the server's queue; only how it ended matters.
+  EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
+}
+
+TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  KernelServer server("10.77.0.1", 7004, [&](int fd) {
+    sendAll(fd, "ready");
+    released.wait_for(10s);
+  });
+  auto c = dialWait(*link.net, "10.77.0.1:7004");
+  ASSERT_TRUE(c) << c.error().text();
+  // Wait until the greeting is in, so the next read can complete at once.
+  std::byte buf[16];
+  Outcome<Result<size_t>> first;
+  (*c)->asyncRead(std::span(buf, 1), first.cb());
+  auto one = first.wait();
+  ASSERT_TRUE(one && *one && **one == 1);
+
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> runs{0};
+  std::atomic<bool> ranInside{false};
+  (*c)->asyncRead(buf, [&](Result<size_t>) {
+    if (std::this_thread::get_id() == caller) ranInside = true;
+    runs++;
+  });
+
+  // A read left outstanding when the last reference goes ends with an error, once.
+  Outcome<Result<size_t>> orphan;
+  auto cb = orphan.cb();
+  auto pendingRead = [&] {
+    tunnel::AsyncConnPtr conn = std::move(*c);
+    conn->asyncRead(buf, [cb, &runs](Result<size_t> r) {
+      runs++;
+      cb(std::move(r));
+    });
+  };
+  pendingRead();
+  auto r = orphan.wait();
+  ASSERT_TRUE(r.has_value()) << "a read outstanding on a dropped connection never ended";
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(ranInside) << "a callback ran inside the call that started it";
+  // Callbacks run in order on one thread: once this one ran, a second run of either would have too.
+  Outcome<bool> barrier;
+  post([cb = barrier.cb()] { cb(true); });
+  ASSERT_TRUE(barrier.wait().has_value());
+  EXPECT_EQ(runs, 2);
+  release.set_value();
+}
+
+TEST(Stack, TunnelDownEndsEverything) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // Accepts and neither reads nor writes until the test ends.
+  KernelServer mute("10.77.0.1", 7005, [&](int) { released.wait_for(20s); });
+
+  auto reader = dialWait(*link.net, "10.77.0.1:7005");
+  auto writer = dialWait(*link.net, "10.77.0.1:7005");
+  ASSERT_TRUE(reader && writer);
+  std::byte buf[64];
+  Outcome<Result<size_t>> read, write;
+  (*reader)->asyncRead(buf, read.cb());
+  // More than the peer's window and our send buffer take: the write stays outstanding.
+  const std::string big = pattern(16 << 20, 3);
+  (*writer)->asyncWrite(std::as_bytes(std::span(big.data(), big.size())), write.cb());
+  Outcome<Result<tunnel::AsyncConnPtr>> dialing;
+  link.net->asyncDial(Context::background(), "tcp", "10.77.0.99:80", dialing.cb());
+  ASSERT_FALSE(read.ready() || write.ready() || dialing.ready());
+
+  link.device->close();
+  for (auto* o : {&read, &write}) {
+    auto r = o->wait(5s);
+    ASSERT_TRUE(r.has_value()) << "an operation hangs after the tunnel went down";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().is(tunnel::ErrTunnelClosed)) << r->error().text();
+  }
+  auto d = dialing.wait(5s);
+  ASSERT_TRUE(d.has_value()) << "a dial hangs after the tunnel went down";
+  ASSERT_FALSE(*d);
+  EXPECT_TRUE(d->error().is(tunnel::ErrTunnelClosed)) << d->error().text();
+
+  auto later = dialWait(*link.net, "10.77.0.1:7005");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is(tunnel::ErrTunnelClosed)) << later.error().text();
+  link.device->close();  // again: nothing happens
+  std::vector<uint8_t> pkt(2048);
+  std::span<uint8_t> one(pkt);
+  size_t size;
+  EXPECT_FALSE(link.device->read({&one, 1}, {&size, 1}));
+  release.set_value();
+}
+
+TEST(Stack, BlockingDialerAndConn) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  KernelServer echo("10.77.0.1", 7006, [](int fd) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) sendAll(fd, std::string_view(buf, static_cast<size_t>(n)));
+  });
+  auto c = link.net->dialContext(Context::background(), "tcp", "10.77.0.1:7006");
+  ASSERT_TRUE(c) << c.error().text();
+  std::string msg = "ping";
+  auto wrote = (*c)->write(std::as_bytes(std::span(msg.data(), msg.size())));
+  ASSERT_TRUE(wrote && *wrote == 4);
+  std::byte buf[16];
+  auto n = (*c)->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ping");
+  // Close from another thread wakes a blocked read.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)(*c)->close();
+  });
+  EXPECT_FALSE((*c)->read(buf));
+  closer.join();
+}
+
+TEST(Stack, CreateRefusesBadSettings) {
+  struct Case {
+    std::string name;
+    std::vector<tunnel::IPAddr> local, dns;
+    int mtu;
+  } cases[] = {
+      {"no local address", {}, {}, 1420},
+      {"MTU too small for IPv6", {ip("fd00::2")}, {}, 1200},
+      {"MTU too large", {ip("10.0.0.2")}, {}, 70000},
+      {"unset address", {tunnel::IPAddr()}, {}, 1420},
+  };
+  for (auto& c : cases) {
+    auto r = create(c.local, c.dns, c.mtu);
+    EXPECT_FALSE(r) << c.name;
+  }
+  auto ok = create({ip("10.0.0.2")}, {}, 1200);
+  ASSERT_TRUE(ok) << ok.error().text();
+  ok->device->close();
+}
+
+}  // namespace
+}  // namespace tormel::netstack

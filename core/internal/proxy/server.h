@@ -1,0 +1,65 @@
+#pragma once
+// The local proxy of proxy mode: one TCP port on 127.0.0.1 that speaks SOCKS5 (CONNECT), HTTP CONNECT
+// and plain-HTTP forwarding, chosen by the first byte a client sends. Every outgoing connection is
+// opened through the dialer it is given (the proxy tunnel); destinations on this machine or on a
+// local network are refused. Event-driven: a few threads serve every connection (Asio stays behind
+// this header).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "tunnel/ip.h"
+#include "tunnel/stream.h"
+
+namespace tormel::proxy {
+
+// What the proxy's dial returns for a forbidden destination ("destination locale refusée").
+extern const Error errLocalRefused;
+
+// Client connections served at once; one more is closed at once, with nothing written.
+constexpr size_t MaxClients = 2048;
+
+// Time limits; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds firstRead{15'000};       // first request or SOCKS5 negotiation, from acceptance
+  std::chrono::milliseconds idleRead{120'000};       // next request on a kept-open connection
+  std::chrono::milliseconds dial{20'000};            // opening one outgoing connection
+  std::chrono::milliseconds responseHeader{60'000};  // a destination's answer, once the request is written
+  std::chrono::milliseconds poolIdle{30'000};        // a pooled upstream connection left unused
+};
+
+namespace detail {
+class ProxyCore;
+}
+
+class Server {
+ public:
+  struct Endpoint {
+    tunnel::IPAddr ip;
+    uint16_t port = 0;
+  };
+
+  explicit Server(std::unique_ptr<detail::ProxyCore> core);
+  ~Server();  // closes
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // 127.0.0.1 and the port the system chose.
+  Endpoint addr() const;
+  uint16_t port() const;
+  // Stops accepting, cuts every connection, ends every exchange and returns once every task has
+  // ended. The first call returns the listener's close error; later calls return at once. Must not
+  // be called from a dialer's callback.
+  Status close();
+
+ private:
+  std::unique_ptr<detail::ProxyCore> core_;
+};
+
+// Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves until close. A listen failure
+// is returned and nothing runs.
+Result<std::shared_ptr<Server>> Listen(std::shared_ptr<tunnel::AsyncDialer> dialer, Limits limits = {});
+
+}  // namespace tormel::proxy

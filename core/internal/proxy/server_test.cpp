@@ -1,0 +1,736 @@
+// The proxy end to end on loopback: raw client sockets in front, the simulated proxy tunnel behind,
+// whose dial hook sends a few test names to local origin servers and fails every other destination.
+#include "proxy/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tunnel/dial.h"
+#include "tunnel/mock.h"
+
+namespace tormel::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto Bound = 5s;  // the longest any step may take before the test fails
+
+// ---- raw sockets ----
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(Bound).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(n);
+  }
+}
+
+// Everything until the peer closes; "<timeout>" appended if it does not within the bound.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+    if (n < 0) return out + "<timeout>";
+    out.append(buf, n);
+  }
+}
+
+std::string readN(int fd, size_t want) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < want) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// A response head and, after it, its body of Content-Length bytes.
+std::string readResponse(int fd) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  auto at = out.find("Content-Length: ");
+  if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
+  return out;
+}
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  operator int() const { return fd; }
+};
+
+// ---- origin servers ----
+
+// A loopback server running handler on a thread of its own for each connection it accepts.
+class Origin {
+ public:
+  using Handler = std::function<void(int fd)>;
+  explicit Origin(Handler h) : handler_(std::move(h)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listener_, 512);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        accepted++;
+        fds_.push_back(c);
+        threads_.emplace_back([this, c] { handler_(c); });
+      }
+    });
+  }
+  ~Origin() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  int connections() {
+    std::lock_guard lk(mu_);
+    return accepted;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  Handler handler_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  int accepted = 0;
+  std::vector<int> fds_;
+  std::list<std::thread> threads_;
+};
+
+// One request read by an origin: its head and a Content-Length or chunked body, raw.
+std::string readRequest(int fd) {
+  std::string req;
+  char c;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return req;
+    req += c;
+  }
+  if (auto at = req.find("Content-Length: "); at != std::string::npos) return req + readN(fd, std::stoul(req.substr(at + 16)));
+  if (req.find("Transfer-Encoding: chunked") != std::string::npos) {
+    while (!req.ends_with("\r\n0\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) req += c;
+  }
+  return req;
+}
+
+void echo(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) sendAll(fd, std::string_view(buf, n));
+  ::shutdown(fd, SHUT_WR);
+}
+
+// ---- the proxy under test ----
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(Limits limits = {}) {
+    ASSERT_TRUE(tun->up(Context::background(), tunnel::Config{}));
+    tun->setAsyncDial([this](const Context& ctx, const std::string& network, const std::string& address,
+                             tunnel::AsyncDialDone done) {
+      std::lock_guard lk(mu);
+      asked.push_back(address);
+      if (hang) {
+        // A tunnel whose peer never answers: only the context ends the attempt.
+        auto held = std::make_shared<tunnel::AsyncDialDone>(std::move(done));
+        holds.push_back(ctx.onDone([held, ctx] { tunnel::failDialLater(std::move(*held), ctx.err()); }));
+        return;
+      }
+      auto it = routes.find(address);
+      if (it == routes.end()) return tunnel::failDialLater(std::move(done), Error("injoignable"));
+      tunnel::asyncDialDirect(ctx, network, it->second, std::move(done));
+    });
+    auto s = Listen(tun, limits);
+    ASSERT_TRUE(s) << s.error().text();
+    srv = *s;
+  }
+  void TearDown() override {
+    if (srv) {
+      EXPECT_TRUE(srv->close());
+    }
+  }
+  void route(const std::string& name, const Origin& o) {
+    std::lock_guard lk(mu);
+    routes[name] = o.address();
+  }
+  std::vector<std::string> dialled() {
+    std::lock_guard lk(mu);
+    return asked;
+  }
+  int client() { return connectTo(srv->port()); }
+
+  std::shared_ptr<tunnel::MockProxyTunnel> tun = tunnel::NewMockProxyTunnel();
+  std::shared_ptr<Server> srv;
+  std::mutex mu;
+  std::map<std::string, std::string> routes;
+  std::vector<std::string> asked;
+  bool hang = false;
+  std::vector<Registration> holds;
+};
+
+std::string reply(int status, const std::string& reason, const std::string& tag, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nX-Tormel-Proxy: " + tag +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size() + 1) +
+         "\r\nConnection: close\r\n\r\n" + body + "\n";
+}
+
+const std::string Unreachable = "Tormel : ce site est injoignable par le tunnel, rien ne sort en direct";
+const std::string Refused = reply(403, "Forbidden", "refused", "destination locale refusée");
+const std::string Socks = "\x05\x01\x00"s;  // greeting offering no authentication
+
+std::string socksReply(char code) { return "\x05"s + code + "\x00\x01\x00\x00\x00\x00\x00\x00"s; }
+std::string socksName(const std::string& name, uint16_t port) {
+  return "\x05\x01\x00\x03"s + char(name.size()) + name + char(port >> 8) + char(port & 0xff);
+}
+
+TEST_F(ProxyTest, ListensOnLoopbackAndClosesTwice) {
+  start();
+  EXPECT_EQ(srv->addr().ip.str(), "127.0.0.1");
+  EXPECT_GT(srv->port(), 0);
+  EXPECT_EQ(srv->addr().port, srv->port());
+  EXPECT_TRUE(srv->close());
+  EXPECT_TRUE(srv->close());
+  EXPECT_EQ(connectTo(srv->port()), -1);
+}
+
+// Every SOCKS5 answer, byte for byte; a refused destination is never dialled.
+TEST_F(ProxyTest, Socks5NegotiationAndReplies) {
+  start();
+  struct Case {
+    std::string name, send, want;
+    std::string dial;  // what the tunnel is asked for, if anything
+  } cases[] = {
+      {"only username/password offered", "\x05\x01\x02"s, "\x05\xff"s},
+      {"no method at all", "\x05\x00"s, "\x05\xff"s},
+      {"request of version 4", Socks + "\x04\x01\x00\x01\x01\x02\x03\x04\x00\x50"s, "\x05\x00"s},
+      {"BIND", Socks + "\x05\x02\x00\x01\x01\x02\x03\x04\x00\x50"s, "\x05\x00"s + socksReply(7)},
+      {"UDP ASSOCIATE", Socks + "\x05\x03\x00\x01\x01\x02\x03\x04\x00\x50"s, "\x05\x00"s + socksReply(7)},
+      {"address type 2", Socks + "\x05\x01\x00\x02\x01\x02\x03\x04\x00\x50"s, "\x05\x00"s + socksReply(8)},
+      {"empty name", Socks + socksName("", 80), "\x05\x00"s + socksReply(2)},
+      {"LOCALHOST", Socks + socksName("LOCALHOST", 80), "\x05\x00"s + socksReply(2)},
+      {"a .localhost name", Socks + socksName("db.localhost", 5432), "\x05\x00"s + socksReply(2)},
+      {"127.0.0.1 as a name", Socks + socksName("127.0.0.1", 22), "\x05\x00"s + socksReply(2)},
+      {"127.1 as a name", Socks + socksName("127.1", 22), "\x05\x00"s + socksReply(2)},
+      {"[::1] as a name: no usable address", Socks + socksName("[::1]", 22), "\x05\x00"s + socksReply(3)},
+      {"private IPv4", Socks + "\x05\x01\x00\x01\x0a\x00\x00\x01\x00\x50"s, "\x05\x00"s + socksReply(2)},
+      {"IPv4-mapped private address",
+       Socks + "\x05\x01\x00\x04"s + std::string(10, '\0') + "\xff\xff\xc0\xa8\x01\x01\x01\xbb"s,
+       "\x05\x00"s + socksReply(2)},
+      {"IPv6 link-local", Socks + "\x05\x01\x00\x04\xfe\x80"s + std::string(13, '\0') + "\x01\x00\x16"s,
+       "\x05\x00"s + socksReply(2)},
+      {"shared address space, unreachable", Socks + "\x05\x01\x00\x01\x64\x40\x00\x01\x01\xbb"s,
+       "\x05\x00"s + socksReply(3), "100.64.0.1:443"},
+      {"public IPv6, unreachable",
+       Socks + "\x05\x01\x00\x04\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01\x00\x50"s,
+       "\x05\x00"s + socksReply(3), "[2001:db8::1]:80"},
+      {"IPv4-mapped public address", Socks + "\x05\x01\x00\x04"s + std::string(10, '\0') + "\xff\xff\x08\x08\x08\x08\x00\x35"s,
+       "\x05\x00"s + socksReply(3), "8.8.8.8:53"},
+      {"public name, unreachable", Socks + socksName("example.net", 80), "\x05\x00"s + socksReply(3), "example.net:80"},
+      {"name with a NUL byte", Socks + socksName("localhost\0.net"s, 80), "\x05\x00"s + socksReply(3)},
+      // Short negotiations: the client stops sending; the proxy closes without more.
+      {"greeting cut short", "\x05"s, ""},
+      {"methods cut short", "\x05\x03\x00"s, ""},
+      {"request cut short", Socks + "\x05\x01"s, "\x05\x00"s},
+      {"name cut short", Socks + "\x05\x01\x00\x03\x0a" "exam"s, "\x05\x00"s},
+      {"port cut short", Socks + "\x05\x01\x00\x01\x01\x02\x03\x04\x00"s, "\x05\x00"s},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Fd fd(client());
+    sendAll(fd, c.send);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(fd), c.want) << c.name;
+    EXPECT_EQ(dialled(), c.dial.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dial}) << c.name;
+  }
+}
+
+TEST_F(ProxyTest, Socks5RelaysEarlyBytesFirstAndHalfCloses) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  Fd fd(client());
+  // Greeting, request and the first data in one packet.
+  sendAll(fd, Socks + socksName("echo.test", 7) + "early");
+  EXPECT_EQ(readN(fd, 12), "\x05\x00"s + socksReply(0));
+  EXPECT_EQ(readN(fd, 5), "early");
+  sendAll(fd, "later");
+  EXPECT_EQ(readN(fd, 5), "later");
+  // Our end of input reaches the origin, which ends in turn.
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(fd), "");
+}
+
+// Megabytes both ways at once, intact and in order, whatever sizes the relay reads in.
+TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  Fd fd(client());
+  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  std::string data(2 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::thread sender([&] {
+    // Uneven pieces, then the end of input.
+    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 70'001 + 1)
+      sendAll(fd, std::string_view(data).substr(at, piece));
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back = readToEnd(fd);
+  sender.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(ProxyTest, Socks5TunnelDownIsUnreachable) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  tun->drop();
+  Fd fd(client());
+  sendAll(fd, Socks + socksName("echo.test", 7));
+  EXPECT_EQ(readToEnd(fd), "\x05\x00"s + socksReply(3));
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+TEST_F(ProxyTest, ConnectReplies) {
+  start();
+  struct Case {
+    std::string request, want, dial;
+  } cases[] = {
+      {"CONNECT example.com HTTP/1.1\r\n\r\n", reply(400, "Bad Request", "unreachable", "adresse invalide")},
+      {"CONNECT [::1 HTTP/1.1\r\n\r\n", reply(400, "Bad Request", "unreachable", "adresse invalide")},
+      {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", Refused},
+      {"CONNECT 192.168.1.1:443 HTTP/1.1\r\nHost: 192.168.1.1:443\r\n\r\n", Refused},
+      {"CONNECT localhost.:443 HTTP/1.1\r\n\r\n", Refused},
+      {"CONNECT :443 HTTP/1.1\r\n\r\n", Refused},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", reply(502, "Bad Gateway", "unreachable", Unreachable),
+       "example.com:443"},
+      {"CONNECT [2001:db8::1]:443 HTTP/1.0\r\n\r\n", reply(502, "Bad Gateway", "unreachable", Unreachable),
+       "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Fd fd(client());
+    sendAll(fd, c.request);
+    EXPECT_EQ(readToEnd(fd), c.want) << c.request;
+    EXPECT_EQ(dialled(), c.dial.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dial});
+  }
+  EXPECT_EQ(Refused.substr(Refused.find("Content-Length")), "Content-Length: 28\r\nConnection: close\r\n\r\ndestination locale refusée\n");
+}
+
+TEST_F(ProxyTest, ConnectTunnelDeliversEarlyBytesFirst) {
+  Origin origin(echo);
+  start();
+  route("echo.test:443", origin);
+  Fd fd(client());
+  sendAll(fd, "CONNECT echo.test:443 HTTP/1.1\r\nHost: echo.test:443\r\n\r\n\x16\x03\x01 hello"s);
+  std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(readN(fd, established.size()), established);
+  EXPECT_EQ(readN(fd, 9), "\x16\x03\x01 hello"s);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(fd), "");
+}
+
+TEST_F(ProxyTest, ForwardingRefusals) {
+  start();
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET https://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       reply(400, "Bad Request", "unreachable", "requête de proxy attendue")},
+      {"GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       reply(400, "Bad Request", "unreachable", "requête de proxy attendue")},
+      {"GET http://192.168.1.1/ HTTP/1.1\r\n\r\n", Refused},
+      {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", Refused},
+      {"GET http://0x7f.1:8080/x HTTP/1.1\r\n\r\n", Refused},
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+       reply(502, "Bad Gateway", "unreachable", Unreachable)},
+      // Malformed requests: closed without a reply.
+      {"GET http://example.com/ HTTP/1.1\r\nX: a\rInjected: yes\r\n\r\n", ""},
+      {"GET http://example.com/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", ""},
+      {"GET http://example.com/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s, ""},
+  };
+  for (const auto& c : cases) {
+    Fd fd(client());
+    sendAll(fd, c.request);
+    EXPECT_EQ(readToEnd(fd), c.want) << c.request;
+  }
+  EXPECT_EQ(dialled(), std::vector<std::string>{"example.com:80"});
+}
+
+// What the destination sees and what the client gets back: hop-by-hop headers gone both ways, the
+// request in origin form, the connection kept for the next request, which reuses the upstream one.
+TEST_F(ProxyTest, ForwardingKeepsAliveAndRemovesHopHeaders) {
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  Origin origin([&](int fd) {
+    for (;;) {
+      std::string req = readRequest(fd);
+      if (req.empty()) return;
+      {
+        std::lock_guard lk(seenMu);
+        seen.push_back(req);
+      }
+      sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\nConnection: keep-alive\r\n"
+                  "Proxy-Authenticate: Basic\r\nX-Reply: 1\r\n\r\nhello");
+    }
+  });
+  start();
+  route("web.test:8080", origin);
+  Fd fd(client());
+  sendAll(fd,
+          "GET http://web.test:8080/a/b?c=d#frag HTTP/1.1\r\nHost: web.test:8080\r\nProxy-Authorization: Basic eDp5\r\n"
+          "Proxy-Connection: keep-alive\r\nConnection: Keep-Alive, X-Listed\r\nKeep-Alive: 300\r\nUpgrade: h2c\r\n"
+          "Te: trailers\r\nTrailer: X\r\nX-Listed: stays\r\nAccept: */*\r\n\r\n");
+  std::string want = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Reply: 1\r\n\r\nhello";
+  EXPECT_EQ(readResponse(fd), want);
+  // The destination gets the URI's host whatever the client's Host header says.
+  sendAll(fd, "GET http://web.test:8080/again HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), want);
+  EXPECT_EQ(origin.connections(), 1);
+  // A request with a body never takes a pooled connection: it could not be sent again.
+  sendAll(fd, "POST http://web.test:8080/form HTTP/1.1\r\nHost: web.test:8080\r\nContent-Length: 7\r\n\r\na=1&b=2");
+  EXPECT_EQ(readResponse(fd), want);
+  EXPECT_EQ(origin.connections(), 2);
+  std::lock_guard lk(seenMu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "GET /a/b?c=d HTTP/1.1\r\nHost: web.test:8080\r\nX-Listed: stays\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(seen[1], "GET /again HTTP/1.1\r\nHost: web.test:8080\r\n\r\n");
+  EXPECT_EQ(seen[2], "POST /form HTTP/1.1\r\nHost: web.test:8080\r\nContent-Length: 7\r\n\r\na=1&b=2");
+}
+
+TEST_F(ProxyTest, ForwardingCloseAndBodyFraming) {
+  Origin origin([](int fd) {
+    for (;;) {
+      std::string req = readRequest(fd);
+      if (req.empty()) return;
+      if (req.starts_with("GET /chunked")) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n");
+      } else if (req.starts_with("GET /unsized")) {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end");
+        ::shutdown(fd, SHUT_WR);
+        return;
+      } else if (req.starts_with("POST /echo")) {
+        std::string body = req.substr(req.find("\r\n\r\n") + 4);
+        sendAll(fd, "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      } else {
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  start();
+  route("web.test:80", origin);
+
+  // An HTTP/1.0 request is never kept open.
+  {
+    Fd fd(client());
+    sendAll(fd, "GET http://web.test/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd), "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  }
+  // Nor one that asks to close.
+  {
+    Fd fd(client());
+    sendAll(fd, "GET http://web.test/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  }
+  // A chunked answer is chunked again; one that ends with its connection is chunked to an HTTP/1.1
+  // client, which is then closed; an HTTP/1.0 client gets it raw.
+  {
+    Fd fd(client());
+    sendAll(fd, "GET http://web.test/chunked HTTP/1.1\r\n\r\n");
+    std::string want = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    EXPECT_EQ(readN(fd, want.size()), want);
+    sendAll(fd, "GET http://web.test/unsized HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+              "d\r\nuntil the end\r\n0\r\n\r\n");
+  }
+  {
+    Fd fd(client());
+    sendAll(fd, "GET http://web.test/unsized HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil the end");
+  }
+  // A chunked upload reaches the destination chunked; a client waiting for 100 Continue gets it.
+  {
+    Fd fd(client());
+    sendAll(fd, "POST http://web.test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    sendAll(fd, "2;ext\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), "HTTP/1.1 201 Created\r\nContent-Length: 20\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    sendAll(fd, "POST http://web.test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(readN(fd, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, "data");
+    EXPECT_EQ(readResponse(fd), "HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndata");
+  }
+}
+
+// A pooled connection the destination closed while idle: the next request goes over a new one.
+TEST_F(ProxyTest, ForwardingRetriesAStalePooledConnection) {
+  Origin origin([](int fd) {
+    if (readRequest(fd).empty()) return;
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ::shutdown(fd, SHUT_RDWR);  // without saying so
+  });
+  start();
+  route("web.test:80", origin);
+  Fd fd(client());
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << i;
+  }
+  EXPECT_EQ(origin.connections(), 3);
+}
+
+TEST_F(ProxyTest, HeadBlocksAreCapped) {
+  start();
+  const std::string tooLarge = reply(431, "Request Header Fields Too Large", "unreachable", "en-têtes de requête trop grands");
+  // A header block past 64 KiB, and a request line that never ends.
+  std::string big = "GET http://example.com/ HTTP/1.1\r\n";
+  while (big.size() <= 64 * 1024) big += "X-Filler: " + std::string(100, 'a') + "\r\n";
+  for (const std::string& request : {big + "\r\n", "GET /" + std::string(70 * 1024, 'a')}) {
+    Fd fd(client());
+    sendAll(fd, request);
+    EXPECT_EQ(readToEnd(fd), tooLarge);
+  }
+  // Just under the cap is fine (and unreachable here).
+  std::string fits = "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(64 * 1024 - 64, 'b') + "\r\n\r\n";
+  ASSERT_LT(fits.size(), 64u * 1024);
+  Fd fd(client());
+  sendAll(fd, fits);
+  EXPECT_EQ(readToEnd(fd), reply(502, "Bad Gateway", "unreachable", Unreachable));
+}
+
+TEST_F(ProxyTest, TimeLimits) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Origin silent([released](int) { released.wait(); });  // accepts, never answers
+  Origin web([](int fd) {
+    while (!readRequest(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  start(Limits{.firstRead = 200ms, .idleRead = 200ms, .dial = 200ms, .responseHeader = 200ms, .poolIdle = 200ms});
+  route("silent.test:80", silent);
+  route("web.test:80", web);
+
+  // A client that says nothing, or nothing more after a kept-open answer, is cut without a byte.
+  {
+    Fd quiet(client());
+    auto t0 = SteadyClock::now();
+    EXPECT_EQ(readToEnd(quiet), "");
+    EXPECT_GE(SteadyClock::now() - t0, 150ms);
+    Fd kept(client());
+    sendAll(kept, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readToEnd(kept), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+  // A destination that does not answer in time.
+  {
+    Fd fd(client());
+    sendAll(fd, "GET http://silent.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readToEnd(fd), reply(502, "Bad Gateway", "unreachable", Unreachable));
+  }
+  // A tunnel that never opens the connection.
+  {
+    std::lock_guard lk(mu);
+    hang = true;
+  }
+  for (const auto& [request, want] : {std::pair{"CONNECT web.test:443 HTTP/1.1\r\n\r\n"s, reply(502, "Bad Gateway", "unreachable", Unreachable)},
+                                      std::pair{Socks + socksName("web.test", 443), "\x05\x00"s + socksReply(3)}}) {
+    Fd fd(client());
+    sendAll(fd, request);
+    EXPECT_EQ(readToEnd(fd), want);
+  }
+  release.set_value();
+}
+
+// The idle pooled connection is closed once its time is up: the destination sees its end.
+TEST_F(ProxyTest, PooledConnectionsExpire) {
+  std::promise<void> ended;
+  Origin web([&](int fd) {
+    while (!readRequest(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ended.set_value();
+  });
+  start(Limits{.poolIdle = 100ms});
+  route("web.test:80", web);
+  Fd fd(client());
+  sendAll(fd, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(ended.get_future().wait_for(Bound), std::future_status::ready);
+}
+
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// 2048 clients are served at once; the next is closed at once with nothing written, and is served
+// again once a slot is free.
+TEST_F(ProxyTest, TheClientAfterTheCapIsClosed) {
+  raiseDescriptorLimit();
+  start(Limits{.firstRead = 60s});
+  std::vector<std::unique_ptr<Fd>> held;
+  for (size_t i = 0; i < MaxClients; ++i) {
+    held.push_back(std::make_unique<Fd>(client()));
+    ASSERT_GE(*held.back(), 0);
+    sendAll(*held.back(), "\x05\x01\x00"s);
+  }
+  // Each one is being served once it got its method choice.
+  for (auto& fd : held) ASSERT_EQ(readN(*fd, 2), "\x05\x00"s);
+  {
+    Fd extra(client());
+    sendAll(extra, "\x05\x01\x00"s);
+    EXPECT_EQ(readToEnd(extra), "");
+  }
+  held.pop_back();
+  auto until = SteadyClock::now() + Bound;
+  std::string got;
+  while (got.empty() && SteadyClock::now() < until) {
+    Fd next(client());
+    sendAll(next, "\x05\x01\x00"s);
+    got = readN(next, 2);
+  }
+  EXPECT_EQ(got, "\x05\x00"s);
+}
+
+// Out of descriptors for a moment: the accept loop waits and goes on serving.
+TEST_F(ProxyTest, AcceptingSurvivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs descriptors itself to check pointers, and reports false faults
+  // while there are none.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  start();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(srv->port());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = fd + 16;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> fillers;
+  for (int f; (f = ::dup(fd)) >= 0;) fillers.push_back(f);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sendAll(fd, "\x05\x01\x00"s);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "served without a descriptor";
+  for (int f : fillers) ::close(f);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(readN(fd, 2), "\x05\x00"s);
+  ::close(fd);
+}
+
+// Close cuts tunnels, kept-open and silent clients, exchanges waiting on a destination and dials in
+// progress, and returns only once every task has ended.
+TEST_F(ProxyTest, CloseUnderLoad) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Origin silent([released](int fd) {
+    readRequest(fd);
+    released.wait();
+  });
+  Origin streaming([](int fd) {
+    // More than the client reads, then wait for the end.
+    sendAll(fd, std::string(256 * 1024, 'x'));
+    readToEnd(fd);
+  });
+  start();
+  route("silent.test:80", silent);
+  route("stream.test:443", streaming);
+  route("hang.test:443", streaming);
+
+  std::vector<std::unique_ptr<Fd>> clients;
+  auto add = [&](const std::string& bytes) {
+    clients.push_back(std::make_unique<Fd>(client()));
+    sendAll(*clients.back(), bytes);
+    return int(*clients.back());
+  };
+  for (int i = 0; i < 25; ++i) {
+    readN(add("CONNECT stream.test:443 HTTP/1.1\r\n\r\n"), 100);  // relaying, never reading again
+    add("");                                                          // silent
+    add("GET http://silent.test/ HTTP/1.1\r\n\r\n");                  // waiting for an answer
+    readN(add(Socks + socksName("stream.test", 443)), 12);           // relaying through SOCKS5
+  }
+  {
+    std::lock_guard lk(mu);
+    hang = true;
+  }
+  for (int i = 0; i < 20; ++i) add("CONNECT hang.test:443 HTTP/1.1\r\n\r\n");  // dialling
+  auto until = SteadyClock::now() + Bound;
+  while (dialled().size() < 75 + 20 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dialled().size(), 75u + 20);
+
+  auto closing = std::async(std::launch::async, [&] { return srv->close(); });
+  ASSERT_EQ(closing.wait_for(Bound), std::future_status::ready) << "Close hangs";
+  EXPECT_TRUE(closing.get());
+  for (auto& fd : clients) {
+    // Whatever was on its way, then the end.
+    std::string rest = readToEnd(*fd);
+    EXPECT_EQ(rest.find("<timeout>"), std::string::npos);
+  }
+  EXPECT_TRUE(srv->close());
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace tormel::proxy

@@ -1,0 +1,207 @@
+// The event-driven host connection, through the simulated proxy tunnel that hands it out.
+#include "tunnel/dial.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tunnel/echo_server.h"
+#include "tunnel/mock.h"
+
+namespace tormel::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One completion of the event-driven contract: waited for with a bound, and remembered whether it
+// ran on the thread that started the operation (it never may).
+template <class T>
+struct Completion {
+  std::promise<T> promise;
+  std::future<T> future = promise.get_future();
+  std::thread::id starter = std::this_thread::get_id();
+  std::atomic<bool> onStarter{false};
+
+  auto fn() {
+    return [this](T r) {
+      if (std::this_thread::get_id() == starter) onStarter = true;
+      promise.set_value(std::move(r));
+    };
+  }
+  T get() {
+    if (future.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion";
+      std::abort();
+    }
+    EXPECT_FALSE(onStarter) << "completed on the starting thread";
+    return future.get();
+  }
+};
+
+std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+Result<AsyncConnPtr> dial(AsyncDialer& d, const std::string& address, const Context& ctx = Context::background(),
+                          const std::string& network = "tcp") {
+  Completion<Result<AsyncConnPtr>> c;
+  d.asyncDial(ctx, network, address, c.fn());
+  return c.get();
+}
+
+Result<size_t> read(AsyncConn& conn, std::span<std::byte> buf) {
+  Completion<Result<size_t>> c;
+  conn.asyncRead(buf, c.fn());
+  return c.get();
+}
+
+Result<size_t> write(AsyncConn& conn, std::string_view s) {
+  Completion<Result<size_t>> c;
+  conn.asyncWrite(std::as_bytes(std::span(s)), c.fn());
+  return c.get();
+}
+
+std::shared_ptr<MockProxyTunnel> upTunnel() {
+  auto p = NewMockProxyTunnel();
+  EXPECT_TRUE(p->up(Context::background(), Config{}));
+  return p;
+}
+
+TEST(AsyncDial, EchoHalfCloseAndClose) {
+  EchoServer echo;
+  ASSERT_NE(echo.port, 0);
+  echo.serveOne();
+  auto p = upTunnel();
+  auto c = dial(*p, "127.0.0.1:" + std::to_string(echo.port));
+  ASSERT_TRUE(c) << c.error().text();
+  auto conn = *c;
+
+  ASSERT_EQ(write(*conn, "hello").value_or(0), 5u);
+  std::array<std::byte, 16> buf;
+  std::string got;
+  while (got.size() < 5) {
+    auto n = read(*conn, buf);
+    ASSERT_TRUE(n && *n > 0);
+    got += text(std::span(buf).first(*n));
+  }
+  EXPECT_EQ(got, "hello");
+
+  // Our half close reaches the peer, which closes in turn: the read side sees the end.
+  conn->shutdownWrite();
+  auto end = read(*conn, buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  conn->close();
+  conn->close();
+  EXPECT_FALSE(read(*conn, buf));
+  EXPECT_FALSE(write(*conn, "late"));
+}
+
+TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
+  EchoServer listener;  // accepted by hand below
+  ASSERT_NE(listener.port, 0);
+  auto p = upTunnel();
+  std::string addr = "127.0.0.1:" + std::to_string(listener.port);
+
+  auto first = dial(*p, addr);
+  ASSERT_TRUE(first);
+  int peer1 = ::accept(listener.fd, nullptr, nullptr);
+  std::array<std::byte, 8> buf;
+  Completion<Result<size_t>> pending;
+  (*first)->asyncRead(buf, pending.fn());
+  (*first)->close();  // from another thread than the loop's
+  EXPECT_EQ(pending.get().error().text(), "lecture : connexion fermée");
+
+  // A read still runs to its end after the caller let go of the connection.
+  auto second = dial(*p, addr);
+  ASSERT_TRUE(second);
+  int peer2 = ::accept(listener.fd, nullptr, nullptr);
+  Completion<Result<size_t>> orphan;
+  (*second)->asyncRead(buf, orphan.fn());
+  second->reset();
+  ::send(peer2, "x", 1, MSG_NOSIGNAL);
+  auto r = orphan.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  ::close(peer1);
+  ::close(peer2);
+}
+
+TEST(AsyncDial, Failures) {
+  int port;
+  {
+    EchoServer gone;
+    port = gone.port;
+  }
+  std::string refused = "127.0.0.1:" + std::to_string(port);
+  auto [canceled, cancel] = withCancel(Context::background());
+  cancel();
+  auto p = upTunnel();
+  struct Case {
+    std::string network, address;
+    Context ctx;
+    std::string want;
+  } cases[] = {
+      {"tcp", refused, {}, "dial tcp " + refused + " : connect : Connection refused"},
+      {"udp", "127.0.0.1:53", {}, "dial udp 127.0.0.1:53 : réseau inconnu"},
+      {"tcp", "127.0.0.1", {}, "dial tcp 127.0.0.1 : adresse \"127.0.0.1\" : port manquant"},
+      {"tcp", "127.0.0.1:99999", {}, "dial tcp 127.0.0.1:99999 : port invalide"},
+      {"tcp", std::string("localhost\0.example:80", 20), {}, ""},
+      {"tcp6", "127.0.0.1:80", {}, "dial tcp6 127.0.0.1:80 : famille d'adresse inattendue"},
+      {"tcp", refused, canceled, "dial tcp " + refused + " : context canceled"},
+  };
+  for (const auto& c : cases) {
+    auto r = dial(*p, c.address, c.ctx, c.network);
+    ASSERT_FALSE(r) << c.address;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+  EXPECT_TRUE(dial(*p, refused, canceled).error().is(ErrCanceled));
+  auto nul = dial(*p, std::string("localhost\0.example:80", 20));
+  EXPECT_TRUE(nul.error().text().ends_with(" : adresse invalide")) << nul.error().text();
+}
+
+// A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)
+// ends when the context does.
+TEST(AsyncDial, ContextEndsAHangingConnect) {
+  EchoServer full;
+  ASSERT_NE(full.port, 0);
+  ::listen(full.fd, 0);
+  auto p = upTunnel();
+  std::string addr = "127.0.0.1:" + std::to_string(full.port);
+  std::vector<AsyncConnPtr> queued;
+  Error last;
+  for (int i = 0; i < 8 && !last; i++) {
+    auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
+    auto c = dial(*p, addr, ctx);
+    if (c) queued.push_back(*c);
+    else last = c.error();
+  }
+  ASSERT_TRUE(last) << "the accept queue never filled";
+  EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
+}
+
+TEST(MockProxyTunnel, AsyncDialFollowsTheTunnelAndItsHook) {
+  auto p = NewMockProxyTunnel();
+  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  std::vector<std::string> seen;
+  Error hookErr("hook");
+  p->setAsyncDial([&](const Context&, const std::string& network, const std::string& address, AsyncDialDone done) {
+    seen.push_back(network + " " + address);
+    failDialLater(std::move(done), hookErr);
+  });
+  EXPECT_TRUE(dial(*p, "example.com:80").error().is(hookErr));
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp example.com:80"});
+  p->drop();
+  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
+  ASSERT_TRUE(p->down());
+  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tormel::tunnel

@@ -1,0 +1,170 @@
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "framework/host.h"
+
+namespace tormel::desktop::fw {
+
+namespace {
+
+// Whether a StatusNotifier host (a panel that shows indicators) is on the session bus.
+bool statusNotifierHost() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+GdkPixbuf* pixbufOf(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                            static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+GdkModifierType modifiersOf(const Accelerator& a) {
+  int m = 0;
+  if (a.primary) m |= GDK_CONTROL_MASK;
+  if (a.shift) m |= GDK_SHIFT_MASK;
+  if (a.alt) m |= GDK_MOD1_MASK;
+  if (a.super) m |= GDK_SUPER_MASK;
+  return GdkModifierType(m);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, const Image& icon,
+                                           const std::string& tooltip) {
+  if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
+    return fail(std::string("icône de la barre des menus vide"));
+  std::unique_ptr<Tray> t(new Tray(host));
+  t->menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  GdkPixbuf* pb = pixbufOf(icon);
+  if (statusNotifierHost()) {
+    // An indicator reads its icon from a file in a folder of icons; the runtime folder goes with the
+    // session even when the program is killed.
+    std::string base = g_get_user_runtime_dir();  // the cache folder when there is no runtime folder
+    std::string dir = base + "/tormel-tray-XXXXXX";
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || !mkdtemp(dir.data())) {
+      g_object_unref(pb);
+      return fail(std::string("dossier temporaire de l'icône impossible à créer"));
+    }
+    t->iconDir_ = dir;
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save(pb, (dir + "/" + id + ".png").c_str(), "png", &err, nullptr)) {
+      std::string why = err ? err->message : "?";
+      g_clear_error(&err);
+      g_object_unref(pb);
+      return fail("icône impossible à écrire : " + why);
+    }
+    AppIndicator* ind =
+        app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    t->indicator_ = G_OBJECT(ind);
+    app_indicator_set_title(ind, tooltip.c_str());
+    app_indicator_set_menu(ind, GTK_MENU(t->menu_));
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  } else {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pb);
+    gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    t->statusIcon_ = G_OBJECT(icon);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(onPopup), t.get());
+    g_signal_connect(icon, "activate", G_CALLBACK(onActivate), t.get());
+  }
+  g_object_unref(pb);
+  return t;
+}
+
+Tray::~Tray() {
+  if (indicator_) g_object_unref(indicator_);
+  if (statusIcon_) g_object_unref(statusIcon_);
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  if (!iconDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(iconDir_, ec);
+  }
+}
+
+Status Tray::setMenu(const std::vector<MenuItem>& items) {
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  for (const auto& it : items) {
+    GtkWidget* w;
+    if (it.separator) {
+      w = gtk_separator_menu_item_new();
+    } else {
+      w = gtk_menu_item_new_with_label(it.text.c_str());
+      gtk_widget_set_sensitive(w, it.enabled);
+      g_object_set_data_full(G_OBJECT(w), "tormel-id", g_strdup(it.id.c_str()), g_free);
+      g_signal_connect(w, "activate", G_CALLBACK(onItem), this);
+      if (it.accelerator) {
+        guint key = gdk_keyval_from_name(it.accelerator->key.c_str());
+        if (key == GDK_KEY_VoidSymbol || key == 0) {
+          gtk_widget_destroy(menu);
+          g_object_unref(menu);
+          return fail("raccourci invalide : " + it.accelerator->key);
+        }
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(w));
+        if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiersOf(*it.accelerator));
+      }
+    }
+    gtk_widget_show(w);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  if (indicator_) app_indicator_set_menu(APP_INDICATOR(indicator_), GTK_MENU(menu));
+  GtkWidget* old = menu_;
+  menu_ = menu;
+  gtk_widget_destroy(old);
+  g_object_unref(old);
+  return ok();
+}
+
+void Tray::setTooltip(const std::string& text) {
+  // An indicator has no tooltip of its own: panels show its title there.
+  if (indicator_) app_indicator_set_title(APP_INDICATOR(indicator_), text.c_str());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (statusIcon_) gtk_status_icon_set_tooltip_text(GTK_STATUS_ICON(statusIcon_), text.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void Tray::setTitle(const std::string& text) {
+  if (indicator_) app_indicator_set_label(APP_INDICATOR(indicator_), text.c_str(), text.c_str());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (statusIcon_) gtk_status_icon_set_title(GTK_STATUS_ICON(statusIcon_), text.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void Tray::setVisible(bool visible) {
+  if (indicator_)
+    app_indicator_set_status(APP_INDICATOR(indicator_), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (statusIcon_) gtk_status_icon_set_visible(GTK_STATUS_ICON(statusIcon_), visible);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void Tray::onItem(GtkMenuItem* item, gpointer self) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tormel-id"));
+  if (id) static_cast<Tray*>(self)->host_.menuClicked(id);
+}
+
+void Tray::onPopup(GtkStatusIcon*, guint, guint, gpointer self) {
+  gtk_menu_popup_at_pointer(GTK_MENU(static_cast<Tray*>(self)->menu_), nullptr);
+}
+
+void Tray::onActivate(GtkStatusIcon* icon, gpointer self) { onPopup(icon, 0, 0, self); }
+
+}  // namespace tormel::desktop::fw

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs a window test in surroundings of its own: a network namespace (so that the simulated core can
+# listen on the one port the page's policy allows), a session bus and an Xvfb display.
+set -euo pipefail
+case "${1:-}" in
+  --in-namespace)
+    shift
+    ip link set lo up
+    exec dbus-run-session -- bash "$0" --in-session "$@"
+    ;;
+  --in-session)
+    shift
+    dir=$(mktemp -d /tmp/tormel-gui-XXXXXX)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+    xvfb=$!
+    trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
+    [ -s "$dir/display" ] || { echo "Xvfb did not start:"; cat "$dir/xvfb.log"; exit 1; }
+    export DISPLAY=":$(tr -d '\n' <"$dir/display")" NO_AT_BRIDGE=1
+    "$@"
+    ;;
+  *)
+    exec unshare --net -- bash "$0" --in-namespace "$@"
+    ;;
+esac

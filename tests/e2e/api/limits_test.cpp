@@ -1,0 +1,187 @@
+// What a local process without the token can make the core do: requests refused from their head,
+// framing it cannot get wrong, and connections it cannot pile up.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api_helpers.h"
+
+namespace tormel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One raw connection to the core. Reads give up after `patience`: well below the core's 10 s limit on
+// a request's head, so an answer proves the core did not wait for a deadline.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes the connection; `closed` tells whether it did in time.
+  std::string readToEnd(bool& closed, std::chrono::milliseconds patience = 5s) {
+    auto deadline = Clock::now() + patience;
+    std::string got;
+    closed = false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ApiLimits : public SharedCoreTest {
+ protected:
+  static std::string host() { return "Host: 127.0.0.1:" + std::to_string(core_->port) + "\r\n"; }
+  static std::string auth() { return "Authorization: Bearer " + core_->token + "\r\n"; }
+};
+
+TEST_F(ApiLimits, RefusalsAreAnsweredFromTheHeadAndClose) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"no token, a large body announced",
+       "POST /connect HTTP/1.1\r\n" + host() + "Content-Type: application/json\r\nContent-Length: 104857600\r\n"
+       "Expect: 100-continue\r\n\r\n", "HTTP/1.1 401 "},
+      {"no token, chunked", "PUT /settings HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401 "},
+      {"wrong host", "POST /connect HTTP/1.1\r\nHost: evil.example\r\n" + auth() + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"foreign origin", "POST /connect HTTP/1.1\r\n" + host() + auth() + "Origin: http://evil.example\r\n"
+       "Content-Length: 1048576\r\n\r\n", "HTTP/1.1 403 "},
+      {"no token, no body", "GET /state HTTP/1.1\r\n" + host() + "\r\n", "HTTP/1.1 401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(core_->port);
+    ASSERT_TRUE(r.send(c.head));  // the body is never sent
+    bool closed = false;
+    std::string got = r.readToEnd(closed);
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 80);  // never "100 Continue" first
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(core_->call("GET", "/health").status, 200);
+}
+
+TEST_F(ApiLimits, FramingThatCouldMisleadIsRefusedAtOnce) {
+  auto post = [](const std::string& extra, const std::string& body) {
+    return "POST /login/code HTTP/1.1\r\n" + host() + auth() + "Content-Type: application/json\r\n" + extra + "\r\n" +
+           body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"a header field of 100 KiB", "GET /state HTTP/1.1\r\n" + host() + auth() + "X-Big: " +
+                                        std::string(100 << 10, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a header field of 1 MiB", "GET /state HTTP/1.1\r\n" + host() + auth() + "X-Big: " +
+                                      std::string(1 << 20, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"chunk lines ended by a bare line feed", post("Transfer-Encoding: chunked\r\n", "2\n{}\n0\n\n"), "HTTP/1.1 400 "},
+      {"oversize trailer", post("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\nX-T: " + std::string(200 << 10, 't')),
+       "HTTP/1.1 431 "},
+      {"unknown transfer coding", post("Transfer-Encoding: gzip\r\n", "{}"), "HTTP/1.1 400 "},
+      {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), "HTTP/1.1 400 "},
+      {"two host headers", "GET /state HTTP/1.1\r\n" + host() + host() + auth() + "\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(core_->port);
+    std::thread sender([&] { r.send(c.request); });  // the core may stop reading part-way
+    bool closed = false;
+    std::string got = r.readToEnd(closed);
+    sender.join();
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(core_->call("GET", "/health").status, 200);
+}
+
+TEST_F(ApiLimits, AbsoluteTargetsAreRoutedByTheirPath) {
+  std::string authority = "127.0.0.1:" + std::to_string(core_->port);
+  struct Case {
+    std::string target, extra;
+    std::string status, body;
+  } cases[] = {
+      {"http://" + authority + "/health", "", "HTTP/1.1 200 ", "{\"mock\":true,\"ok\":true,\"version\":\"1.0.0\"}\n"},
+      {"http://" + authority + "/state?x=1", auth(), "HTTP/1.1 200 ", "{\"status\":\"signedOut\""},
+      {"http://" + authority + "/state", "", "HTTP/1.1 401 ", errorBody("unauthorized")},
+      // The target's authority is the request's host, whatever the Host header says.
+      {"http://evil.example/state", auth(), "HTTP/1.1 403 ", errorBody("bad_host")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Raw r(core_->port);
+    ASSERT_TRUE(r.send("GET " + c.target + " HTTP/1.1\r\n" + host() + c.extra + "Connection: close\r\n\r\n"));
+    bool closed = false;
+    std::string got = r.readToEnd(closed);
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    EXPECT_NE(got.find("\r\n\r\n" + c.body), std::string::npos) << got;
+  }
+}
+
+// At a 256-descriptor limit, idle connections without the token cannot crowd out the desktop program.
+TEST(ApiLimitsAlone, IdleConnectionsWithoutTokenDoNotStarveTheApi) {
+  MockCore core;
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(core.proc->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Raw>(core.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Well within the 10 s that the idle ones would take to time out by themselves.
+  auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
+  EXPECT_EQ(r.status, 200) << core.proc->log();
+  bool closed = false;
+  idle.front()->readToEnd(closed);
+  EXPECT_TRUE(closed);  // the oldest made room
+}
+
+}  // namespace
+}  // namespace tormel::e2e

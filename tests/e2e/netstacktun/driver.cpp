@@ -1,0 +1,152 @@
+// Drives the proxy mode's tunnel (netstacktun: our WireGuard device over the userspace stack) for the
+// end-to-end test. One command per line on standard input, one answer per line on standard output
+// ("ok ..." or "err TEXT"):
+//   up PRIVATEKEY PEERKEY ENDPOINT ADDRESS DNS,... ALLOWED,... MTU   (keys in hex; "-" for an empty list)
+//   down | stats -> ok RX TX HANDSHAKE_UNIX_NS LATENCY_MS
+//   get HOST:PORT PATH -> ok STATUS BODY   (HTTP/1.0 through the tunnel; the body on one line)
+//   hold HOST:PORT -> ok   (connects, then reads in the background until the connection ends)
+//   held -> ok eof | err TEXT   (how that read ended; waits for it at most 10 s)
+//   download HOST:PORT PATH -> ok BYTES MILLISECONDS   (HTTP/1.0, the whole response counted)
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "netstacktun/tunnel.h"
+
+using namespace tormel;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> list(const std::string& s) {
+  if (s == "-") return {};
+  return split(s, ',');
+}
+
+Status key(const std::string& hex, tunnel::Key& out) {
+  auto b = hexDecode(hex);
+  if (!b || b->size() != out.size()) return fail("clé invalide");
+  std::copy(b->begin(), b->end(), out.begin());
+  return ok();
+}
+
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+void answer(const Status& s, const std::string& okText = "ok") {
+  std::cout << (s ? okText : "err " + oneLine(s.error().text())) << std::endl;
+}
+
+// The response to GET path; with total, only its first bytes are kept and total counts them all.
+Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path,
+                          size_t* total = nullptr) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  auto conn = t.dialContext(ctx, "tcp", hostPort);
+  cancel();
+  if (!conn) return fail(conn.error());
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
+  if (auto w = (*conn)->write(std::as_bytes(std::span(req.data(), req.size()))); !w) return fail(w.error());
+  std::string resp;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto n = (*conn)->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (total) *total += *n;
+    if (!total || resp.size() < 4096) resp.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)(*conn)->close();
+  return resp;
+}
+
+Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path) {
+  auto r = fetch(t, hostPort, path);
+  if (!r) return r;
+  const std::string& resp = *r;
+  auto sp = resp.find(' ');
+  auto end = resp.find("\r\n\r\n");
+  if (sp == std::string::npos || end == std::string::npos) return fail("réponse HTTP illisible : " + resp);
+  return resp.substr(sp + 1, 3) + " " + resp.substr(end + 4);
+}
+
+}  // namespace
+
+int main() {
+  auto t = netstacktun::New();
+  std::future<Status> held;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    if (w[0] == "up" && w.size() == 8) {
+      tunnel::Config cfg;
+      Status s = key(w[1], cfg.privateKey);
+      if (s) s = key(w[2], cfg.peerPublicKey);
+      cfg.endpoint = w[3];
+      cfg.address = w[4];
+      cfg.dns = list(w[5]);
+      cfg.allowedIPs = list(w[6]);
+      cfg.mtu = std::stoi(w[7]);
+      if (s) s = t->up(Context::background(), cfg);
+      answer(s);
+    } else if (w[0] == "down" && w.size() == 1) {
+      answer(t->down());
+    } else if (w[0] == "stats" && w.size() == 1) {
+      auto st = t->stats();
+      if (!st) {
+        answer(fail(st.error()));
+        continue;
+      }
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->lastHandshake.time_since_epoch()).count();
+      answer(ok(), strf("ok %d %d %d %d", st->rxBytes, st->txBytes, ns, st->latencyMs));
+    } else if (w[0] == "get" && w.size() == 3) {
+      auto r = get(*t, w[1], w[2]);
+      answer(r ? ok() : fail(r.error()), r ? "ok " + oneLine(*r) : "");
+    } else if (w[0] == "download" && w.size() == 3) {
+      size_t total = 0;
+      auto start = std::chrono::steady_clock::now();
+      auto r = fetch(*t, w[1], w[2], &total);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      answer(r ? ok() : fail(r.error()), strf("ok %d %d", total, ms));
+    } else if (w[0] == "hold" && w.size() == 2) {
+      auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+      auto conn = t->dialContext(ctx, "tcp", w[1]);
+      cancel();
+      if (!conn) {
+        answer(fail(conn.error()));
+        continue;
+      }
+      held = std::async(std::launch::async, [c = std::shared_ptr<tunnel::Conn>(std::move(*conn))]() -> Status {
+        std::byte b[512];
+        for (;;) {
+          auto n = c->read(b);
+          if (!n) return fail(n.error());
+          if (*n == 0) return ok();
+        }
+      });
+      answer(ok());
+    } else if (w[0] == "held" && w.size() == 1) {
+      if (!held.valid() || held.wait_for(10s) != std::future_status::ready) {
+        answer(fail("la lecture n'a pas pris fin"));
+        continue;
+      }
+      answer(held.get(), "ok eof");
+    } else {
+      answer(fail("commande inconnue : " + line));
+    }
+  }
+  (void)t->down();
+  if (held.valid()) held.wait();
+  return 0;
+}

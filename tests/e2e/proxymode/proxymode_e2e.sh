@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# End to end: proxy mode in the simulated core, over its API. A connection in mode "proxy" reports its
+# local proxy; curl through it (plain HTTP forwarding, CONNECT and SOCKS5) reaches this test's HTTP
+# server, a local destination is refused, and after the disconnect the port is closed. The proxy
+# refuses the machine's own and private addresses, so the server listens on a documentation address
+# laid on the loopback interface of a private network namespace, where the core and curl run too.
+# Usage: proxymode_e2e.sh CORE. Exit 77 (skipped) without root, unshare, python3 or curl.
+set -euo pipefail
+
+CORE=$(realpath "$1")
+PY=/usr/bin/python3
+
+skip() { echo "SKIP: $*"; exit 77; }
+if [ -z "${TORMEL_PROXYMODE_NS:-}" ]; then
+  [ "$(id -u)" = 0 ] || skip "needs root"
+  command -v unshare >/dev/null || skip "unshare missing"
+  command -v curl >/dev/null || skip "curl missing"
+  [ -x "$PY" ] || skip "python3 missing"
+  unshare --net true 2>/dev/null || skip "cannot create a network namespace"
+  exec unshare --net env TORMEL_PROXYMODE_NS=1 bash "$0" "$@"
+fi
+
+# ---------------------------------------------------------------- in the private network namespace
+SITE=198.51.100.7
+ip link set lo up
+ip addr add "$SITE/32" dev lo
+WORK=$(mktemp -d)
+CORE_PID= WEB_PID=
+
+cleanup() {
+  set +e
+  [ -n "$CORE_PID" ] && kill -9 "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
+  [ -n "$WEB_PID" ] && kill "$WEB_PID" 2>/dev/null && wait "$WEB_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$WORK/core.log" ] && { echo "--- core:" >&2; cat "$WORK/core.log" >&2; }
+  exit 1
+}
+
+free_port() { "$PY" -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"; }
+# The value at a path of keys in the JSON on standard input; strings bare, the rest as JSON.
+field() {
+  "$PY" -c '
+import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1:]:
+    v = v.get(k) if isinstance(v, dict) else None
+print(v if isinstance(v, str) else json.dumps(v))' "$@"
+}
+
+mkdir -p "$WORK/www"
+head -c 3000 /dev/urandom | base64 >"$WORK/www/page.txt"
+WEB_PORT=$(free_port "$SITE")
+"$PY" -m http.server --bind "$SITE" --directory "$WORK/www" "$WEB_PORT" >"$WORK/web.log" 2>&1 &
+WEB_PID=$!
+
+API_PORT=$(free_port 127.0.0.1)
+env -i PATH="$PATH" HOME="$WORK" TORMEL_MOCK=1 TORMEL_HOME="$WORK/data" TORMEL_LISTEN="127.0.0.1:$API_PORT" \
+  "$CORE" 2>"$WORK/core.log" &
+CORE_PID=$!
+for _ in $(seq 1500); do
+  grep -q "sur http://" "$WORK/core.log" && break
+  kill -0 "$CORE_PID" 2>/dev/null || fail "the core ended"
+  sleep 0.02
+done
+grep -q "tormel-core (simulé) sur http://127.0.0.1:$API_PORT" "$WORK/core.log" || fail "the core did not start"
+for _ in $(seq 500); do
+  curl -s -o /dev/null "http://$SITE:$WEB_PORT/page.txt" && break
+  sleep 0.02
+done
+TOKEN=$(cat "$WORK/data/api-token")
+
+api() {  # api METHOD PATH [BODY [CURL OPTIONS...]]
+  local method=$1 path=$2 body=${3:-}
+  shift $(($# < 3 ? $# : 3))
+  curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json" \
+    -X "$method" "http://127.0.0.1:$API_PORT$path" ${body:+--data "$body"} "$@"
+}
+
+status=$(api POST /login/verify '{"email":"ana@example.org","code":"123456"}' | field status)
+[ "$status" = disconnected ] || fail "sign-in: $status"
+code=$(api POST /connect '{"country":"FR","mode":"proxy"}' -o /dev/null -w '%{http_code}')
+[ "$code" = 202 ] || fail "connect answered $code"
+for _ in $(seq 1000); do
+  state=$(api GET /state)
+  [ "$(field status <<<"$state")" = connected ] && break
+  sleep 0.02
+done
+[ "$(field status <<<"$state")" = connected ] || fail "not connected: $state"
+[ "$(field proxy host <<<"$state")" = 127.0.0.1 ] || fail "proxy: $state"
+PROXY_PORT=$(field proxy port <<<"$state")
+[ "$PROXY_PORT" -gt 0 ] || fail "proxy port: $state"
+[ "$(field killSwitch active <<<"$state")" = false ] || fail "kill switch armed in proxy mode"
+
+URL="http://$SITE:$WEB_PORT/page.txt"
+for how in "--proxy http://127.0.0.1:$PROXY_PORT" "--proxytunnel --proxy http://127.0.0.1:$PROXY_PORT" \
+  "--socks5 127.0.0.1:$PROXY_PORT"; do
+  # shellcheck disable=SC2086
+  curl -sS --max-time 20 --noproxy '' $how -o "$WORK/got.txt" "$URL" || fail "curl $how"
+  cmp -s "$WORK/got.txt" "$WORK/www/page.txt" || fail "curl $how: other content"
+done
+# The machine's own addresses stay out of reach.
+code=$(curl -s --max-time 20 --noproxy '' --proxy "http://127.0.0.1:$PROXY_PORT" -o /dev/null -w '%{http_code}' \
+  "http://127.0.0.1:$API_PORT/health")
+[ "$code" = 403 ] || fail "local destination answered $code"
+
+state=$(api POST /disconnect)
+[ "$(field status <<<"$state")" = disconnected ] || fail "disconnect: $state"
+[ "$(field proxy <<<"$state")" = null ] || fail "proxy after the disconnect: $state"
+[ "$(field error <<<"$state")" = null ] || fail "error after the disconnect: $state"
+! curl -s --max-time 5 --noproxy '' --proxy "http://127.0.0.1:$PROXY_PORT" -o /dev/null "$URL" ||
+  fail "the local proxy outlived the disconnect"
+
+kill -TERM "$CORE_PID"
+wait "$CORE_PID" || fail "the core ended with status $?"
+CORE_PID=
+echo "PASS"
