@@ -5,6 +5,7 @@
 //   arm IFACE ALLOW,... [BYPASSIFACE BYPASSUSER]                                  ("-" for empty)
 //   disarm
 //   flush                    (the stale-anchor flush of a start)
+//   stale                    (the start's restore of the host settings an abrupt stop left)
 // Usage: net_e2e_driver DATA (the data folder, where the host's settings and pf's token are kept).
 #include <iostream>
 #include <sstream>
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
       answer(ks.disarm(bg));
     } else if (w[0] == "flush" && w.size() == 1) {
       answer(FlushStaleAnchor(dir));
+    } else if (w[0] == "stale" && w.size() == 1) {
+      answer(net.restoreStale());
     } else {
       answer(fail("commande inconnue : " + line));
     }
