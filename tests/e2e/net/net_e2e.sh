@@ -65,26 +65,19 @@ ip -n "$NSG" addr add "$ENDPOINT_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$OUTSIDE_IP/32" dev lo
 ip -n "$NSG" link set "$VG" up
 
-# A TCP listener on every gateway address: answers "hello" and closes.
-ip netns exec "$NSG" "$PY" -c '
+# A TCP listener on the address its argument names, port 8080: says "ready", then answers "hello" and closes.
+GREETER='
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 8080)); s.listen(16)
+s.bind((sys.argv[1], 8080)); s.listen(16)
 print("ready", flush=True)
 while True:
     c, _ = s.accept(); c.sendall(b"hello"); c.close()
-' >"$WORK/listener.out" 2>&1 &
+'
+# On every gateway address, and on the client's own loopback, standing in for the core's local API.
+ip netns exec "$NSG" "$PY" -c "$GREETER" 0.0.0.0 >"$WORK/listener.out" 2>&1 &
 PIDS+=($!)
-
-# The same on the client's own loopback, standing in for the core's local API.
-ip netns exec "$NSC" "$PY" -c '
-import socket, sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 8080)); s.listen(16)
-print("ready", flush=True)
-while True:
-    c, _ = s.accept(); c.sendall(b"hello"); c.close()
-' >"$WORK/loopback.out" 2>&1 &
+ip netns exec "$NSC" "$PY" -c "$GREETER" 127.0.0.1 >"$WORK/loopback.out" 2>&1 &
 PIDS+=($!)
 
 # reach HOST [TIMEOUT]: whether a TCP connection from the client to HOST:8080 gets the listener's greeting.
