@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/tasks.h"
 #include "tunnel/ip.h"
 
 namespace tormel::tunnel {
@@ -202,7 +203,7 @@ asio::io_context& hostLoop() {
     auto* io = new asio::io_context(HostLoopThreads);
     for (int i = 0; i < HostLoopThreads; ++i) {
       std::thread([io] {
-        pthread_setname_np(pthread_self(), "host-io");
+        nameThisThread("host-io");
         auto work = asio::make_work_guard(*io);
         io->run();
       }).detach();
