@@ -323,8 +323,8 @@ ip -n "$NSC" route add default via "$ENDPOINT_IP"
 echo "ok 2 proxy mode"
 
 # ---------------------------------------------------------------- 3. the gateway stops answering
-# The real core counts a tunnel as lost after 180 s without a handshake, far beyond this test's time:
-# this one runs only with TORMEL_E2E_SLOW=1 (about four minutes).
+# The real core counts a tunnel as lost after 180 s without a handshake: this one takes about four
+# minutes and runs with TORMEL_E2E_SLOW=1 (ctest sets it in the build without sanitizers).
 if [ -n "${TORMEL_E2E_SLOW:-}" ]; then
   connect vpn >/dev/null
   # Whatever reaches the gateway's link other than its endpoint would have left outside the tunnel.
