@@ -22,11 +22,20 @@ function(tormel_test name)
                        PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 120)
 endfunction()
 
+# Files of another system than the one built for: NAME_linux.cpp and linux_test.cpp, or
+# NAME_darwin.cpp. (The macOS layers named darwin_*.cpp build everywhere: tests drive them through fakes.)
+if(APPLE)
+  set(TORMEL_OTHER_SYSTEM "(_linux(_test)?|/linux_test)\\.cpp$")
+else()
+  set(TORMEL_OTHER_SYSTEM "_darwin(_test)?\\.cpp$")
+endif()
+
 # tormel_package(NAME [DEPS ...] [TEST_DEPS ...] [LABELS ...]): the folder's .cpp files make library
-# tormel_NAME; its *_test.cpp files make the test binary NAME_test.
+# tormel_NAME; its *_test.cpp files make the test binary NAME_test. Files of another system are skipped.
 function(tormel_package name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "${TORMEL_OTHER_SYSTEM}")
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")

@@ -147,9 +147,8 @@ TaskResult run_admin_script(Runner& runner, std::string_view script) {
               .args = {"-e", "do shell script \"" + applescript_escape(script) + "\" with administrator privileges"}};
   RunResult r = runner.run(Context::background(), cmd);
   if (!r.err) return {};
-  // The runner gives standard output and error together; osascript writes nothing on standard
-  // output when it fails, so this is its standard error.
-  std::string text = toValidUtf8(r.output);
+  // osascript says why on standard error; standard output is the script's own and is ignored.
+  std::string text = toValidUtf8(r.stdErr);
   if (text.find("-128") != std::string::npos) return std::unexpected("service_cancelled");
   std::string low = text;
   for (char& c : low)

@@ -90,14 +90,18 @@ TEST(Installer, AdminScriptThroughOsascriptAndItsErrors) {
   };
   const Case cases[] = {
       {"success", {}, {}},
-      {"prompt cancelled", {"0:34: execution error: User canceled. (-128)\n", Error("exit status 1")},
+      {"prompt cancelled", {.stdErr = "0:34: execution error: User canceled. (-128)\n", .err = Error("exit status 1")},
        std::unexpected("service_cancelled")},
-      {"code alone", {"error -128", Error("exit status 1")}, std::unexpected("service_cancelled")},
-      {"word in other case", {"The operation was CANCELLED by the user", Error("exit status 1")},
+      {"code alone", {.stdErr = "error -128", .err = Error("exit status 1")}, std::unexpected("service_cancelled")},
+      {"word in other case", {.stdErr = "The operation was CANCELLED by the user", .err = Error("exit status 1")},
        std::unexpected("service_cancelled")},
-      {"script failed", {"0:50: execution error: cp: no such file (1)\n", Error("exit status 1")},
+      {"script failed", {.stdErr = "0:50: execution error: cp: no such file (1)\n", .err = Error("exit status 1")},
        std::unexpected("service_failed")},
-      {"not started", {"", Error("exec: \"/usr/bin/osascript\": no such file or directory")},
+      {"the script's own output is ignored",
+       {.stdOut = "cancelled -128\n", .stdErr = "0:50: execution error: cp: no such file (1)\n",
+        .err = Error("exit status 1")},
+       std::unexpected("service_failed")},
+      {"not started", {.err = Error("exec: \"/usr/bin/osascript\": no such file or directory")},
        std::unexpected("service_failed")},
   };
   for (const auto& c : cases) {
@@ -172,7 +176,7 @@ TEST_F(InstallFixture, Failures) {
 
   // A stale staging folder from an earlier run is replaced.
   ASSERT_TRUE(mkdirAll(staging + "/old", 0755));
-  runner.setHandler([](const Command&) { return RunResult{"User canceled. (-128)", Error("exit status 1")}; });
+  runner.setHandler([](const Command&) { return RunResult{.stdErr = "User canceled. (-128)", .err = Error("exit status 1")}; });
   EXPECT_EQ(install_service_task(env(core)), std::unexpected("service_cancelled"));
   EXPECT_FALSE(std::filesystem::exists(staging));
 
@@ -184,7 +188,7 @@ TEST_F(InstallFixture, Failures) {
   EXPECT_EQ(install_service_task(blocked), std::unexpected("service_failed"));
   EXPECT_TRUE(runner.calls().empty());
 
-  runner.setHandler([](const Command&) { return RunResult{"rm: denied", Error("exit status 1")}; });
+  runner.setHandler([](const Command&) { return RunResult{.stdErr = "rm: denied", .err = Error("exit status 1")}; });
   EXPECT_EQ(uninstall_service_task(env(core)), std::unexpected("service_failed"));
   EXPECT_EQ(runner.calls().back().args[1],
             "do shell script \"" + applescript_escape(uninstall_script()) + "\" with administrator privileges");

@@ -7,6 +7,7 @@
 #include "relay/probe.h"
 #include "relay/transport.h"
 #include "sysproxy/sysproxy.h"
+#include "tunnel/darwin_net.h"
 #include "tunnel/pf_killswitch.h"
 #include "tunnel/wireguard.h"
 
@@ -45,10 +46,14 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
     o.proxyTunnel = sim->proxyTun;
     return {};
   }
-  o.tunnel = tunnel::NewWireGuard();
-  // A core that stopped abruptly while armed left its rules loaded; this one starts disarmed.
-  if (auto st = tunnel::FlushStaleAnchor(); !st) logf("coupe-circuit : nettoyage impossible : %v", st.error());
-  o.killSwitch = tunnel::PlatformKillSwitch();
+  // A core that stopped abruptly while connected left the user's network settings changed and its
+  // rules loaded; this one starts disconnected and disarmed.
+  if (auto st = tunnel::DarwinNet(cfg.dataDir).restoreStale(); !st)
+    logf("configuration réseau : restauration impossible : %v", st.error());
+  if (auto st = tunnel::FlushStaleAnchor(cfg.dataDir); !st)
+    logf("coupe-circuit : nettoyage impossible : %v", st.error());
+  o.tunnel = tunnel::NewWireGuard(cfg.dataDir);
+  o.killSwitch = tunnel::PlatformKillSwitch(cfg.dataDir);
   o.proxyTunnel = netstacktun::New();
   return {};
 }

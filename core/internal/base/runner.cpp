@@ -4,17 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -50,24 +54,20 @@ Result<std::string> lookPath(const std::string& name) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
+int msUntil(SteadyClock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return static_cast<int>(std::max<int64_t>(0, ms));
+}
+
+// Whether the child has exited, leaving it waitable (so its pid stays taken until the final waitpid).
+bool hasExited(pid_t pid, bool block) {
+  siginfo_t si{};
+  int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &si, flags)) != 0 && errno == EINTR) {
   }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+  return rc == 0 && si.si_pid == pid;
+}
 
 }  // namespace
 
@@ -79,33 +79,44 @@ RunResult ExecRunner::run(const Context& ctx, const Command& cmd) {
     return res;
   }
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    res.err = sysError("pipe", "", errno);
+  auto out = makePipe();
+  if (!out) {
+    res.err = out.error();
     return res;
   }
-  Fd outRead(out[0]), outWrite(out[1]);
+  auto errOut = makePipe();
+  if (!errOut) {
+    res.err = errOut.error();
+    return res;
+  }
   // A socket pair for standard input, so writing to a child that stopped reading gives EPIPE, not SIGPIPE.
   Fd inParent, inChild;
   if (cmd.input) {
-    int sp[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
-      res.err = sysError("socketpair", "", errno);
+    auto sp = makeSocketPair();
+    if (!sp) {
+      res.err = sp.error();
       return res;
     }
-    inParent = Fd(sp[0]);
-    inChild = Fd(sp[1]);
-    ::shutdown(inParent.fd, SHUT_RD);
+    inParent = std::move(sp->first);
+    inChild = std::move(sp->second);
+    ::shutdown(inParent.get(), SHUT_RD);
   }
+  // Wakes the wait below when the context ends or the child exits.
+  auto woken = WakePipe::create();
+  if (!woken) {
+    res.err = woken.error();
+    return res;
+  }
+  std::shared_ptr<WakePipe> wake = *woken;
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (cmd.input)
-    posix_spawn_file_actions_adddup2(&fa, inChild.fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out->second.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errOut->second.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -121,77 +132,86 @@ RunResult ExecRunner::run(const Context& ctx, const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  int rc;
+  {
+    std::unique_lock lk(spawnLock());
+    rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  outWrite.reset();
+  out->second.reset();
+  errOut->second.reset();
   inChild.reset();
   if (rc != 0) {
     res.err = Error("fork/exec " + *path + ": " + std::strerror(rc));
     return res;
   }
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto reg = ctx.onDone([fd = wake.fd] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  });
+  // The reaper waits for the exit and wakes the loop; without a thread to spare, the loop looks itself.
+  std::atomic<bool> exitSeen = false;
+  std::thread reaper;
+  try {
+    reaper = std::thread([pid, wake, &exitSeen] {
+      hasExited(pid, true);
+      exitSeen = true;
+      wake->notify();
+    });
+  } catch (const std::system_error&) {
+  }
+  auto reg = ctx.onDone([wake] { wake->notify(); });
   std::optional<SteadyClock::time_point> deadline;
   if (cmd.timeout.count() > 0) deadline = SteadyClock::now() + cmd.timeout;
 
   std::string_view toSend = cmd.input ? std::string_view(*cmd.input) : std::string_view();
-  if (inParent.fd >= 0) {
-    ::fcntl(inParent.fd, F_SETFL, O_NONBLOCK);
-    if (toSend.empty()) inParent.reset();
-  }
-  bool killed = false, exited = false, outOpen = true;
+  if (inParent && (toSend.empty() || !setNonBlocking(inParent.get(), true))) inParent.reset();
+  struct Stream {
+    Fd fd;
+    std::string& into;
+  } streams[2] = {{std::move(out->first), res.stdOut}, {std::move(errOut->first), res.stdErr}};
+  bool killed = false, exited = false;
   Error killedBy;
   SteadyClock::time_point drainUntil{};
   char buf[16384];
-  while (outOpen || !exited) {
+  while (streams[0].fd || streams[1].fd || !exited) {
     pollfd p[4];
-    int n = 0;
-    int iOut = -1, iIn = -1, iPid = -1, iWake = -1;
-    if (outOpen) p[iOut = n++] = {outRead.fd, POLLIN, 0};
-    if (inParent.fd >= 0) p[iIn = n++] = {inParent.fd, POLLOUT, 0};
-    if (!exited && pidfd.fd >= 0) p[iPid = n++] = {pidfd.fd, POLLIN, 0};
-    if (!killed && wake.fd >= 0) p[iWake = n++] = {wake.fd, POLLIN, 0};
+    nfds_t n = 0;
+    int at[2] = {-1, -1}, iIn = -1;
+    for (int s = 0; s < 2; ++s)
+      if (streams[s].fd) p[at[s] = static_cast<int>(n++)] = {streams[s].fd.get(), POLLIN, 0};
+    if (inParent) p[iIn = static_cast<int>(n++)] = {inParent.get(), POLLOUT, 0};
+    const nfds_t iWake = n++;
+    p[iWake] = {wake->fd(), POLLIN, 0};
     int waitMs = -1;
-    auto now = SteadyClock::now();
-    if (deadline && !killed)
-      waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1));
-    if (exited) waitMs = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - now).count()));
-    if (pidfd.fd < 0 && !exited) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
-    int r = ::poll(p, static_cast<nfds_t>(n), waitMs);
+    if (deadline && !killed) waitMs = msUntil(*deadline) + 1;
+    if (exited) waitMs = msUntil(drainUntil);
+    if (!reaper.joinable() && !exited) waitMs = waitMs < 0 ? 20 : std::min(waitMs, 20);
+    int r = ::poll(p, n, waitMs);
     if (r < 0 && errno != EINTR) break;
-    if (iOut >= 0 && (p[iOut].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t got = ::read(outRead.fd, buf, sizeof buf);
+    for (int s = 0; s < 2; ++s) {
+      if (at[s] < 0 || !(p[at[s]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(streams[s].fd.get(), buf, sizeof buf);
       if (got > 0)
-        res.output.append(buf, static_cast<size_t>(got));
+        streams[s].into.append(buf, static_cast<size_t>(got));
       else if (got == 0 || errno != EINTR)
-        outOpen = false;
+        streams[s].fd.reset();
     }
     if (iIn >= 0 && (p[iIn].revents & (POLLOUT | POLLHUP | POLLERR))) {
-      ssize_t w = ::send(inParent.fd, toSend.data(), toSend.size(), MSG_NOSIGNAL);
+      ssize_t w = sendNoSignal(inParent.get(), toSend.data(), toSend.size());
       if (w > 0) toSend.remove_prefix(static_cast<size_t>(w));
       if (w < 0 && errno != EAGAIN && errno != EINTR) toSend = {};
       if (toSend.empty()) inParent.reset();
     }
+    if (p[iWake].revents & POLLIN) wake->clear();
     if (!killed && (ctx.done() || (deadline && SteadyClock::now() >= *deadline))) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid, SIGKILL);  // still waitable, so still ours
       killed = true;
       killedBy = ctx.done() ? ctx.err() : ErrDeadlineExceeded;
     }
     if (!exited) {
-      bool check = pidfd.fd < 0 || (iPid >= 0 && (p[iPid].revents & POLLIN));
-      if (check) {
-        siginfo_t si{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | WNOHANG) == 0 && si.si_pid == pid) {
-          exited = true;
-          // A grandchild may keep the output open: read what is there, briefly.
-          drainUntil = SteadyClock::now() + std::chrono::milliseconds(100);
-        }
+      if (reaper.joinable() ? exitSeen.load() : hasExited(pid, false)) {
+        exited = true;
+        // A grandchild may keep the output open: read what is there, briefly.
+        drainUntil = SteadyClock::now() + std::chrono::milliseconds(100);
       }
     } else if (SteadyClock::now() >= drainUntil) {
       break;
@@ -200,6 +220,7 @@ RunResult ExecRunner::run(const Context& ctx, const Command& cmd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (reaper.joinable()) reaper.join();
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     res.err = Error("exit status " + std::to_string(WEXITSTATUS(status)));
   else if (WIFSIGNALED(status)) {

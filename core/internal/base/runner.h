@@ -1,6 +1,6 @@
 #pragma once
-// Runs external programs: no shell, search-path lookup, standard output and error merged into one
-// text, optional standard input and time limit. Tests swap in FakeRunner (base/fake_runner.h).
+// Runs external programs: no shell, search-path lookup, standard output and standard error apart,
+// optional standard input and time limit. Tests swap in FakeRunner (base/fake_runner.h).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,9 +22,12 @@ struct Command {
 std::string commandLine(const Command& c);
 
 struct RunResult {
-  std::string output;  // standard output and standard error together, also on failure
+  std::string stdOut;  // standard output, also on failure
+  std::string stdErr;  // standard error, also on failure
   Error err;           // none on exit status 0; else Go-like: "exit status 2", "signal: killed",
                        // `exec: "x": executable file not found in $PATH`
+  // Both, standard output first: for readers that take whatever the tool printed.
+  std::string combined() const { return stdOut + stdErr; }
 };
 
 class Runner {

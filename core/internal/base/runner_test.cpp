@@ -14,25 +14,33 @@ RunResult sh(const std::string& script, std::optional<std::string> input = {}, s
   return execRunner().run(ctx, Command{"sh", {"-c", script}, std::move(input), timeout});
 }
 
-TEST(ExecRunner, MergesOutputAndReportsExitStatus) {
-  auto ok = sh("echo out; echo err >&2");
+TEST(ExecRunner, KeepsTheStreamsApartAndReportsExitStatus) {
+  auto ok = sh("echo out; echo err >&2; echo more");
   EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.output, "out\nerr\n");
+  EXPECT_EQ(ok.stdOut, "out\nmore\n");
+  EXPECT_EQ(ok.stdErr, "err\n");
+  EXPECT_EQ(ok.combined(), "out\nmore\nerr\n");
   auto bad = sh("echo nope >&2; exit 3");
   EXPECT_EQ(bad.err.text(), "exit status 3");
-  EXPECT_EQ(bad.output, "nope\n");
+  EXPECT_EQ(bad.stdOut, "");
+  EXPECT_EQ(bad.stdErr, "nope\n");
+  // More than a pipe holds on both streams: each is read while the other fills.
+  auto big = sh("head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; head -c 300000 /dev/zero");
+  EXPECT_FALSE(big.err);
+  EXPECT_EQ(big.stdOut.size(), 1'300'000u);
+  EXPECT_EQ(big.stdErr.size(), 700'000u);
 }
 
 TEST(ExecRunner, PassesArgumentsUnchangedWithoutShell) {
   auto r = execRunner().run(Context::background(), Command{"printf", {"%s|", "Wi-Fi Maison", "$HOME", "a;b"}});
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "Wi-Fi Maison|$HOME|a;b|");
+  EXPECT_EQ(r.stdOut, "Wi-Fi Maison|$HOME|a;b|");
 }
 
 TEST(ExecRunner, FeedsStandardInput) {
   auto r = sh("cat; echo done", std::string("line1\nline2\n"));
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "line1\nline2\ndone\n");
+  EXPECT_EQ(r.stdOut, "line1\nline2\ndone\n");
   // A child that does not read its input does not hurt the runner.
   auto ignore = sh("exit 0", std::string(1 << 20, 'x'));
   EXPECT_FALSE(ignore.err);
@@ -43,7 +51,7 @@ TEST(ExecRunner, TimeLimitAndCancelKill) {
   EXPECT_EQ(slow.err.text(), "signal: killed");
   EXPECT_TRUE(slow.err.is(ErrDeadlineExceeded));
   // What was printed before the kill is kept (a loaded machine may not have printed it yet).
-  EXPECT_TRUE(slow.output.empty() || slow.output == "started\n") << slow.output;
+  EXPECT_TRUE(slow.stdOut.empty() || slow.stdOut == "started\n") << slow.stdOut;
 
   auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
   auto cancelled = sh("sleep 30", {}, 0ms, ctx);
@@ -57,10 +65,10 @@ TEST(ExecRunner, MissingProgram) {
 
 TEST(FakeRunner, RecordsAndAnswers) {
   FakeRunner f([](const Command& c) {
-    if (c.name == "route") return RunResult{"gateway: 192.0.2.1\n", {}};
-    return RunResult{"", Error("exit status 1")};
+    if (c.name == "route") return RunResult{.stdOut = "gateway: 192.0.2.1\n"};
+    return RunResult{.err = Error("exit status 1")};
   });
-  EXPECT_EQ(f.run(Context::background(), {"route", {"-n", "get", "default"}}).output, "gateway: 192.0.2.1\n");
+  EXPECT_EQ(f.run(Context::background(), {"route", {"-n", "get", "default"}}).stdOut, "gateway: 192.0.2.1\n");
   EXPECT_TRUE(f.run(Context::background(), {"pfctl", {"-E"}}).err);
   EXPECT_EQ(f.lines(), (std::vector<std::string>{"route -n get default", "pfctl -E"}));
 }

@@ -1,10 +1,20 @@
 #include "base/tasks.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "base/log.h"
 
 namespace tormel {
+
+void nameThisThread(const char* name) {
+#ifdef __APPLE__
+  pthread_setname_np(name);
+#else
+  pthread_setname_np(pthread_self(), name);
+#endif
+}
 
 TaskGroup::~TaskGroup() { wait(); }
 

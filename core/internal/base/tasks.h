@@ -10,6 +10,9 @@
 
 namespace tormel {
 
+// Names the calling thread in process listings and profiles (up to 15 characters are kept).
+void nameThisThread(const char* name);
+
 class TaskGroup {
  public:
   TaskGroup() = default;

@@ -202,10 +202,10 @@ TEST_F(FlowTest, StateReadersDoNotWaitForAHungPacketFilter) {
   pfctl.setHandler(FakeRunner::ContextHandler([&](const Context& ctx, const Command&) {
     hung = true;
     ctx.wait();
-    return RunResult{"", ctx.err()};
+    return RunResult{.err = ctx.err()};
   }));
   auto o = options();
-  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(pfctl);
+  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(o.dir, pfctl);
   Engine& e = start(std::move(o));
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   for (int i = 0; i < 10'000 && !hung; ++i) std::this_thread::sleep_for(1ms);

@@ -1,7 +1,6 @@
 // The completion thread: callbacks that cannot run where their event happened (inside a user's call,
 // on lwIP's thread) run here, with no lock of the stack held, so a callback may start the next
 // operation at once.
-#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "netstack/netstack.h"
 
 namespace tormel::netstack {
@@ -33,7 +33,7 @@ class Executor {
  private:
   Executor() {
     std::thread([this] {
-      pthread_setname_np(pthread_self(), "netstack-cb");
+      nameThisThread("netstack-cb");
       loop();
     }).detach();
   }

@@ -1,6 +1,5 @@
 #include "netstack/stack.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/tasks.h"
 #include "netstack/resolver.h"
 #include "wireguard/device.h"
 
@@ -51,7 +51,7 @@ void initLwip() {
   std::call_once(once, [] {
     // lwIP draws its first local ports (and more) from rand(): not the same ones at every start.
     unsigned seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = static_cast<unsigned>(std::time(nullptr));
+    if (::getentropy(&seed, sizeof seed) != 0) seed = static_cast<unsigned>(std::time(nullptr));
     std::srand(seed);
     struct Started {
       std::mutex mu;
@@ -62,7 +62,7 @@ void initLwip() {
         [](void* arg) {
           auto* s = static_cast<Started*>(arg);
           lwipThread = std::this_thread::get_id();
-          pthread_setname_np(pthread_self(), "lwip");
+          nameThisThread("lwip");
           // Notified under the lock: the waiter's frame holds s and goes once it sees done.
           std::lock_guard lk(s->mu);
           s->done = true;

@@ -37,7 +37,7 @@ inline std::string kernelPeerUnavailable() {
     if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) return std::string("needs root and /dev/net/tun");
     if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace");
     auto r = execRunner().run(Context::background(), Command{"ip", {"link", "set", "lo", "up"}});
-    if (r.err) return "ip: " + r.output;
+    if (r.err) return "ip: " + r.combined();
     return std::string();
   }();
   return why;
@@ -63,7 +63,7 @@ class KernelLink {
              {"-6", "addr", "add", "fd77::1/64", "dev", name, "nodad"},
          }) {
       auto r = execRunner().run(Context::background(), Command{"ip", args});
-      if (r.err) throw std::runtime_error("ip: " + r.output);
+      if (r.err) throw std::runtime_error("ip: " + r.combined());
     }
     auto created = create(local, dns, 1420, options);
     if (!created) throw std::runtime_error(created.error().text());

@@ -107,7 +107,8 @@ Result<std::string> SystemProber::runOutput(const std::string& program, std::vec
   cmd.timeout = commandTimeout;
   RunResult r = runner_.run(Context::background(), cmd);
   if (r.err) return fail(r.err);
-  return std::move(r.output);
+  // Standard output alone: a warning on standard error must not pass for a network's name.
+  return std::move(r.stdOut);
 }
 
 std::string SystemProber::wifiName(const std::string& device) {

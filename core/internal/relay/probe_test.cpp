@@ -198,18 +198,23 @@ TEST(Probe, SystemProberChoosesThePhysicalNetwork) {
       {"bridge holds the default route", routeOn("bridge0"), {}, {"unknown", "", ""}},
       {"port listing fails", kRouteEn0, wifiUsable, {"unknown", "", ""}, "", false, std::nullopt},
   };
+  // Every tool also warns on standard error, in words that would pass for a port, an interface or a
+  // network's name: only standard output is read.
+  const std::string warning =
+      "Hardware Port: Interface: Device: networksetup[412:9031] Warning: gateway: en9: try later\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto answer = [&](const std::optional<std::string>& out, std::string failure) {
+      return out ? RunResult{.stdOut = *out, .stdErr = warning}
+                 : RunResult{.stdErr = warning + failure, .err = Error("exit status 1")};
+    };
     FakeRunner runner([&](const Command& cmd) -> RunResult {
       const std::string line = commandLine(cmd);
-      if (line == "networksetup -listallhardwareports")
-        return c.ports ? RunResult{*c.ports, {}} : RunResult{"** Error: boom\n", Error("exit status 1")};
-      if (line == "route -n get default")
-        return c.route ? RunResult{*c.route, {}}
-                       : RunResult{"route: writing to routing socket: not in table\n", Error("exit status 1")};
+      if (line == "networksetup -listallhardwareports") return answer(c.ports, "** Error: boom\n");
+      if (line == "route -n get default") return answer(c.route, "route: writing to routing socket: not in table\n");
       if (line.starts_with("networksetup -getairportnetwork "))
-        return c.airportFails ? RunResult{"", Error("signal: killed")} : RunResult{c.airport, {}};
-      return RunResult{"", Error("unexpected command " + line)};
+        return c.airportFails ? RunResult{.err = Error("signal: killed")} : answer(c.airport, "");
+      return RunResult{.err = Error("unexpected command " + line)};
     });
     SystemProber p(runner, [&] { return c.states; });
     EXPECT_EQ(p.network(), c.want);

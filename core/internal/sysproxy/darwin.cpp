@@ -189,14 +189,14 @@ std::string adminScript(const std::vector<Args>& commands) {
 Status ExecRunner::runAdmin(const std::vector<Args>& commands) {
   auto r = runner_->run(Context::background(),
                         Command{kOsascript, {"-e", adminScript(commands)}, std::nullopt, kPromptLimit});
-  if (r.err) return fail(Error(strf("%w : %s", r.err, trimSpace(r.output)), r.err));
+  if (r.err) return fail(Error(strf("%w : %s", r.err, trimSpace(r.combined())), r.err));
   return ok();
 }
 
 Result<json::Value> Darwin::snapshot() {
   auto list = run_->run({"-listallnetworkservices"});
   if (list.err) return fail(wrap(list.err, "liste des services réseau"));
-  auto names = parseServices(list.output);
+  auto names = parseServices(list.combined());
   if (names.empty()) return fail("aucun service réseau actif");
   MacSnapshot snap;
   for (const auto& name : names) {
@@ -213,9 +213,9 @@ Result<json::Value> Darwin::snapshot() {
       auto r = run_->run({read.option, name});
       if (r.err) return fail(wrap(r.err, "lecture du proxy de " + goQuote(name)));
       if (read.entry)
-        *read.entry = parseEntry(r.output);
+        *read.entry = parseEntry(r.combined());
       else
-        s.bypass = parseBypass(r.output);
+        s.bypass = parseBypass(r.combined());
     }
     snap.services.push_back(std::move(s));
   }
@@ -233,7 +233,7 @@ Status Darwin::restore(const json::Value& snapshot) {
   if (auto st = json::readAny(snapshot, snap); !st) return st;
   // A service removed since the snapshot is left alone; without a listing every one is restored.
   if (auto list = run_->run({"-listallnetworkservices"}); !list.err) {
-    auto names = parseServices(list.output);
+    auto names = parseServices(list.combined());
     std::erase_if(snap.services, [&](const MacService& s) {
       return std::find(names.begin(), names.end(), s.name) == names.end();
     });
@@ -246,7 +246,7 @@ Status Darwin::exec(const std::vector<Args>& commands) {
   for (const auto& c : commands) {
     auto r = run_->run(c);
     if (r.err) {
-      direct = Error(strf("%s : %w (%s)", c.front(), r.err, trimSpace(r.output)), r.err);
+      direct = Error(strf("%s : %w (%s)", c.front(), r.err, trimSpace(r.combined())), r.err);
       break;
     }
   }

@@ -38,11 +38,11 @@ struct FakeTool {
 
   RunResult operator()(const Command& c) const {
     if (c.name != kNetworksetup) return fails(c);
-    if (c.args == Args{"-listallnetworkservices"}) return {listing, listingErr};
+    if (c.args == Args{"-listallnetworkservices"}) return {.stdOut = listing, .err = listingErr};
     if (c.args.size() == 2 && c.args[0].starts_with("-get")) {
       auto it = reads.find(c.args[0] + " " + c.args[1]);
-      if (it == reads.end()) return {"** Error: The parameters were not valid.\n", Error("exit status 4")};
-      return {it->second, {}};
+      if (it == reads.end()) return {.stdOut = "** Error: The parameters were not valid.\n", .err = Error("exit status 4")};
+      return {.stdOut = it->second};
     }
     return fails(c);
   }
@@ -192,7 +192,7 @@ TEST_F(DarwinTest, FailedDirectRunRepeatsTheWholeBatchInOnePrompt) {
   fake_.setHandler([&](const Command& c) {
     if (c.name == kOsascript) return RunResult{};
     // The first two commands pass, the third needs the administrator.
-    return ++runs == 3 ? RunResult{"** Error: Command requires admin privileges.\n", Error("exit status 14")}
+    return ++runs == 3 ? RunResult{.stdOut = "** Error: Command requires admin privileges.\n", .err = Error("exit status 14")}
                        : RunResult{};
   });
   ASSERT_TRUE(darwin_.set("127.0.0.1", 8080, snapshot(kOneService)));
@@ -210,8 +210,8 @@ TEST_F(DarwinTest, FailedDirectRunRepeatsTheWholeBatchInOnePrompt) {
 TEST_F(DarwinTest, CancelledPromptFailsWithBothErrors) {
   fake_.setHandler([&](const Command& c) {
     if (c.name == kOsascript)
-      return RunResult{"0:153: execution error: User canceled. (-128)\n", Error("exit status 1")};
-    return RunResult{"** Error: Command requires admin privileges.\n", Error("exit status 14")};
+      return RunResult{.stdErr = "0:153: execution error: User canceled. (-128)\n", .err = Error("exit status 1")};
+    return RunResult{.stdOut = "** Error: Command requires admin privileges.\n", .err = Error("exit status 14")};
   });
   auto st = darwin_.set("127.0.0.1", 8080, snapshot(kOneService));
   ASSERT_FALSE(st);

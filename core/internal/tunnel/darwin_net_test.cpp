@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "base/fake_runner.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/temp_dir.h"
 #include "tunnel/runcmd.h"
 
 namespace tormel::tunnel {
@@ -20,8 +24,10 @@ const Context bg = Context::background();
 
 const Error kExit1("exit status 1");
 
+SysTime fixedNow() { return SysTime(std::chrono::milliseconds(1772357400120)); }  // 2026-03-01T09:30:00.12Z
+
 // A scripted macOS: answers by command line; the lines in `failing` end with "exit status 1" and
-// the output "boom".
+// "boom" on standard error. A service's DNS servers read back as they were last set.
 struct FakeMac {
   std::map<std::string, std::string> out = {
       {"route -n get default",
@@ -34,11 +40,31 @@ struct FakeMac {
   std::set<std::string> failing;
   FakeRunner runner{[this](const Command& c) {
     std::string line = commandLine(c);
-    if (failing.count(line)) return RunResult{"boom\n", kExit1};
+    if (failing.count(line)) return RunResult{.stdErr = "boom\n", .err = kExit1};
+    if (c.args.size() > 2 && c.args[0] == "-setdnsservers") {
+      std::vector<std::string> servers(c.args.begin() + 2, c.args.end());
+      out["networksetup -getdnsservers " + c.args[1]] =
+          servers == std::vector<std::string>{"Empty"} ? "There aren't any DNS Servers set on " + c.args[1] + ".\n"
+                                                       : join(servers, "\n") + "\n";
+    }
     auto it = out.find(line);
-    return RunResult{it == out.end() ? "" : it->second, {}};
+    return RunResult{.stdOut = it == out.end() ? "" : it->second};
   }};
+  TempDir tmp{"tormel-net"};
+  const std::string data = tmp.file("data");  // created by the first backup
+  const std::string backup = data + "/network-backup.json";
+
+  DarwinNet net() { return DarwinNet(data, runner, fixedNow); }
+  bool hasBackup() const { return std::filesystem::exists(backup); }
+  std::string dns(const std::string& service) { return out["networksetup -getdnsservers " + service]; }
 };
+
+// restoreStale with its log line kept out of the test's output; returns that output too.
+std::pair<Status, std::string> restoreStale(DarwinNet net) {
+  testing::internal::CaptureStderr();
+  Status st = net.restoreStale();
+  return {st, testing::internal::GetCapturedStderr()};
+}
 
 Config fullConfig() {
   Config c;
@@ -79,22 +105,57 @@ const std::string kV6Usb = "networksetup -setv6automatic USB 10/100 LAN";
 
 TEST(DarwinNet, FullApplyThenRestoreInReverse) {
   FakeMac mac;
-  DarwinNet net(mac.runner);
+  DarwinNet net = mac.net();
   auto restore = net.apply(bg, "utun4", fullConfig());
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(), ElementsAreArray(kFullApply));
   // Service names travel as one argument each, spaces and all.
   EXPECT_THAT(mac.runner.calls()[13].args, ElementsAre("-setdnsservers", "USB 10/100 LAN", "10.64.0.1", "fd00::1"));
 
+  // What the restore puts back is on disk while the settings are changed.
+  EXPECT_EQ(readFile(mac.backup).value_or(""),
+            R"({"createdAt":"2026-03-01T09:30:00.12Z","route":"203.0.113.7","dns":[)"
+            R"({"service":"Wi-Fi","servers":["1.1.1.1","9.9.9.9"]},{"service":"USB 10/100 LAN","servers":["Empty"]}],)"
+            R"("ipv6":["Wi-Fi","USB 10/100 LAN"]})");
+  EXPECT_EQ(fileMode(mac.backup), 0600u);
+  EXPECT_EQ(fileMode(mac.data), 0700u);
+
   mac.runner.clear();
   ASSERT_TRUE((*restore)());
   EXPECT_THAT(mac.runner.lines(), ElementsAre(kV6Usb, kV6Wifi, kDnsUsb, kDnsWifi, kDelHost));
   EXPECT_THAT(mac.runner.calls()[3].args, ElementsAre("-setdnsservers", "Wi-Fi", "1.1.1.1", "9.9.9.9"));
+  EXPECT_FALSE(mac.hasBackup());
 
   // Called again it has nothing left to put back.
   mac.runner.clear();
   EXPECT_TRUE((*restore)());
   EXPECT_THAT(mac.runner.lines(), IsEmpty());
+}
+
+// Each change is in the backup before it is made, so an abrupt stop at any point leaves it on disk.
+TEST(DarwinNet, TheBackupHoldsEachChangeBeforeItIsMade) {
+  FakeMac mac;
+  std::map<std::string, std::string> seen;  // change command -> the backup at that moment
+  FakeRunner spy([&](const Command& c) {
+    seen[commandLine(c)] = readFile(mac.backup).value_or("");
+    return mac.runner.run(bg, c);
+  });
+  auto restore = DarwinNet(mac.data, spy, fixedNow).apply(bg, "utun4", fullConfig());
+  ASSERT_TRUE(restore) << restore.error().text();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"route -n add -host 203.0.113.7 192.168.1.1", R"("route":"203.0.113.7","dns":[],"ipv6":[])"},
+      {"networksetup -setdnsservers Wi-Fi 10.64.0.1 fd00::1",
+       R"("dns":[{"service":"Wi-Fi","servers":["1.1.1.1","9.9.9.9"]}],"ipv6":[])"},
+      {"networksetup -setdnsservers USB 10/100 LAN 10.64.0.1 fd00::1",
+       R"({"service":"USB 10/100 LAN","servers":["Empty"]}],"ipv6":[])"},
+      {"networksetup -setv6off Wi-Fi", R"("ipv6":["Wi-Fi"])"},
+      {"networksetup -setv6off USB 10/100 LAN", R"("ipv6":["Wi-Fi","USB 10/100 LAN"])"},
+  };
+  for (const auto& [command, holds] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(seen[command].find(holds), std::string::npos) << seen[command];
+  }
+  EXPECT_EQ(seen["ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias"], "");
 }
 
 // Every command of a full Apply failing in turn: the error names the command and its output, and
@@ -126,7 +187,7 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
       FakeMac mac;
       mac.failing.insert(c.failing);
       if (undoFails) mac.failing.insert({kDelHost, kDnsWifi, kDnsUsb, kV6Wifi, kV6Usb});
-      auto res = DarwinNet(mac.runner).apply(bg, "utun4", fullConfig());
+      auto res = mac.net().apply(bg, "utun4", fullConfig());
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.failing + " : exit status 1 : boom");
       EXPECT_TRUE(res.error().is(kExit1));
@@ -136,13 +197,24 @@ TEST(DarwinNet, EachStepFailingUndoesWhatCameBefore) {
       std::vector<std::string> want(kFullApply.begin(), stop + 1);
       want.insert(want.end(), c.undo.begin(), c.undo.end());
       EXPECT_THAT(mac.runner.lines(), ElementsAreArray(want));
+
+      // What could not be put back stays in the backup, for the next start; a host route never does.
+      std::vector<std::string> again;
+      for (const auto& u : c.undo)
+        if (undoFails && u != kDelHost) again.push_back(u);
+      if (!again.empty()) again.insert(again.begin(), "networksetup -listallnetworkservices");
+      mac.failing.clear();
+      mac.runner.clear();
+      ASSERT_TRUE(restoreStale(mac.net()).first);
+      EXPECT_THAT(mac.runner.lines(), ElementsAreArray(again));
+      EXPECT_FALSE(mac.hasBackup());
     }
   }
 }
 
 TEST(DarwinNet, RestoreGoesOnAfterFailuresAndReportsTheFirst) {
   FakeMac mac;
-  auto restore = DarwinNet(mac.runner).apply(bg, "utun4", fullConfig());
+  auto restore = mac.net().apply(bg, "utun4", fullConfig());
   ASSERT_TRUE(restore);
   mac.runner.clear();
   mac.failing = {kV6Wifi, kDelHost};
@@ -150,6 +222,104 @@ TEST(DarwinNet, RestoreGoesOnAfterFailuresAndReportsTheFirst) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), kV6Wifi + " : exit status 1 : boom");
   EXPECT_THAT(mac.runner.lines(), ElementsAre(kV6Usb, kV6Wifi, kDnsUsb, kDnsWifi, kDelHost));
+
+  // The step that failed is kept, and the next start puts it back.
+  mac.failing.clear();
+  mac.runner.clear();
+  auto [st, log] = restoreStale(mac.net());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(mac.runner.lines(), ElementsAre("networksetup -listallnetworkservices", kV6Wifi));
+  EXPECT_FALSE(mac.hasBackup());
+}
+
+// At start-up, what a core that stopped abruptly while connected left on the host.
+TEST(DarwinNet, RestoreStale) {
+  const std::string list = "networksetup -listallnetworkservices";
+  const std::vector<std::string> all = {list, kV6Usb, kV6Wifi, kDnsUsb, kDnsWifi, kDelHost};
+  struct Case {
+    std::string name;
+    std::function<void(FakeMac&)> setup;  // after the crashed session, before the start
+    std::vector<std::string> ran;
+    std::string error;
+    bool kept = false;  // the backup is still there
+  };
+  const std::vector<Case> cases = {
+      {"everything put back, last change first", [](FakeMac&) {}, all},
+      {"a host route gone already is no failure", [](FakeMac& m) { m.failing = {kDelHost}; }, all},
+      {"a service removed since is skipped",
+       [](FakeMac& m) { m.out["networksetup -listallnetworkservices"] = "notice\nWi-Fi\n"; },
+       {list, kV6Wifi, kDnsWifi, kDelHost}},
+      {"a service disabled since is put back too",
+       [](FakeMac& m) { m.out["networksetup -listallnetworkservices"] = "notice\n*USB 10/100 LAN\nWi-Fi\n"; }, all},
+      {"a failing step is reported and kept", [](FakeMac& m) { m.failing = {kDnsUsb}; }, all,
+       kDnsUsb + " : exit status 1 : boom", true},
+      {"the services cannot be listed: nothing is done, all is kept", [&list](FakeMac& m) { m.failing = {list}; }, {list},
+       list + " : exit status 1 : boom", true},
+      {"not a backup: deleted, never applied",
+       [](FakeMac& m) { ASSERT_TRUE(writeFile(m.backup, "{\"route\":\"-n\"}")); }, {}},
+      {"not JSON", [](FakeMac& m) { ASSERT_TRUE(writeFile(m.backup, "{")); }, {}},
+  };
+  const std::string line = "configuration réseau : restauration des réglages d'origine après une fermeture brutale\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    ASSERT_TRUE(mac.net().apply(bg, "utun4", fullConfig()));  // its restore never runs
+    c.setup(mac);
+    mac.runner.clear();
+    auto [st, log] = restoreStale(mac.net());
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+    EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
+    EXPECT_EQ(mac.hasBackup(), c.kept);
+    ASSERT_GE(log.size(), line.size());
+    EXPECT_EQ(log.find(line), log.size() - line.size()) << log;
+    if (c.error.empty() && !c.ran.empty()) {
+      EXPECT_EQ(mac.dns("Wi-Fi"), "1.1.1.1\n9.9.9.9\n");
+    }
+  }
+  {
+    SCOPED_TRACE("no backup: nothing runs, nothing is logged");
+    FakeMac mac;
+    auto [st, log] = restoreStale(mac.net());
+    EXPECT_TRUE(st);
+    EXPECT_EQ(log, "");
+    EXPECT_THAT(mac.runner.lines(), IsEmpty());
+  }
+}
+
+// A backup still there when a session starts holds the user's own settings: they go back first, so
+// the new backup records them and not the tunnel's servers of the session before.
+TEST(DarwinNet, ApplyPutsALeftoverBackBeforeChangingAnything) {
+  FakeMac mac;
+  ASSERT_TRUE(mac.net().apply(bg, "utun4", fullConfig()));  // its restore never runs
+  ASSERT_EQ(mac.dns("Wi-Fi"), "10.64.0.1\nfd00::1\n");
+  mac.runner.clear();
+  mac.failing = {kV6Wifi};
+  auto refused = mac.net().apply(bg, "utun4", fullConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "restauration des réglages précédents : " + kV6Wifi + " : exit status 1 : boom");
+  EXPECT_THAT(mac.runner.lines(), ElementsAre("networksetup -listallnetworkservices", kV6Usb, kV6Wifi, kDnsUsb,
+                                              kDnsWifi, kDelHost));
+
+  mac.failing.clear();
+  mac.runner.clear();
+  auto restore = mac.net().apply(bg, "utun4", fullConfig());
+  ASSERT_TRUE(restore) << restore.error().text();
+  std::vector<std::string> want = {"networksetup -listallnetworkservices", kV6Wifi};
+  want.insert(want.end(), kFullApply.begin(), kFullApply.end());
+  EXPECT_THAT(mac.runner.lines(), ElementsAreArray(want));
+  ASSERT_TRUE((*restore)());
+  EXPECT_EQ(mac.dns("Wi-Fi"), "1.1.1.1\n9.9.9.9\n");
+  EXPECT_FALSE(mac.hasBackup());
+}
+
+// Without a data folder to keep a backup in nothing is changed: the error comes before any command.
+TEST(DarwinNet, NoChangeWithoutABackup) {
+  FakeMac mac;
+  ASSERT_TRUE(writeFile(mac.data, "a file where the data folder should be"));
+  auto res = mac.net().apply(bg, "utun4", fullConfig());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().find<SystemError>()) << res.error().text();
+  EXPECT_THAT(mac.runner.lines(), IsEmpty());
 }
 
 // Bad input refused before any command, or after the interface commands with nothing to undo.
@@ -177,7 +347,7 @@ TEST(DarwinNet, BadInputIsRefused) {
     Config cfg = fullConfig();
     cfg.address = c.address;
     cfg.endpoint = c.endpoint;
-    auto res = DarwinNet(mac.runner).apply(bg, c.iface, cfg);
+    auto res = mac.net().apply(bg, c.iface, cfg);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), c.error);
     EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
@@ -188,11 +358,11 @@ TEST(DarwinNet, IPv6EndpointAndAddressInCanonicalForm) {
   FakeMac mac;
   Config cfg;
   cfg.address = "10.064.0.2/32";  // not an address: leading zeros are refused
-  EXPECT_FALSE(DarwinNet(mac.runner).apply(bg, "utun4", cfg));
+  EXPECT_FALSE(mac.net().apply(bg, "utun4", cfg));
 
   cfg.address = "fd00:0:0::0002/128";
   cfg.endpoint = "[2001:db8::7]:51820";
-  auto restore = DarwinNet(mac.runner).apply(bg, "utun4", cfg);
+  auto restore = mac.net().apply(bg, "utun4", cfg);
   ASSERT_TRUE(restore) << restore.error().text();
   EXPECT_THAT(mac.runner.lines(),
               ElementsAre("ifconfig utun4 inet fd00::2 fd00::2 alias", "route -n get default",
@@ -264,7 +434,7 @@ TEST(DarwinNet, OddToolOutput) {
     cfg.allowedIPs.clear();
     cfg.mtu = 0;
     c.setup(mac, cfg);
-    auto restore = DarwinNet(mac.runner).apply(bg, "utun4", cfg);
+    auto restore = mac.net().apply(bg, "utun4", cfg);
     if (restore) {
       EXPECT_EQ(c.error, "");
       ASSERT_TRUE((*restore)());
@@ -284,8 +454,11 @@ TEST(DarwinNet, SplitDefault) {
   EXPECT_THAT(splitDefault("0.0.0.0/1"), ElementsAre("0.0.0.0/1"));
 }
 
+// The tools' own words may come on either stream: the output is both, standard output first.
 TEST(DarwinNet, RunCmdErrorNamesTheCommandAndKeepsTheOutput) {
-  FakeRunner runner([](const Command&) { return RunResult{"  route: writing to routing socket: not in table\n", kExit1}; });
+  FakeRunner runner([](const Command&) {
+    return RunResult{.stdOut = "  route:", .stdErr = " writing to routing socket: not in table\n", .err = kExit1};
+  });
   auto r = runCmd(runner, "route", {"-n", "get", "default"});
   EXPECT_EQ(r.output, "  route: writing to routing socket: not in table\n");
   EXPECT_EQ(r.err.text(), "route -n get default : exit status 1 : route: writing to routing socket: not in table");

@@ -1,9 +1,7 @@
 #include "tunnel/dial.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/tasks.h"
 #include "tunnel/ip.h"
 
 namespace tormel::tunnel {
@@ -25,13 +25,12 @@ Error sysError(const std::string& op, int err) { return Error(op + " : " + std::
 
 class TcpConn : public Conn {
  public:
-  explicit TcpConn(int fd) : fd_(fd) {}
-  ~TcpConn() override { ::close(fd_); }
+  explicit TcpConn(Fd fd) : fd_(std::move(fd)) {}
 
   Result<size_t> read(std::span<std::byte> buf) override {
     for (;;) {
       if (closed_) return fail("lecture : connexion fermée");
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n >= 0) {
         if (closed_) return fail("lecture : connexion fermée");
         return static_cast<size_t>(n);
@@ -44,7 +43,7 @@ class TcpConn : public Conn {
     size_t done = 0;
     while (done < buf.size()) {
       if (closed_) return fail("écriture : connexion fermée");
-      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      ssize_t n = sendNoSignal(fd_.get(), buf.data() + done, buf.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(sysError("écriture", errno));
@@ -58,61 +57,38 @@ class TcpConn : public Conn {
   // never sees the number reused; shutdown wakes that read.
   Status close() override {
     if (closed_.exchange(true)) return ok();
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     return ok();
   }
 
  private:
-  int fd_;
+  Fd fd_;
   std::atomic<bool> closed_{false};
 };
 
-// An eventfd that the context's end makes readable. Shared with the callback, which may still run
-// after the registration is dropped.
-struct Wake {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Wake() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Connects one socket to one address; the context's end interrupts the wait.
-Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return fail(sysError("socket", errno));
-  auto closeFd = [&] { ::close(fd); };
+Result<Fd> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
+  auto sock = makeSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);  // non-blocking
+  if (!sock) return fail(sock.error());
+  const int fd = sock->get();
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      closeFd();
-      return fail(sysError("connect", e));
-    }
+    if (errno != EINPROGRESS) return fail(sysError("connect", errno));
     pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
       int n = ::poll(p, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        closeFd();
-        return fail(sysError("poll", e));
-      }
-      if (p[1].revents) {
-        closeFd();
-        return fail(ctx.err());
-      }
+      if (n < 0) return fail(sysError("poll", errno));
+      if (p[1].revents) return fail(ctx.err());
       if (p[0].revents) break;
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) {
-      closeFd();
-      return fail(sysError("connect", soErr));
-    }
+    if (soErr != 0) return fail(sysError("connect", soErr));
   }
   // Reads and writes block from here on.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (auto st = setNonBlocking(fd, false); !st) return fail(st.error());
+  return std::move(*sock);
 }
 
 namespace asio = boost::asio;
@@ -227,7 +203,7 @@ asio::io_context& hostLoop() {
     auto* io = new asio::io_context(HostLoopThreads);
     for (int i = 0; i < HostLoopThreads; ++i) {
       std::thread([io] {
-        pthread_setname_np(pthread_self(), "host-io");
+        nameThisThread("host-io");
         auto work = asio::make_work_guard(*io);
         io->run();
       }).detach();
@@ -308,16 +284,15 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   if (rc != 0) return fail(what + " : " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
 
-  auto wake = std::make_shared<Wake>();
-  if (wake->fd < 0) return fail(sysError(what + " : eventfd", errno));
-  auto reg = ctx.onDone([wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
-  });
+  // Shared with the callback, which may still run after the registration is dropped.
+  auto woken = WakePipe::create();
+  if (!woken) return fail(wrap(woken.error(), what));
+  std::shared_ptr<WakePipe> wake = *woken;
+  auto reg = ctx.onDone([wake] { wake->notify(); });
   Error last;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    auto fd = connectOne(ctx, ai, wake->fd);
-    if (fd) return std::make_unique<TcpConn>(*fd);
+    auto fd = connectOne(ctx, ai, wake->fd());
+    if (fd) return std::make_unique<TcpConn>(std::move(*fd));
     last = fd.error();
     if (ctx.done()) break;
   }

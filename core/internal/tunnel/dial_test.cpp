@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "tunnel/echo_server.h"
 #include "tunnel/mock.h"
 
@@ -121,7 +122,7 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
   Completion<Result<size_t>> orphan;
   (*second)->asyncRead(buf, orphan.fn());
   second->reset();
-  ::send(peer2, "x", 1, MSG_NOSIGNAL);
+  sendNoSignal(peer2, "x", 1);
   auto r = orphan.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);

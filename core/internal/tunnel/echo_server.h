@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace tormel::tunnel {
 
 struct EchoServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   uint16_t port = 0;
   std::thread th;
   EchoServer() {
@@ -30,7 +32,7 @@ struct EchoServer {
       if (c < 0) return;
       char buf[256];
       ssize_t n;
-      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, n, MSG_NOSIGNAL);
+      while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) sendNoSignal(c, buf, static_cast<size_t>(n));
       ::close(c);
     });
   }

@@ -1,5 +1,9 @@
 #include "tunnel/pf_killswitch.h"
 
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "tunnel/runcmd.h"
 
@@ -27,8 +31,11 @@ Result<std::string> pfRules(const Policy& p) {
   if (!p.bypassUser.empty() && !decimal(p.bypassUser))
     return fail(strf("utilisateur invalide : %q", p.bypassUser));
 
+  // pf takes "set" options from the main ruleset only, never from an anchor: loopback passes through
+  // a rule of its own, or the window would lose the core's local API while armed.
   std::string rules =
       "set skip on lo0\n"
+      "pass out quick on lo0 all\n"
       "block drop out all\n"
       "pass out quick proto udp from any port 68 to any port 67\n";
   for (const auto& a : p.allow) {
@@ -41,12 +48,25 @@ Result<std::string> pfRules(const Policy& p) {
   return rules;
 }
 
+PfKillSwitch::PfKillSwitch(std::string dir, Runner& runner)
+    : dir_(std::move(dir)), tokenPath_(joinPath(dir_, kPfTokenFile)), runner_(&runner) {}
+
 Status PfKillSwitch::pfLoad(const Context& ctx, const std::string& rules) {
-  // Fed on standard input: this replaces whatever the anchor held.
+  // Fed on standard input: this replaces whatever the anchor held. The error text is pfctl's own, on
+  // its standard error.
   RunResult r = runner_->run(ctx, Command{"pfctl", {"-a", kPfAnchor, "-f", "-"}, rules, kCommandTimeout});
-  if (r.err) return fail(Error(strf("pfctl : %w : %s", r.err, trimSpace(r.output)), r.err));
+  if (r.err) return fail(Error(strf("pfctl : %w : %s", r.err, trimSpace(r.stdErr)), r.err));
   return ok();
 }
+
+void PfKillSwitch::keepToken() {
+  Status st = mkdirAll(dir_, 0700);
+  if (st) st = atomicWrite(tokenPath_, token_ + "\n", 0600);
+  // Blocking matters more than the reference a crash would then leave behind.
+  if (!st) logf("coupe-circuit : jeton pf non enregistré : %v", st.error());
+}
+
+void PfKillSwitch::dropToken() { ::unlink(tokenPath_.c_str()); }
 
 Status PfKillSwitch::arm(const Context& ctx, Policy policy) {
   std::lock_guard lk(mu_);
@@ -60,6 +80,7 @@ Status PfKillSwitch::arm(const Context& ctx, Policy policy) {
       auto l = trimSpace(line);
       if (l.starts_with("Token :")) token_ = std::string(trimSpace(l.substr(7)));
     }
+    if (!token_.empty()) keepToken();
   }
   if (auto s = pfLoad(ctx, *rules); !s) {
     // A first arming that failed gives its reference back: a disarmed switch holds none, and
@@ -67,6 +88,7 @@ Status PfKillSwitch::arm(const Context& ctx, Policy policy) {
     if (!armed_ && !token_.empty()) {
       (void)runCmd(*runner_, "pfctl", {"-X", token_});
       token_.clear();
+      dropToken();
     }
     return s;
   }
@@ -85,14 +107,29 @@ Status PfKillSwitch::disarm(const Context& ctx) {
   if (!token_.empty()) {
     // The rules are gone by now: a reference that cannot be given back leaves pf enabled, not blocking.
     if (auto r = runCmd(*runner_, "pfctl", {"-X", token_}, ctx); r.err) kept = fail(r.err);
+    dropToken();
   }
   armed_ = false;
   token_.clear();
   return kept;
 }
 
-std::shared_ptr<KillSwitch> PlatformKillSwitch() { return std::make_shared<PfKillSwitch>(); }
+std::shared_ptr<KillSwitch> PlatformKillSwitch(const std::string& dir) { return std::make_shared<PfKillSwitch>(dir); }
 
-Status FlushStaleAnchor(Runner& runner, const Context& ctx) { return flushAnchor(runner, ctx); }
+Status FlushStaleAnchor(const std::string& dir, Runner& runner, const Context& ctx) {
+  // While the rules are loaded the reference must stay: the token waits for the next start.
+  if (auto st = flushAnchor(runner, ctx); !st) return st;
+  const std::string path = joinPath(dir, kPfTokenFile);
+  auto text = readFile(path);
+  if (!text) return isNotExist(text.error()) ? ok() : fail(text.error());
+  std::string token(trimSpace(*text));
+  Status st = ok();
+  // A token that pf refuses is gone already (the machine restarted): tried once, then forgotten.
+  if (decimal(token)) {
+    if (auto r = runCmd(runner, "pfctl", {"-X", token}, ctx); r.err) st = fail(r.err);
+  }
+  ::unlink(path.c_str());
+  return st;
+}
 
 }  // namespace tormel::tunnel

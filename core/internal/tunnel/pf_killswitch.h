@@ -2,6 +2,8 @@
 // The macOS packet-filter kill switch: while armed, pf drops every outgoing packet its Policy doesn't
 // let through. The rules live in an anchor under the system's "com.apple" anchor, which the main
 // ruleset already evaluates; pf is enabled through its reference mechanism and the token given back.
+// While armed the token is also kept in "pf-token" in the data folder, so that the next start can give
+// back a reference that an abrupt stop left behind.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,12 @@
 namespace tormel::tunnel {
 
 inline constexpr const char* kPfAnchor = "com.apple/250.TormelKillSwitch";
+inline constexpr const char* kPfTokenFile = "pf-token";
 
 class PfKillSwitch : public KillSwitch {
  public:
-  // runner: the process's real runner unless a test hands in another.
-  explicit PfKillSwitch(Runner& runner = execRunner()) : runner_(&runner) {}
+  // dir: the data folder. runner: the process's real runner unless a test hands in another.
+  explicit PfKillSwitch(std::string dir, Runner& runner = execRunner());
 
   Status arm(const Context& ctx, Policy policy) override;
   bool armed() override;
@@ -26,10 +29,15 @@ class PfKillSwitch : public KillSwitch {
 
  private:
   Status pfLoad(const Context& ctx, const std::string& rules);
+  // The token on disk while it is held, so that a crash does not lose it.
+  void keepToken();
+  void dropToken();
 
   std::mutex mu_;  // held for the whole of arm and disarm
   std::atomic<bool> armed_ = false;  // written under mu_, read without it
   std::string token_;  // pf's reference token; empty when none is held
+  const std::string dir_;
+  const std::string tokenPath_;
   Runner* runner_;
 };
 
@@ -37,10 +45,12 @@ class PfKillSwitch : public KillSwitch {
 Result<std::string> pfRules(const Policy& policy);
 
 // A disarmed kill switch on the real runner.
-std::shared_ptr<KillSwitch> PlatformKillSwitch();
+std::shared_ptr<KillSwitch> PlatformKillSwitch(const std::string& dir);
 
 // Flushes the anchor that a core which ended without disarming left loaded, so that a fresh, disarmed
-// core does not keep the user cut off. Run once at start-up, before the first Arm.
-Status FlushStaleAnchor(Runner& runner = execRunner(), const Context& ctx = Context::background());
+// core does not keep the user cut off, then gives back the pf reference that core kept in the data
+// folder. Run once at start-up, before the first Arm.
+Status FlushStaleAnchor(const std::string& dir, Runner& runner = execRunner(),
+                        const Context& ctx = Context::background());
 
 }  // namespace tormel::tunnel

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/fake_runner.h"
+#include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace tormel::tunnel {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const Error kExit1("exit status 1");
@@ -22,6 +27,7 @@ const std::string kLoad = "pfctl -a com.apple/250.TormelKillSwitch -f -";
 const std::string kFlush = "pfctl -a com.apple/250.TormelKillSwitch -F all";
 const std::string kFixed =
     "set skip on lo0\n"
+    "pass out quick on lo0 all\n"
     "block drop out all\n"
     "pass out quick proto udp from any port 68 to any port 67\n";
 
@@ -29,15 +35,22 @@ const Context bg = Context::background();
 
 IPAddr ip(const char* s) { return *IPAddr::parse(s); }
 
-// pfctl as scripted: "-E" answers `enableOutput`; the lines in `failing` end with "exit status 1".
+// pfctl as scripted: "-E" answers `enableOutput` on standard error, as pfctl does; the lines in
+// `failing` end with "exit status 1" and "pfctl: oops" on standard error, after `failNoise` on
+// standard output.
 struct FakePf {
   std::string enableOutput = "No ALTQ support in kernel\npf enabled\nToken : 12345\n";
   std::set<std::string> failing;
+  std::string failNoise;
   FakeRunner runner{[this](const Command& c) {
     std::string line = commandLine(c);
-    if (failing.count(line)) return RunResult{"pfctl: oops\n", kExit1};
-    return RunResult{line == kEnable ? enableOutput : "", {}};
+    if (failing.count(line)) return RunResult{.stdOut = failNoise, .stdErr = "pfctl: oops\n", .err = kExit1};
+    return RunResult{.stdErr = line == kEnable ? enableOutput : ""};
   }};
+  TempDir tmp{"tormel-pf"};
+  const std::string dir = tmp.file("data");  // created by the first token kept
+  const std::string tokenFile = dir + "/pf-token";
+  bool hasToken() const { return std::filesystem::exists(tokenFile); }
 };
 
 TEST(PfRules, TextAndOrder) {
@@ -84,7 +97,7 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakePf pf;
-    PfKillSwitch ks(pf.runner);
+    PfKillSwitch ks(pf.dir, pf.runner);
     auto s = ks.arm(bg, c.policy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
@@ -95,9 +108,13 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
 
 TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   FakePf pf;
-  PfKillSwitch ks(pf.runner);
+  PfKillSwitch ks(pf.dir, pf.runner);
   ASSERT_TRUE(ks.arm(bg, {{ip("203.0.113.7")}, "utun4", "", ""}));
   EXPECT_TRUE(ks.armed());
+  // The reference is on disk while it is held.
+  EXPECT_EQ(readFile(pf.tokenFile).value_or(""), "12345\n");
+  EXPECT_EQ(fileMode(pf.tokenFile), 0600u);
+  EXPECT_EQ(fileMode(pf.dir), 0700u);
   // Arming again only replaces the rules.
   ASSERT_TRUE(ks.arm(bg, {{}, "utun5", "", ""}));
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad));
@@ -110,6 +127,7 @@ TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   ASSERT_TRUE(ks.disarm(bg));
   EXPECT_FALSE(ks.armed());
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
+  EXPECT_FALSE(pf.hasToken());
 
   // Disarmed, a second Disarm runs nothing; the next Arm enables pf anew.
   pf.runner.clear();
@@ -121,27 +139,34 @@ TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kFlush, "pfctl -X 777"));
 }
 
+// The token is read from both streams of "-E", standard output first.
 TEST(PfKillSwitch, TokenFromTheEnableOutput) {
   struct Case {
-    std::string output;
+    std::string out, err;
     std::vector<std::string> disarm;
   };
   const std::vector<Case> cases = {
-      {"pf enabled\n", {kFlush}},
-      {"", {kFlush}},
-      {"  Token :   42  \r\n", {kFlush, "pfctl -X 42"}},
-      {"Token : 1\npf enabled\nToken : 2\n", {kFlush, "pfctl -X 2"}},
-      {"Token: 3\n", {kFlush}},  // not the tool's form
+      {"", "pf enabled\n", {kFlush}},
+      {"", "", {kFlush}},
+      {"", "  Token :   42  \r\n", {kFlush, "pfctl -X 42"}},
+      {"", "Token : 1\npf enabled\nToken : 2\n", {kFlush, "pfctl -X 2"}},
+      {"", "Token: 3\n", {kFlush}},  // not the tool's form
+      {"Token : 4\n", "pf enabled\n", {kFlush, "pfctl -X 4"}},
+      {"Token : 5\n", "Token : 6\n", {kFlush, "pfctl -X 6"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.out + "|" + c.err);
     FakePf pf;
-    pf.enableOutput = c.output;
-    PfKillSwitch ks(pf.runner);
+    pf.runner.setHandler([&](const Command& cmd) {
+      return commandLine(cmd) == kEnable ? RunResult{.stdOut = c.out, .stdErr = c.err} : RunResult{};
+    });
+    PfKillSwitch ks(pf.dir, pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
+    EXPECT_EQ(pf.hasToken(), c.disarm.size() == 2);
     pf.runner.clear();
     ASSERT_TRUE(ks.disarm(bg));
     EXPECT_EQ(pf.runner.lines(), c.disarm);
+    EXPECT_FALSE(pf.hasToken());
   }
 }
 
@@ -150,7 +175,7 @@ TEST(PfKillSwitch, ArmFailures) {
     SCOPED_TRACE("enable fails: nothing changes");
     FakePf pf;
     pf.failing = {kEnable};
-    PfKillSwitch ks(pf.runner);
+    PfKillSwitch ks(pf.dir, pf.runner);
     auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl -E : exit status 1 : pfctl: oops");
@@ -162,12 +187,15 @@ TEST(PfKillSwitch, ArmFailures) {
     SCOPED_TRACE("first load fails: stays disarmed and gives the reference back");
     FakePf pf;
     pf.failing = {kLoad, "pfctl -X 12345"};
-    PfKillSwitch ks(pf.runner);
+    pf.failNoise = "Loading anchor com.apple/250.TormelKillSwitch from stdin\n";
+    PfKillSwitch ks(pf.dir, pf.runner);
     auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
+    // The error text is pfctl's standard error alone.
     EXPECT_EQ(s.error().text(), "pfctl : exit status 1 : pfctl: oops");
     EXPECT_TRUE(s.error().is(kExit1));
     EXPECT_FALSE(ks.armed());
+    EXPECT_FALSE(pf.hasToken());
     EXPECT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, "pfctl -X 12345"));
     // The next arming starts afresh.
@@ -180,7 +208,7 @@ TEST(PfKillSwitch, ArmFailures) {
   {
     SCOPED_TRACE("reload fails: stays armed with its reference");
     FakePf pf;
-    PfKillSwitch ks(pf.runner);
+    PfKillSwitch ks(pf.dir, pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.failing = {kLoad};
     EXPECT_FALSE(ks.arm(bg, {}));
@@ -195,7 +223,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
   {
     SCOPED_TRACE("flush fails: the rules stay loaded, so the switch stays armed and tries again");
     FakePf pf;
-    PfKillSwitch ks(pf.runner);
+    PfKillSwitch ks(pf.dir, pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
     pf.failing = {kFlush};
@@ -203,6 +231,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), kFlush + " : exit status 1 : pfctl: oops");
     EXPECT_TRUE(ks.armed());
+    EXPECT_TRUE(pf.hasToken());
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush));
     pf.failing.clear();
     EXPECT_TRUE(ks.disarm(bg));
@@ -212,7 +241,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
   {
     SCOPED_TRACE("the reference cannot be given back: the rules are gone, the switch is disarmed");
     FakePf pf;
-    PfKillSwitch ks(pf.runner);
+    PfKillSwitch ks(pf.dir, pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
     pf.failing = {"pfctl -X 12345"};
@@ -220,6 +249,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl -X 12345 : exit status 1 : pfctl: oops");
     EXPECT_FALSE(ks.armed());
+    EXPECT_FALSE(pf.hasToken());
     pf.runner.clear();
     EXPECT_TRUE(ks.disarm(bg));
     EXPECT_THAT(pf.runner.lines(), IsEmpty());
@@ -235,9 +265,10 @@ TEST(PfKillSwitch, HungToolEndsWithTheContext) {
     EXPECT_GT(c.timeout.count(), 0) << commandLine(c);
     ++waiting;
     ctx.wait();
-    return RunResult{"", ctx.err()};
+    return RunResult{.err = ctx.err()};
   }));
-  PfKillSwitch ks(runner);
+  TempDir tmp;
+  PfKillSwitch ks(tmp.path(), runner);
   auto [ctx, cancel] = withCancel(bg);
   std::thread arming([&, ctx = ctx] { EXPECT_FALSE(ks.arm(ctx, {})); });
   while (waiting == 0) std::this_thread::yield();
@@ -247,18 +278,55 @@ TEST(PfKillSwitch, HungToolEndsWithTheContext) {
   EXPECT_FALSE(ks.armed());
 }
 
+// At start-up, after a core that ended while armed: its anchor flushed, then the reference it kept
+// given back.
 TEST(PfKillSwitch, FlushStaleAnchor) {
-  FakePf pf;
-  ASSERT_TRUE(FlushStaleAnchor(pf.runner));
-  EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush));
-  pf.failing = {kFlush};
-  auto s = FlushStaleAnchor(pf.runner);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), kFlush + " : exit status 1 : pfctl: oops");
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;  // the file's text; none: no file
+    std::set<std::string> failing;
+    std::vector<std::string> ran;
+    std::string error;
+    bool kept = false;
+  };
+  const std::vector<Case> cases = {
+      {"no token kept", std::nullopt, {}, {kFlush}},
+      {"a token kept", "777\n", {}, {kFlush, "pfctl -X 777"}},
+      {"the flush fails: the reference stays for the next start", "777\n", {kFlush}, {kFlush},
+       kFlush + " : exit status 1 : pfctl: oops", true},
+      {"a token pf refuses is forgotten", "777\n", {"pfctl -X 777"}, {kFlush, "pfctl -X 777"},
+       "pfctl -X 777 : exit status 1 : pfctl: oops"},
+      {"not a token: never passed on", "-f /etc/pf.conf\n", {}, {kFlush}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePf pf;
+    pf.failing = c.failing;
+    if (c.token) {
+      ASSERT_TRUE(mkdirAll(pf.dir, 0700));
+      ASSERT_TRUE(writeFile(pf.tokenFile, *c.token));
+    }
+    auto s = FlushStaleAnchor(pf.dir, pf.runner);
+    EXPECT_EQ(s ? "" : s.error().text(), c.error);
+    EXPECT_THAT(pf.runner.lines(), ElementsAreArray(c.ran));
+    EXPECT_EQ(pf.hasToken(), c.kept);
+  }
+  {
+    SCOPED_TRACE("what an armed switch leaves when its process ends");
+    FakePf pf;
+    {
+      PfKillSwitch ks(pf.dir, pf.runner);
+      ASSERT_TRUE(ks.arm(bg, {}));
+    }
+    pf.runner.clear();
+    ASSERT_TRUE(FlushStaleAnchor(pf.dir, pf.runner));
+    EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
+  }
 }
 
 TEST(PfKillSwitch, PlatformKillSwitchStartsDisarmed) {
-  auto ks = PlatformKillSwitch();
+  TempDir tmp;
+  auto ks = PlatformKillSwitch(tmp.path());
   EXPECT_FALSE(ks->armed());
   EXPECT_TRUE(ks->disarm(bg));  // runs no command: nothing to find on this host
 }

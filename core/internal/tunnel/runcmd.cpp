@@ -4,11 +4,12 @@
 
 namespace tormel::tunnel {
 
-RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args, const Context& ctx,
+CmdResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args, const Context& ctx,
                  std::chrono::milliseconds timeout) {
   RunResult r = runner.run(ctx, Command{name, args, std::nullopt, timeout});
-  if (r.err) r.err = Error(strf("%s %s : %w : %s", name, join(args, " "), r.err, trimSpace(r.output)), r.err);
-  return r;
+  CmdResult res{r.combined(), r.err};
+  if (r.err) res.err = Error(strf("%s %s : %w : %s", name, join(args, " "), r.err, trimSpace(res.output)), r.err);
+  return res;
 }
 
 bool validInterfaceName(std::string_view name) {

@@ -14,10 +14,15 @@ namespace tormel::tunnel {
 // operation, never wedge it.
 inline constexpr std::chrono::milliseconds kCommandTimeout{20'000};
 
+struct CmdResult {
+  std::string output;  // standard output and standard error together, also on failure
+  Error err;
+};
+
 // Runs name with args until it ends, ctx ends or the time limit passes (then it is killed). On failure
 // the error reads "name args : cause : output" (the arguments joined by spaces, the output trimmed) and
 // keeps the runner's error as its cause; the output is returned in both cases.
-RunResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args,
+CmdResult runCmd(Runner& runner, const std::string& name, const std::vector<std::string>& args,
                  const Context& ctx = Context::background(), std::chrono::milliseconds timeout = kCommandTimeout);
 
 // Whether name can be put into a command line or a rule text as it is: 1 to 15 letters, digits,

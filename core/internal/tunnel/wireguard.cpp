@@ -165,7 +165,9 @@ bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_
   return probed == std::chrono::steady_clock::time_point{} || now - probed > kProbeInterval;
 }
 
-std::shared_ptr<WireGuard> NewWireGuard() { return std::make_shared<WireGuard>(std::make_shared<DarwinNet>()); }
+std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir) {
+  return std::make_shared<WireGuard>(std::make_shared<DarwinNet>(dir));
+}
 
 std::string UAPI(const Config& cfg) {
   // Sized once, so the key's text is never left behind in a block the string outgrew; the one

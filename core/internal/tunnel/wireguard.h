@@ -55,8 +55,9 @@ class WireGuard : public Tunnel {
   const WireGuardPlatform platform_;
 };
 
-// An idle WireGuard whose host configuration is a DarwinNet on the real runner.
-std::shared_ptr<WireGuard> NewWireGuard();
+// An idle WireGuard whose host configuration is a DarwinNet on the real runner, its backup in the data
+// folder dir.
+std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir);
 
 // The "set" text of the configuration protocol for cfg: the private key, one peer (the gateway) with
 // a 25 s keepalive, and its allowed networks. No listening port: the system picks one.

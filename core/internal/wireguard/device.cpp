@@ -1,9 +1,8 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "base/tasks.h"
 #include "wireguard/device_impl.h"
 
 namespace tormel::wireguard {
@@ -22,7 +21,7 @@ constexpr size_t Batch = 64;
 template <class F>
 std::thread startThread(const char* name, F f) {
   return std::thread([name, f = std::move(f)] {
-    pthread_setname_np(pthread_self(), name);
+    nameThisThread(name);
     f();
   });
 }

@@ -4,7 +4,9 @@
 //   restore
 //   arm IFACE ALLOW,... [BYPASSIFACE BYPASSUSER]                                  ("-" for empty)
 //   disarm
-//   flush
+//   flush                    (the stale-anchor flush of a start)
+//   stale                    (the start's restore of the host settings an abrupt stop left)
+// Usage: net_e2e_driver DATA (the data folder, where the host's settings and pf's token are kept).
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -54,10 +56,15 @@ void answer(const Status& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: net_e2e_driver DATA" << std::endl;
+    return 2;
+  }
+  const std::string dir = argv[1];
   const Context bg = Context::background();
-  DarwinNet net;
-  PfKillSwitch ks;
+  DarwinNet net(dir);
+  PfKillSwitch ks(dir);
   Restore restore;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -86,7 +93,9 @@ int main() {
     } else if (w[0] == "disarm" && w.size() == 1) {
       answer(ks.disarm(bg));
     } else if (w[0] == "flush" && w.size() == 1) {
-      answer(FlushStaleAnchor());
+      answer(FlushStaleAnchor(dir));
+    } else if (w[0] == "stale" && w.size() == 1) {
+      answer(net.restoreStale());
     } else {
       answer(fail("commande inconnue : " + line));
     }

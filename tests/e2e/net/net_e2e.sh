@@ -28,15 +28,19 @@ ns_link 10.231.0.2/24 "$ENDPOINT_IP/24"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
 ip -n "$NSG" addr add "$OUTSIDE_IP/32" dev lo
 
-# A TCP listener on every gateway address: answers "hello" and closes.
-ip netns exec "$NSG" "$PY" -c '
+# A TCP listener on the address its argument names, port 8080: says "ready", then answers "hello" and closes.
+GREETER='
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 8080)); s.listen(16)
+s.bind((sys.argv[1], 8080)); s.listen(16)
 print("ready", flush=True)
 while True:
     c, _ = s.accept(); c.sendall(b"hello"); c.close()
-' >"$WORK/listener.out" 2>&1 &
+'
+# On every gateway address, and on the client's own loopback, standing in for the core's local API.
+ip netns exec "$NSG" "$PY" -c "$GREETER" 0.0.0.0 >"$WORK/listener.out" 2>&1 &
+PIDS+=($!)
+ip netns exec "$NSC" "$PY" -c "$GREETER" 127.0.0.1 >"$WORK/loopback.out" 2>&1 &
 PIDS+=($!)
 
 # reach HOST [TIMEOUT]: whether a TCP connection from the client to HOST:8080 gets the listener's greeting.
@@ -57,6 +61,7 @@ blocked() { ! reach "$1" 0.5; }
 ns_keys
 ns_gateway "$PEER_IP/24" peer "$CPUB" allowed-ips 10.99.0.2/32
 wait_for "the listener" grep -q ready "$WORK/listener.out"
+wait_for "the loopback listener" grep -q ready "$WORK/loopback.out"
 
 # The client's interface, standing in for the utun that the core's WireGuard device creates and
 # brings up; taking it down removes the interface and every route into it, as closing the device does.
@@ -87,7 +92,7 @@ EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
 
 start_driver() {
-  coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" 2>&1; }
+  coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data" 2>>"$WORK/driver.err"; }
   DRIVER_PID=$DRV_PID
 }
 stop_driver() {
@@ -177,6 +182,7 @@ has "$(inc nft list ruleset)" "drop" "kill switch rules"
 reach "$PEER_IP" || fail "the tunnel is blocked by the kill switch"
 reach "$ENDPOINT_IP" || fail "the endpoint is blocked by the kill switch"
 blocked "$OUTSIDE_IP" || fail "a destination outside the policy passes the kill switch"
+reach 127.0.0.1 || fail "loopback is blocked by the kill switch"
 
 # Armed again with a bypass for our own user on the physical interface: replaced, not stacked.
 expect_ok "arm $WGC $ENDPOINT_IP $VC $(id -u)"
@@ -207,9 +213,40 @@ blocked "$OUTSIDE_IP" || fail "the stale anchor was expected to block"
 start_driver
 expect_ok disarm  # a fresh core is disarmed: this runs nothing
 blocked "$OUTSIDE_IP" || fail "the stale anchor was expected to block"
+tokens() { "$PY" -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tokens"]))' "$STATE/pf.json"; }
+[ "$(tokens)" = 1 ] || fail "the crashed core's pf reference: $(cat "$STATE/pf.json")"
 expect_ok flush
 reach "$OUTSIDE_IP" || fail "still blocked after flushing the stale anchor"
 hasnt "$(inc nft list ruleset)" "pf_" "rules after the flush"
+[ "$(tokens)" = 0 ] || fail "the crashed core's pf reference was not given back: $(cat "$STATE/pf.json")"
+[ ! -e "$WORK/data/pf-token" ] || fail "the pf token outlived the flush"
+stop_driver
+
+# ---------------------------------------------------------------- 5. a core that ended while connected
+"$PY" - "$STATE/services.json" <<'EOF'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s[2].pop("failSetV6", None)
+json.dump(s, open(sys.argv[1], "w"), indent=1, sort_keys=True)
+EOF
+snapshot "$WORK/before"
+start_driver
+client_up
+expect_ok "apply $WGC 10.99.0.2/32 $ENDPOINT_IP:51820 0 1 1 $PEER_IP 0.0.0.0/0"
+kill -9 "$DRIVER_PID"
+wait "$DRIVER_PID" 2>/dev/null || true
+DRIVER_PID=
+client_down
+has "$(cat "$STATE/services.json")" '"Off"' "IPv6 after the crash"
+[ -s "$WORK/data/network-backup.json" ] || fail "no backup of the host settings"
+: >"$WORK/driver.err"
+start_driver
+expect_ok stale
+same_as_before "after the start that followed a crash"
+[ ! -e "$WORK/data/network-backup.json" ] || fail "the backup outlived its restore"
+[ "$(grep -c "fermeture brutale" "$WORK/driver.err")" = 1 ] || fail "log: $(cat "$WORK/driver.err")"
+expect_ok stale  # nothing left: nothing runs, nothing is logged
+[ "$(wc -l <"$WORK/driver.err")" = 1 ] || fail "log: $(cat "$WORK/driver.err")"
 stop_driver
 
 echo "PASS"

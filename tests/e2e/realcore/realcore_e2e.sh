@@ -367,6 +367,7 @@ signed_in_and_disconnected() {  # signed_in_and_disconnected WHAT
   [ "$(field user email <<<"$state")" = ana@example.org ] || fail "$1: not signed in: $state"
 }
 RESTORED="proxy système : restauration des réglages d'origine après une fermeture brutale"
+NET_RESTORED="configuration réseau : restauration des réglages d'origine après une fermeture brutale"
 
 # ---------------------------------------------------------------- 5. SIGTERM while connected
 for mode in vpn proxy; do
@@ -376,12 +377,15 @@ for mode in vpn proxy; do
   same_as "$WORK/before" "after SIGTERM in $mode mode"
   start_core
   ! grep -qF "$RESTORED" "$CORE_LOG" || fail "a restore after a clean stop"
+  ! grep -qF "$NET_RESTORED" "$CORE_LOG" || fail "a network restore after a clean stop"
   signed_in_and_disconnected "after SIGTERM in $mode mode"
 done
 echo "ok 5 SIGTERM"
 
 # ---------------------------------------------------------------- 4. kill -9 while connected
-# The host configuration of a killed vpn session (DNS, the endpoint's route) stays as it was left.
+# What a killed vpn session changed on the host (DNS, IPv6, the endpoint's route, pf's reference) is
+# put back by the next start, with one log line.
+snapshot "$WORK/before"
 connect vpn >/dev/null
 kill -9 "$CORE_PID"
 wait "$CORE_PID" 2>/dev/null || true
@@ -390,6 +394,8 @@ has "$(inc nft list ruleset)" "drop" "the kill switch left by the killed core"
 blocked "$LAN_IP" || fail "no kill switch left after the kill"
 start_core
 hasnt "$(inc nft list ruleset)" "table inet pf_" "the stale kill switch after the restart"
+same_as "$WORK/before" "after kill -9 in vpn mode and a restart"
+[ "$(grep -cF "$NET_RESTORED" "$CORE_LOG")" = 1 ] || fail "not one network restore log line"
 expect_seen "$LAN_IP" "$CLIENT_IP" "the LAN after the restart"
 ! grep -qF "$RESTORED" "$CORE_LOG" || fail "a system proxy restore after a vpn session"
 signed_in_and_disconnected "after kill -9 in vpn mode"

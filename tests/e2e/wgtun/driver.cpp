@@ -5,6 +5,7 @@
 //       (keys in hex; "-" for an empty list)
 //   down | name -> ok NAME | stats -> ok RX TX HANDSHAKE_UNIX_NS LATENCY_MS
 //   arm ALLOW,...   (the policy's interface is the tunnel's current name) | disarm
+// Usage: wgtun_e2e_driver DATA (the data folder, where the host's settings and pf's token are kept).
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -45,9 +46,13 @@ void answer(const Status& s, const std::string& okText = "ok") {
 
 }  // namespace
 
-int main() {
-  auto wg = NewWireGuard();
-  auto ks = PlatformKillSwitch();
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: wgtun_e2e_driver DATA" << std::endl;
+    return 2;
+  }
+  auto wg = NewWireGuard(argv[1]);
+  auto ks = PlatformKillSwitch(argv[1]);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

@@ -82,7 +82,7 @@ cat >"$STATE/services.json" <<'EOF'
 EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
 
-driver_start ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER"
+driver_start ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data"
 
 snapshot() {
   {
