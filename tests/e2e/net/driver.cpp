@@ -8,23 +8,19 @@
 //   stale                    (the start's restore of the host settings an abrupt stop left)
 // Usage: net_e2e_driver DATA (the data folder, where the host's settings and pf's token are kept).
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
+#include "driver.h"
 #include "tunnel/darwin_net.h"
 #include "tunnel/pf_killswitch.h"
 
 using namespace tormel;
 using namespace tormel::tunnel;
+using e2e::answer;
+using e2e::list;
 
 namespace {
-
-std::vector<std::string> list(const std::string& s) {
-  if (s == "-") return {};
-  return split(s, ',');
-}
 
 std::string field(const std::string& s) { return s == "-" ? "" : s; }
 
@@ -43,17 +39,6 @@ Result<Policy> policy(const std::vector<std::string>& w) {
   return p;
 }
 
-void answer(const Status& s) {
-  if (s) {
-    std::cout << "ok" << std::endl;
-    return;
-  }
-  std::string text = s.error().text();
-  for (auto& c : text)
-    if (c == '\n') c = ' ';
-  std::cout << "err " << text << std::endl;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,11 +52,8 @@ int main(int argc, char** argv) {
   PfKillSwitch ks(dir);
   Restore restore;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    if (w.empty()) continue;
+  std::vector<std::string> w;
+  while (e2e::readCommand(line, w)) {
     if (w[0] == "apply" && w.size() == 9) {
       Config cfg;
       cfg.address = w[2];

@@ -7,44 +7,21 @@
 //   hold HOST:PORT -> ok   (connects, then reads in the background until the connection ends)
 //   held -> ok eof | err TEXT   (how that read ended; waits for it at most 10 s)
 //   download HOST:PORT PATH -> ok BYTES MILLISECONDS   (HTTP/1.0, the whole response counted)
-#include <algorithm>
 #include <future>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/encoding.h"
 #include "base/strings.h"
+#include "driver.h"
 #include "netstacktun/tunnel.h"
 
 using namespace tormel;
 using namespace std::chrono_literals;
+using e2e::answer;
+using e2e::list;
 
 namespace {
-
-std::vector<std::string> list(const std::string& s) {
-  if (s == "-") return {};
-  return split(s, ',');
-}
-
-Status key(const std::string& hex, tunnel::Key& out) {
-  auto b = hexDecode(hex);
-  if (!b || b->size() != out.size()) return fail("clé invalide");
-  std::copy(b->begin(), b->end(), out.begin());
-  return ok();
-}
-
-std::string oneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  return text;
-}
-
-void answer(const Status& s, const std::string& okText = "ok") {
-  std::cout << (s ? okText : "err " + oneLine(s.error().text())) << std::endl;
-}
 
 // The response to GET path; with total, only its first bytes are kept and total counts them all.
 Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path,
@@ -84,15 +61,12 @@ int main() {
   auto t = netstacktun::New();
   std::future<Status> held;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    if (w.empty()) continue;
+  std::vector<std::string> w;
+  while (e2e::readCommand(line, w)) {
     if (w[0] == "up" && w.size() == 8) {
       tunnel::Config cfg;
-      Status s = key(w[1], cfg.privateKey);
-      if (s) s = key(w[2], cfg.peerPublicKey);
+      Status s = e2e::parseKey(w[1], cfg.privateKey);
+      if (s) s = e2e::parseKey(w[2], cfg.peerPublicKey);
       cfg.endpoint = w[3];
       cfg.address = w[4];
       cfg.dns = list(w[5]);
@@ -103,16 +77,10 @@ int main() {
     } else if (w[0] == "down" && w.size() == 1) {
       answer(t->down());
     } else if (w[0] == "stats" && w.size() == 1) {
-      auto st = t->stats();
-      if (!st) {
-        answer(fail(st.error()));
-        continue;
-      }
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->lastHandshake.time_since_epoch()).count();
-      answer(ok(), strf("ok %d %d %d %d", st->rxBytes, st->txBytes, ns, st->latencyMs));
+      e2e::answerStats(t->stats());
     } else if (w[0] == "get" && w.size() == 3) {
       auto r = get(*t, w[1], w[2]);
-      answer(r ? ok() : fail(r.error()), r ? "ok " + oneLine(*r) : "");
+      answer(r ? ok() : fail(r.error()), r ? "ok " + e2e::oneLine(*r) : "");
     } else if (w[0] == "download" && w.size() == 3) {
       size_t total = 0;
       auto start = std::chrono::steady_clock::now();

@@ -5,10 +5,10 @@
 //   stale
 // Usage: sysproxy_e2e_driver DATADIR
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "sysproxy/sysproxy.h"
 
 using namespace tormel;
@@ -20,11 +20,8 @@ int main(int argc, char** argv) {
   }
   auto m = sysproxy::New(argv[1]);
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    if (w.empty()) continue;
+  std::vector<std::string> w;
+  while (e2e::readCommand(line, w)) {
     Status st;
     if (w[0] == "apply" && w.size() == 3)
       st = m->apply(w[1], std::stoll(w[2]));
@@ -34,14 +31,7 @@ int main(int argc, char** argv) {
       st = m->restoreStale();
     else
       st = fail("commande inconnue : " + line);
-    if (st) {
-      std::cout << "ok" << std::endl;
-      continue;
-    }
-    std::string text = st.error().text();
-    for (auto& c : text)
-      if (c == '\n') c = ' ';
-    std::cout << "err " << text << std::endl;
+    e2e::answer(st);
   }
   return 0;
 }

@@ -6,45 +6,18 @@
 //   down | name -> ok NAME | stats -> ok RX TX HANDSHAKE_UNIX_NS LATENCY_MS
 //   arm ALLOW,...   (the policy's interface is the tunnel's current name) | disarm
 // Usage: wgtun_e2e_driver DATA (the data folder, where the host's settings and pf's token are kept).
-#include <algorithm>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/strings.h"
+#include "driver.h"
 #include "tunnel/pf_killswitch.h"
 #include "tunnel/wireguard.h"
 
 using namespace tormel;
 using namespace tormel::tunnel;
-
-namespace {
-
-std::vector<std::string> list(const std::string& s) {
-  if (s == "-") return {};
-  return split(s, ',');
-}
-
-Status key(const std::string& hex, Key& out) {
-  auto b = hexDecode(hex);
-  if (!b || b->size() != out.size()) return fail("clé invalide");
-  std::copy(b->begin(), b->end(), out.begin());
-  return ok();
-}
-
-void answer(const Status& s, const std::string& okText = "ok") {
-  if (s) {
-    std::cout << okText << std::endl;
-    return;
-  }
-  std::string text = s.error().text();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::cout << "err " << text << std::endl;
-}
-
-}  // namespace
+using e2e::answer;
+using e2e::list;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -54,15 +27,12 @@ int main(int argc, char** argv) {
   auto wg = NewWireGuard(argv[1]);
   auto ks = PlatformKillSwitch(argv[1]);
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    if (w.empty()) continue;
+  std::vector<std::string> w;
+  while (e2e::readCommand(line, w)) {
     if (w[0] == "up" && w.size() == 10) {
       Config cfg;
-      Status s = key(w[1], cfg.privateKey);
-      if (s) s = key(w[2], cfg.peerPublicKey);
+      Status s = e2e::parseKey(w[1], cfg.privateKey);
+      if (s) s = e2e::parseKey(w[2], cfg.peerPublicKey);
       cfg.endpoint = w[3];
       cfg.address = w[4];
       cfg.dns = list(w[5]);
@@ -77,13 +47,7 @@ int main(int argc, char** argv) {
     } else if (w[0] == "name" && w.size() == 1) {
       answer(ok(), "ok " + wg->name());
     } else if (w[0] == "stats" && w.size() == 1) {
-      auto st = wg->stats();
-      if (!st) {
-        answer(fail(st.error()));
-        continue;
-      }
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(st->lastHandshake.time_since_epoch()).count();
-      answer(ok(), strf("ok %d %d %d %d", st->rxBytes, st->txBytes, ns, st->latencyMs));
+      e2e::answerStats(wg->stats());
     } else if (w[0] == "arm" && w.size() == 2) {
       Policy p;
       p.interface = wg->name();
