@@ -38,15 +38,6 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { "$PY" -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"; }
-# The value at a path of keys in the JSON on standard input; strings bare, the rest as JSON.
-field() {
-  "$PY" -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1:]:
-    v = v.get(k) if isinstance(v, dict) else None
-print(v if isinstance(v, str) else json.dumps(v))' "$@"
-}
 
 mkdir -p "$WORK/www"
 head -c 3000 /dev/urandom | base64 >"$WORK/www/page.txt"

@@ -15,12 +15,12 @@ STANDIN=$(realpath "${2:?usage: realcore_e2e.sh CORE STANDIN}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 SHIMS=$(cd "$HERE/../net/shims" && pwd)
 PY=/usr/bin/python3
+. "$HERE/../support/ns.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
 if [ -z "${TORMEL_REALCORE_NS:-}" ]; then
-  [ "$(id -u)" = 0 ] || skip "needs root"
+  need_root
   [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-  for t in ip nft wireguard-go wg dnsmasq curl unshare "$PY"; do command -v "$t" >/dev/null || skip "$t missing"; done
+  need_tools ip nft wireguard-go wg dnsmasq curl unshare "$PY"
   unshare --mount --propagation private true 2>/dev/null || skip "cannot create a mount namespace"
   exec unshare --mount --propagation private env TORMEL_REALCORE_NS=1 bash "$0" "$@"
 fi
@@ -60,26 +60,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-inc() { ip netns exec "$NSC" "$@"; }
-ing() { ip netns exec "$NSG" "$@"; }
-has() { grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:"$'\n'"$1"; }
-hasnt() { ! grep -qF -- "$2" <<<"$1" || fail "$3: unexpected \"$2\" in:"$'\n'"$1"; }
-wait_for() {  # wait_for WHAT SECONDS COMMAND...: polls briskly at first, then gently
+# wait_up_to WHAT SECONDS COMMAND...: for the waits longer than wait_for's; polls briskly at first,
+# then gently, as the commands polled here start curl and python.
+wait_up_to() {
   local start=$SECONDS
   while ! "${@:3}" >/dev/null 2>&1; do
     [ "$SECONDS" -le $((start + $2)) ] || fail "timed out waiting for $1"
     if [ "$SECONDS" -le $((start + 2)) ]; then sleep 0.05; else sleep 0.5; fi
   done
-}
-# The value at a path of keys in the JSON on standard input; strings bare, the rest as JSON.
-field() {
-  "$PY" -c '
-import json, sys
-v = json.load(sys.stdin)
-for k in sys.argv[1:]:
-    v = v.get(k) if isinstance(v, dict) else None
-print(v if isinstance(v, str) else json.dumps(v))' "$@"
 }
 
 # ---------------------------------------------------------------- the macOS tools
@@ -105,28 +93,15 @@ echo '{"tokens": []}' >"$STATE/pf.json"
 ip netns add "$NSC" 2>/dev/null || skip "cannot create network namespaces"
 ip netns add "$NSG"
 inc nft list tables >/dev/null 2>&1 || skip "nftables unusable"
-for ns in "$NSC" "$NSG"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
-done
 # The client's LAN: the gateway's endpoint, which is also its router, and one more host on it.
-ip link add "$VC" netns "$NSC" type veth peer name "$VG" netns "$NSG"
-ip -n "$NSC" addr add "$CLIENT_IP/24" dev "$VC"
-ip -n "$NSC" link set "$VC" up
+ns_link "$CLIENT_IP/24" "$ENDPOINT_IP/24"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
-ip -n "$NSG" addr add "$ENDPOINT_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$LAN_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$SITE/32" dev lo
-ip -n "$NSG" link set "$VG" up
 
 GKEY=$(wg genkey)
 GPUB=$(wg pubkey <<<"$GKEY")
-ip netns exec "$NSG" wireguard-go -f "$WGG" >"$WORK/wgg.log" 2>&1 &
-PIDS+=($!)
-wait_for "the gateway interface" 5 ip -n "$NSG" link show "$WGG"
-ing wg set "$WGG" listen-port 51820 private-key <(echo "$GKEY")
-ip -n "$NSG" addr add "$PEER_IP/16" dev "$WGG"
-ip -n "$NSG" link set "$WGG" up
+ns_gateway "$PEER_IP/16"
 
 # Servers start through "ip netns exec" itself, so that $! is the server and cleanup ends it.
 ip netns exec "$NSG" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= --bind-interfaces \
@@ -148,8 +123,8 @@ class H(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("0.0.0.0", 8080), functools.partial(H, directory=sys.argv[1])).serve_forever()
 ' "$WORK/www" >"$WORK/web.log" 2>&1 &
 PIDS+=($!)
-wait_for "dnsmasq" 5 grep -q "started" "$WORK/dnsmasq.log"
-wait_for "the web server" 5 ing "$PY" -c "import socket; socket.create_connection(('$SITE', 8080), 1)"
+wait_for "dnsmasq" grep -q "started" "$WORK/dnsmasq.log"
+wait_for "the web server" ing "$PY" -c "import socket; socket.create_connection(('$SITE', 8080), 1)"
 
 # seen_as HOST [CURL OPTIONS...]: the address the web server at HOST saw the client come from.
 seen_as() { inc curl -sS --proxy '' --max-time 5 "${@:2}" "http://$1:8080/ip"; }
@@ -164,7 +139,7 @@ expect_seen() {  # expect_seen HOST SOURCE WHAT [CURL OPTIONS...]
 # ---------------------------------------------------------------- the service
 ip netns exec "$NSC" "$STANDIN" "$ENDPOINT_IP:51820" "$GPUB" "$WORK/peers" >"$WORK/service.out" 2>"$WORK/service.log" &
 SERVICE_PID=$!
-wait_for "the service" 15 grep -q "^listening " "$WORK/service.out"
+wait_up_to "the service" 15 grep -q "^listening " "$WORK/service.out"
 SERVICE_PORT=$(awk '/^listening /{print $2}' "$WORK/service.out")
 
 # ---------------------------------------------------------------- the core and its API
@@ -175,14 +150,9 @@ start_core() {
   ip netns exec "$NSC" env -i PATH="$SHIMS:$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" \
     TORMEL_API="http://127.0.0.1:$SERVICE_PORT" TORMEL_LISTEN="127.0.0.1:$API_PORT" "$CORE" 2>"$CORE_LOG" &
   CORE_PID=$!
-  local until=$((SECONDS + 60))
-  until grep -q "sur http://" "$CORE_LOG"; do
-    kill -0 "$CORE_PID" 2>/dev/null || fail "the core ended"
-    [ "$SECONDS" -le "$until" ] || fail "the core did not start"
-    sleep 0.05
-  done
+  within 60 core_listening "$CORE_LOG" "$CORE_PID" || fail "the core did not start"
   grep -q "tormel-core (réel) sur http://127.0.0.1:$API_PORT" "$CORE_LOG" || fail "the core is not the real one"
-  wait_for "the API" 15 api GET /health
+  wait_up_to "the API" 15 api GET /health
 }
 # stop_core SIGNAL: the core ends within its own limits (15 s, and some slack) with status 0.
 stop_core() {
@@ -208,7 +178,7 @@ connect() {
   local code
   code=$(api POST /connect "{\"country\":\"FR\",\"mode\":\"$1\"}" -o /dev/null -w '%{http_code}')
   [ "$code" = 202 ] || fail "connect ($1) answered $code"
-  wait_for "the $1 connection" 60 status_is connected
+  wait_up_to "the $1 connection" 60 status_is connected
   api GET /state
 }
 disconnect() {
@@ -251,7 +221,7 @@ start_core
 state=$(api POST /login/verify '{"email":"ana@example.org","code":"123456"}')
 [ "$(field status <<<"$state")" = disconnected ] || fail "sign-in: $state"
 # The gateway admits the device the service registered.
-wait_for "the device's registration" 15 test -s "$WORK/peers"
+wait_up_to "the device's registration" 15 test -s "$WORK/peers"
 ing wg set "$WGG" peer "$(tail -1 "$WORK/peers")" allowed-ips "$TUN_IP/32"
 
 # ---------------------------------------------------------------- 1. vpn mode
@@ -342,7 +312,7 @@ table inet mute {
   }
 }
 NFT
-  wait_for "the tunnel's loss" 240 status_is offline
+  wait_up_to "the tunnel's loss" 240 status_is offline
   state=$(api GET /state)
   [ "$(field offline attempt <<<"$state")" -ge 1 ] || fail "offline: $state"
   left=$(field offline retryInSeconds <<<"$state")
@@ -351,8 +321,8 @@ NFT
   blocked "$LAN_IP" || fail "a destination outside the policy passes while offline"
   ! seen_as "$SITE" >/dev/null 2>&1 || fail "the site answered while the gateway was silent"
   ing nft delete table inet mute
-  wait_for "the reconnection" 60 status_is connected
-  wait_for "the tunnel's return" 30 seen_as "$SITE"
+  wait_up_to "the reconnection" 60 status_is connected
+  wait_up_to "the tunnel's return" 30 seen_as "$SITE"
   expect_seen "$SITE" "$TUN_IP" "the site after the gateway came back"
   has "$(ing nft list table inet leak)" "counter packets 0 bytes 0" "traffic outside the tunnel meanwhile"
   ing nft delete table inet leak

@@ -1,9 +1,10 @@
 # shellcheck shell=bash disable=SC2034  # the names set here are for the sourcing script
 # Shared by the end-to-end shell scripts and the benchmarks, sourced from each script's own folder:
 #   . "$(dirname "$0")/../support/ns.sh"
-# Skips and failures, bounded waits, a line-driven driver as a coprocess, and two network namespaces:
-# a client (NSC) and a gateway (NSG) joined by a veth pair (VC, VG), the gateway running wireguard-go
-# (WGG). ns_init's trap ends every process and removes the namespaces and WORK whatever happens.
+# Skips and failures, bounded waits, JSON fields, a line-driven driver as a coprocess, and two network
+# namespaces: a client (NSC) and a gateway (NSG) joined by a veth pair (VC, VG), the gateway running
+# wireguard-go (WGG). ns_init's trap ends every process and removes the namespaces and WORK whatever
+# happens.
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -24,6 +25,17 @@ within() {
 }
 # wait_for WHAT COMMAND...: up to 5 s, quietly.
 wait_for() { within 5 "${@:2}" >/dev/null 2>&1 || fail "timed out waiting for $1"; }
+
+# field KEY...: the value at a path of keys in the JSON on standard input; strings bare, the rest as
+# JSON. Uses PY.
+field() {
+  "$PY" -c '
+import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1:]:
+    v = v.get(k) if isinstance(v, dict) else None
+print(v if isinstance(v, str) else json.dumps(v))' "$@"
+}
 
 # hex KEY: a base64 WireGuard key as the hex of the configuration text.
 hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
