@@ -19,7 +19,6 @@
 using namespace tormel;
 using namespace std::chrono_literals;
 using e2e::answer;
-using e2e::list;
 
 namespace {
 
@@ -65,13 +64,7 @@ int main() {
   while (e2e::readCommand(line, w)) {
     if (w[0] == "up" && w.size() == 8) {
       tunnel::Config cfg;
-      Status s = e2e::parseKey(w[1], cfg.privateKey);
-      if (s) s = e2e::parseKey(w[2], cfg.peerPublicKey);
-      cfg.endpoint = w[3];
-      cfg.address = w[4];
-      cfg.dns = list(w[5]);
-      cfg.allowedIPs = list(w[6]);
-      cfg.mtu = std::stoi(w[7]);
+      Status s = e2e::parseTunnelConfig(w, cfg);
       if (s) s = t->up(Context::background(), cfg);
       answer(s);
     } else if (w[0] == "down" && w.size() == 1) {

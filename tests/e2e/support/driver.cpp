@@ -24,10 +24,26 @@ std::vector<std::string> list(const std::string& s) {
   return split(s, ',');
 }
 
+namespace {
+
 Status parseKey(const std::string& hex, tunnel::Key& out) {
   auto b = hexDecode(hex);
   if (!b || b->size() != out.size()) return fail("clé invalide");
   std::copy(b->begin(), b->end(), out.begin());
+  return ok();
+}
+
+}  // namespace
+
+Status parseTunnelConfig(const std::vector<std::string>& w, tunnel::Config& cfg) {
+  if (w.size() < 8) return fail("réglages du tunnel incomplets");
+  if (auto s = parseKey(w[1], cfg.privateKey); !s) return s;
+  if (auto s = parseKey(w[2], cfg.peerPublicKey); !s) return s;
+  cfg.endpoint = w[3];
+  cfg.address = w[4];
+  cfg.dns = list(w[5]);
+  cfg.allowedIPs = list(w[6]);
+  cfg.mtu = std::stoi(w[7]);
   return ok();
 }
 

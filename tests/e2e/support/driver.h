@@ -15,13 +15,14 @@ bool readCommand(std::string& line, std::vector<std::string>& words);
 // A comma-separated list; "-" stands for the empty one.
 std::vector<std::string> list(const std::string& s);
 
-// A key in hex.
-Status parseKey(const std::string& hex, tunnel::Key& out);
-
 std::string oneLine(std::string text);
 
 // okText, or "err TEXT" on one line.
 void answer(const Status& s, const std::string& okText = "ok");
+
+// The tunnel settings of "up PRIVATEKEY PEERKEY ENDPOINT ADDRESS DNS,... ALLOWED,... MTU ...", from
+// words[1] to words[7] (keys in hex).
+Status parseTunnelConfig(const std::vector<std::string>& words, tunnel::Config& cfg);
 
 // "ok RX TX HANDSHAKE_UNIX_NS LATENCY_MS", or the error.
 void answerStats(const Result<tunnel::Stats>& st);

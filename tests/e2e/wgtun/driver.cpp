@@ -31,13 +31,7 @@ int main(int argc, char** argv) {
   while (e2e::readCommand(line, w)) {
     if (w[0] == "up" && w.size() == 10) {
       Config cfg;
-      Status s = e2e::parseKey(w[1], cfg.privateKey);
-      if (s) s = e2e::parseKey(w[2], cfg.peerPublicKey);
-      cfg.endpoint = w[3];
-      cfg.address = w[4];
-      cfg.dns = list(w[5]);
-      cfg.allowedIPs = list(w[6]);
-      cfg.mtu = std::stoi(w[7]);
+      Status s = e2e::parseTunnelConfig(w, cfg);
       cfg.dnsProtection = w[8] == "1";
       cfg.blockIPv6 = w[9] == "1";
       if (s) s = wg->up(Context::background(), cfg);
