@@ -29,9 +29,9 @@ struct FakeRunning : fw::Running {
   std::map<std::string, fw::TrayIconBuilder> trays;
   void exit(int) override {}
   fw::Window* window(std::string_view label) override { return hasMain && label == "main" ? &main : nullptr; }
-  Result<fw::TrayHandle> addTray(const fw::TrayIconBuilder& spec) override {
-    trays.emplace(spec.id(), spec);
-    return fw::TrayHandle{spec.id()};
+  Result<fw::TrayHandle> addTray(const fw::TrayIconBuilder& icon) override {
+    trays.emplace(icon.id(), icon);
+    return fw::TrayHandle{icon.id()};
   }
 };
 

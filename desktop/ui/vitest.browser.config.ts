@@ -4,7 +4,7 @@ import { defineConfig } from 'vitest/config';
 // its own browser, core and page server, so files may run side by side.
 export default defineConfig({
   test: {
-    include: ['tests/browser/**/*.spec.ts'],
+    include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
     testTimeout: 30_000,
     hookTimeout: 30_000,

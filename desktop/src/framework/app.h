@@ -81,7 +81,7 @@ class TrayIconBuilder {
 class Running : public AppHandle {
  public:
   virtual Window* window(std::string_view label) = 0;
-  virtual Result<TrayHandle> addTray(const TrayIconBuilder& spec) = 0;
+  virtual Result<TrayHandle> addTray(const TrayIconBuilder& icon) = 0;
 };
 
 class App {

@@ -156,12 +156,12 @@ Tray* Host::tray(const std::string& id) {
   return it == trays_.end() ? nullptr : it->second.get();
 }
 
-Result<TrayHandle> Host::addTray(const TrayIconBuilder& spec) {
-  if (trays_.contains(spec.id())) return fail("l'icône " + spec.id() + " existe déjà");
-  auto tray = Tray::create(*this, spec.id(), spec.image(), spec.tooltipText());
+Result<TrayHandle> Host::addTray(const TrayIconBuilder& icon) {
+  if (trays_.contains(icon.id())) return fail("l'icône " + icon.id() + " existe déjà");
+  auto tray = Tray::create(*this, icon.id(), icon.image(), icon.tooltipText());
   if (!tray) return fail(tray.error());
-  trays_[spec.id()] = std::move(*tray);
-  return TrayHandle{spec.id()};
+  trays_[icon.id()] = std::move(*tray);
+  return TrayHandle{icon.id()};
 }
 
 bool Host::hasFacility(Facility f) const {

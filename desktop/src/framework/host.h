@@ -83,7 +83,7 @@ class Host final : public App, public Running {
   int run(std::function<void(Running&, RunEvent)> onEvent) override;
   void exit(int code) override;
   Window* window(std::string_view label) override;
-  Result<TrayHandle> addTray(const TrayIconBuilder& spec) override;
+  Result<TrayHandle> addTray(const TrayIconBuilder& icon) override;
 
   const AppContext& context() const { return context_; }
   bool hasFacility(Facility f) const;
