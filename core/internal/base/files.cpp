@@ -35,8 +35,6 @@ bool isExist(const Error& e) {
   return s && s->code == EEXIST;
 }
 
-namespace {
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -48,6 +46,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;

@@ -43,6 +43,9 @@ Result<std::string> readOwnFile(const std::string& path, mode_t mode);
 // goes to a temporary file first, which is then linked into place (failing with EEXIST if path exists).
 Status createExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Writes all of data to fd (path names it in the error).
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // mkdir -p with the mode for the folders it creates.
 Status mkdirAll(const std::string& path, mode_t mode);
 

@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -30,32 +31,6 @@ namespace {
 Error invalidPath() { return apiErr(400, "invalid_path"); }
 
 std::string timeText(int64_t ms) { return formatRFC3339(fromUnixMillis(ms)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // A fresh temporary file in the folder, never opened through a link, renamed onto name.
 Status writeInto(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
