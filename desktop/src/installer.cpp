@@ -150,10 +150,7 @@ TaskResult run_admin_script(Runner& runner, std::string_view script) {
   // osascript says why on standard error; standard output is the script's own and is ignored.
   std::string text = toValidUtf8(r.stdErr);
   if (text.find("-128") != std::string::npos) return std::unexpected("service_cancelled");
-  std::string low = text;
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (low.find("cancel") != std::string::npos) return std::unexpected("service_cancelled");
+  if (lowerAscii(text).find("cancel") != std::string::npos) return std::unexpected("service_cancelled");
   return std::unexpected("service_failed");
 }
 

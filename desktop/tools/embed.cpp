@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "web_assets.h"
 
 namespace fs = std::filesystem;
@@ -29,17 +29,13 @@ namespace {
 }
 
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = tormel::readFile(p.string());
+  if (!text) die(text.error().text());
+  return std::move(*text);
 }
 
 void writeAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) die("cannot write " + p.string());
+  if (auto st = tormel::writeFile(p.string(), text, 0644); !st) die(st.error().text());
 }
 
 std::string brotli(const std::string& plain) {
@@ -59,17 +55,11 @@ std::string scriptHash(const std::string& text) {
   return "'sha256-" + tormel::base64Encode(std::span<const uint8_t>(d)) + "'";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The texts of the page's script elements without a src attribute, line ends as the HTML parser
 // leaves them (CR LF and CR become LF).
 std::vector<std::string> inlineScripts(const std::string& html) {
   std::vector<std::string> out;
-  std::string low = lower(html);
+  std::string low = tormel::lowerAscii(html);
   for (size_t at = 0; (at = low.find("<script", at)) != std::string::npos;) {
     size_t p = at + 7;
     if (p >= low.size() || !(low[p] == '>' || low[p] == '/' || isspace(static_cast<unsigned char>(low[p])))) {

@@ -19,6 +19,7 @@ std::string_view trimSpace(std::string_view s);  // ASCII white space
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool equalFoldAscii(std::string_view a, std::string_view b);
+std::string lowerAscii(std::string_view s);  // A-Z to a-z, other bytes as they are
 bool validUtf8(std::string_view s);
 // s with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);

@@ -40,6 +40,7 @@ TEST(Strings, TrimSplitJoin) {
   EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
   EXPECT_TRUE(equalFoldAscii("Email", "eMAIL"));
   EXPECT_FALSE(equalFoldAscii("email", "emai1"));
+  EXPECT_EQ(lowerAscii("CanCEL \xc3\x89"), "cancel \xc3\x89");
 }
 
 TEST(Strings, Utf8Validity) {
