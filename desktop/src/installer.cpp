@@ -111,30 +111,23 @@ TaskResult install_service_task(const InstallerEnv& e) {
   std::string staging = joinPath(e.tempDir, "tormel-install-" + std::to_string(e.pid));
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
-  auto dropStaging = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
-  };
+  // The staging folder goes when the install ends, whichever way.
+  struct DropStaging {
+    const std::string& dir;
+    ~DropStaging() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } drop{staging};
   std::filesystem::create_directories(staging, ec);
-  if (ec) {
-    dropStaging();
-    return std::unexpected("service_failed");
-  }
+  if (ec) return std::unexpected("service_failed");
   int rc;
   do rc = ::chmod(staging.c_str(), 0700);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    dropStaging();
-    return std::unexpected("service_failed");
-  }
+  if (rc != 0) return std::unexpected("service_failed");
   std::string job = joinPath(staging, std::string(SERVICE_LABEL) + ".plist");
-  if (!writeFile(job, job_text(serviceUrl), 0666)) {
-    dropStaging();
-    return std::unexpected("service_failed");
-  }
-  auto result = run_admin_script(*e.runner, install_script(*core, job));
-  dropStaging();
-  return result;
+  if (!writeFile(job, job_text(serviceUrl), 0666)) return std::unexpected("service_failed");
+  return run_admin_script(*e.runner, install_script(*core, job));
 }
 
 TaskResult uninstall_service_task(const InstallerEnv& e) { return run_admin_script(*e.runner, uninstall_script()); }
