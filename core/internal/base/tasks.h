@@ -13,6 +13,15 @@ namespace tormel {
 // Names the calling thread in process listings and profiles (up to 15 characters are kept).
 void nameThisThread(const char* name);
 
+// A thread that runs f under that name.
+template <class F>
+std::thread namedThread(const char* name, F f) {
+  return std::thread([name, f = std::move(f)]() mutable {
+    nameThisThread(name);
+    f();
+  });
+}
+
 class TaskGroup {
  public:
   TaskGroup() = default;

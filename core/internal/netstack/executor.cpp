@@ -32,10 +32,7 @@ class Executor {
 
  private:
   Executor() {
-    std::thread([this] {
-      nameThisThread("netstack-cb");
-      loop();
-    }).detach();
+    namedThread("netstack-cb", [this] { loop(); }).detach();
   }
   void loop() {
     std::deque<std::function<void()>> batch;

@@ -47,7 +47,6 @@ class CoreLock {
 };
 
 ip_addr_t toLwip(const tunnel::IPAddr& a);
-tunnel::IPAddr fromLwip(const ip_addr_t& a);
 std::string lwipErrorText(err_t e);
 
 }  // namespace tormel::netstack

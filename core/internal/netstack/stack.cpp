@@ -97,13 +97,6 @@ ip_addr_t toLwip(const tunnel::IPAddr& a) {
   return out;
 }
 
-tunnel::IPAddr fromLwip(const ip_addr_t& a) {
-  char buf[IP6ADDR_STRLEN_MAX];
-  ipaddr_ntoa_r(&a, buf, sizeof buf);
-  auto parsed = tunnel::IPAddr::parse(buf);
-  return parsed ? *parsed : tunnel::IPAddr();
-}
-
 std::string lwipErrorText(err_t e) {
   switch (e) {
     case ERR_MEM:

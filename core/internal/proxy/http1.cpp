@@ -204,13 +204,15 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
   return false;
 }
 
-void removeHopHeaders(Headers& h) {
+bool hopHeader(std::string_view name) {
   static constexpr std::string_view hop[] = {"Connection", "Proxy-Connection",    "Keep-Alive",
                                              "Proxy-Authenticate", "Proxy-Authorization", "Te",
                                              "Trailer",    "Transfer-Encoding",   "Upgrade"};
-  std::erase_if(h, [](const auto& kv) {
-    return std::any_of(std::begin(hop), std::end(hop), [&](std::string_view n) { return equalFoldAscii(kv.first, n); });
-  });
+  return std::any_of(std::begin(hop), std::end(hop), [&](std::string_view n) { return equalFoldAscii(name, n); });
+}
+
+void removeHopHeaders(Headers& h) {
+  std::erase_if(h, [](const auto& kv) { return hopHeader(kv.first); });
 }
 
 std::optional<Framing> requestFraming(const RequestHead& r) {

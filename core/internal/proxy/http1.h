@@ -46,8 +46,9 @@ std::optional<ResponseHead> parseResponseHead(std::string_view head);
 std::string_view header(const Headers& h, std::string_view name, bool* present = nullptr);
 // Whether any header of that name lists token in its comma-separated value (case-insensitive).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);
-// Removes the hop-by-hop headers: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
-// Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade.
+// The hop-by-hop headers: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
+// Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade (case-insensitive).
+bool hopHeader(std::string_view name);
 void removeHopHeaders(Headers& h);
 
 struct Framing {

@@ -628,8 +628,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The copy sent to the destination: origin form, HTTP/1.1, the host of the URI, the headers but the
   // hop-by-hop ones, the body's own framing.
   static std::string upstreamHead(const RequestHead& req, const HttpURI& uri, Framing body) {
-    Headers h = req.headers;
-    removeHopHeaders(h);
     std::string out;
     out.reserve(256);
     out += req.method;
@@ -638,8 +636,8 @@ class Session : public std::enable_shared_from_this<Session> {
     out += " HTTP/1.1\r\nHost: ";
     out += uri.authority;
     out += "\r\n";
-    for (const auto& [k, v] : h) {
-      if (equalFoldAscii(k, "Host")) continue;
+    for (const auto& [k, v] : req.headers) {
+      if (hopHeader(k) || equalFoldAscii(k, "Host")) continue;
       out += k;
       out += ": ";
       out += v;

@@ -202,8 +202,7 @@ asio::io_context& hostLoop() {
   static asio::io_context* loop = [] {
     auto* io = new asio::io_context(HostLoopThreads);
     for (int i = 0; i < HostLoopThreads; ++i) {
-      std::thread([io] {
-        nameThisThread("host-io");
+      namedThread("host-io", [io] {
         auto work = asio::make_work_guard(*io);
         io->run();
       }).detach();

@@ -17,15 +17,6 @@ int ipcErrno(const Error& e) {
 namespace {
 constexpr size_t Batch = 64;
 
-// A thread named in process listings and profiles.
-template <class F>
-std::thread startThread(const char* name, F f) {
-  return std::thread([name, f = std::move(f)] {
-    nameThisThread(name);
-    f();
-  });
-}
-
 // Batches this small skip the workers when none are busy: interactive traffic waits for no thread hand-off.
 constexpr size_t InlineMax = 4;
 constexpr size_t MaxStaged = 1024;
@@ -131,15 +122,15 @@ void Device::Impl::startWorkers() {
     rxFree.push(b.get());
     rxBatches.push_back(std::move(b));
   }
-  tunThread = startThread("wg-tun-read", [this] { tunLoop(); });
-  sendThread = startThread("wg-udp-send", [this] { sendLoop(); });
-  writeThread = startThread("wg-tun-write", [this] { writeLoop(); });
+  tunThread = namedThread("wg-tun-read", [this] { tunLoop(); });
+  sendThread = namedThread("wg-udp-send", [this] { sendLoop(); });
+  writeThread = namedThread("wg-tun-write", [this] { writeLoop(); });
   for (size_t w = 0; w < workers; ++w) {
-    sealThreads.push_back(startThread("wg-seal", [this, w] { sealLoop(w); }));
-    openThreads.push_back(startThread("wg-open", [this, w] { openLoop(w); }));
+    sealThreads.push_back(namedThread("wg-seal", [this, w] { sealLoop(w); }));
+    openThreads.push_back(namedThread("wg-open", [this, w] { openLoop(w); }));
   }
-  handshakeThread = startThread("wg-handshake", [this] { handshakeLoop(); });
-  timerThread = startThread("wg-timers", [this] { timerLoop(); });
+  handshakeThread = namedThread("wg-handshake", [this] { handshakeLoop(); });
+  timerThread = namedThread("wg-timers", [this] { timerLoop(); });
 }
 
 Result<uint16_t> Device::Impl::openBind(uint16_t port, std::vector<std::thread>& retired) {
@@ -155,7 +146,7 @@ Result<uint16_t> Device::Impl::openBind(uint16_t port, std::vector<std::thread>&
 void Device::Impl::startReceivers() {
   uint64_t gen = bindGeneration;
   for (size_t i = 0; i < bind->receivers(); ++i)
-    receiverThreads.push_back(startThread("wg-udp-recv", [this, i, gen] { receiveLoop(i, gen); }));
+    receiverThreads.push_back(namedThread("wg-udp-recv", [this, i, gen] { receiveLoop(i, gen); }));
 }
 
 void Device::Impl::close() {
