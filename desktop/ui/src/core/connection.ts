@@ -8,6 +8,11 @@ export function isProxyMode(state: State | null): boolean {
   return state?.mode === 'proxy';
 }
 
+// The mode of the state's connection, "vpn" when the state names none.
+export function connectionMode(state: State | null): Mode {
+  return isProxyMode(state) ? 'proxy' : 'vpn';
+}
+
 // A connection that is up, coming up or coming back.
 export function isActive(state: State | null): boolean {
   return !!state && ['connected', 'offline', 'preparing'].includes(state.status);
@@ -16,7 +21,7 @@ export function isActive(state: State | null): boolean {
 // The mode a new connection from the picker would replace, or null when it replaces none.
 export function modeToReplace(state: State | null, chosen: Mode): Mode | null {
   if (!state || !isActive(state)) return null;
-  const active: Mode = state.mode || 'vpn';
+  const active = connectionMode(state);
   return active === chosen ? null : active;
 }
 

@@ -10,7 +10,7 @@ export interface CountryGroup {
   countries: CountryInfo[];
 }
 
-const MODES: Mode[] = ['vpn', 'proxy'];
+export const MODES: Mode[] = ['vpn', 'proxy'];
 
 export function availabilityOf(country: CountryInfo): Availability {
   if (country.availability) return country.availability as Availability;

@@ -75,6 +75,9 @@ export function formatClock(ms: number, timeZone?: string): string {
   }).format(ms);
 }
 
+// A date with its year, as the account and payment screens show it.
+export const FULL_DATE: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'short', year: 'numeric' };
+
 export function formatDate(
   date: string | number,
   fields: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'short' },

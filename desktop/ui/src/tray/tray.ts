@@ -2,10 +2,10 @@
 // connection changes. Only inside the desktop program.
 import { watch } from 'vue';
 import { invokeCommand } from '../core/client';
-import { isActive } from '../core/connection';
+import { connectionMode, isActive } from '../core/connection';
 import { openPicker, openShareScreen } from '../core/nav';
 import { connectTo, coreStore, requestDisconnect } from '../core/store';
-import type { CountryInfo, Mode, RelayView, State } from '../core/types';
+import type { CountryInfo, RelayView, State } from '../core/types';
 import { isDesktopApp, menu, tray, window_, type MenuEntry } from '../bridge';
 import { translate as t } from '../i18n';
 import { countryDisplayName, maskAddress } from '../i18n/formats';
@@ -63,7 +63,7 @@ export function trayMenuEntries({ state, countries, relay }: TrayView): MenuEntr
   const address = trayAddressLine(state);
   if (address) entries.push(menu.item(address));
   if (state && state.status !== 'signedOut') {
-    const mode: Mode = state.mode === 'proxy' ? 'proxy' : 'vpn';
+    const mode = connectionMode(state);
     const find = (code: string) => countries.find((c) => c.code === code);
     const connect = (code: string) => () => void connectTo(code, mode).catch(ignore);
     const recents = state.recents ?? [];

@@ -2,15 +2,10 @@
 // picker, a connection and its screens, the simulations, the tray menu and notifications. The cases
 // run in order and share the core's state. Each main screen is checked with axe and photographed in
 // both themes and both languages (build folder, "screenshots").
-import { mkdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Core, distDir, fakeCalls, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const shots = path.join(distDir, '..', 'screenshots');
+import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
+import { keepScreenshot, seriousViolations } from './review';
 
 let browser: Browser;
 let site: Site;
@@ -31,7 +26,6 @@ beforeAll(async () => {
   await core.call('PUT', '/settings', { language: 'en', onboarded: true });
   english = await en.load({ coreInfo: core.info });
   await english.getByText('Not connected').waitFor();
-  mkdirSync(shots, { recursive: true });
 }, 60_000);
 afterAll(async () => {
   await core?.dispose();
@@ -55,17 +49,9 @@ const focusedText = (p: Page) => p.evaluate(() => document.activeElement?.textCo
 
 // No serious or critical violation, in both themes.
 async function checkAxe(name: string): Promise<void> {
-  await page.evaluate(axeSource);
   for (const colorScheme of ['light', 'dark'] as const) {
     await page.emulateMedia({ colorScheme });
-    const found = await page.evaluate(async () => {
-      const axe = (window as unknown as { axe: { run(): Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-      const { violations } = await axe.run();
-      return violations
-        .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    });
-    expect(found, `${name} (${colorScheme})`).toEqual([]);
+    expect(await seriousViolations(page), `${name} (${colorScheme})`).toEqual([]);
   }
   await page.emulateMedia({ colorScheme: 'light' });
 }
@@ -81,7 +67,7 @@ async function photograph(name: string): Promise<void> {
       await screen(target, name).waitFor();
       for (const colorScheme of ['light', 'dark'] as const) {
         await target.emulateMedia({ colorScheme });
-        await target.screenshot({ path: path.join(shots, `${name}-${lang}-${colorScheme}.png`) });
+        await keepScreenshot(target, `${name}-${lang}-${colorScheme}`);
       }
       await target.emulateMedia({ colorScheme: 'light' });
     }),
