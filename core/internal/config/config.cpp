@@ -39,9 +39,9 @@ Status chmodFd(int fd, const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<int> openDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", dir, errno));
+Result<Fd> openDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", dir, errno));
   return fd;
 }
 
@@ -129,9 +129,8 @@ Status prepareDirAs(const std::string& dir, uid_t euid) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;
   auto fd = openDir(dir);
   if (!fd) return fail(fd.error());
-  Status st = euid != 0 ? chmodFd(*fd, dir, 0700) : chownToStaff(*fd, dir);
-  if (st && euid == 0) st = chmodFd(*fd, dir, 0710);
-  ::close(*fd);
+  Status st = euid != 0 ? chmodFd(fd->get(), dir, 0700) : chownToStaff(fd->get(), dir);
+  if (st && euid == 0) st = chmodFd(fd->get(), dir, 0710);
   return st;
 }
 
@@ -145,16 +144,11 @@ Status shareFileAs(int fd, const std::string& path, uid_t euid) {
 
 Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path, ::geteuid()); }
 
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirLock> LockDir(const std::string& dir) {
   auto fd = openDir(dir);
   if (!fd) return fail(fd.error());
-  DirLock lock(*fd);
   for (;;) {
-    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return DirLock(std::move(*fd));
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail("le dossier de données " + dir + " est déjà utilisé par un autre tormel-core");
     return fail(sysError("flock", dir, errno));

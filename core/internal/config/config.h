@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tormel::config {
 
@@ -41,15 +42,10 @@ std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
 // A lock on the data folder, held while it lives: two cores on one folder would overwrite each
 // other's token and settings, so the second refuses to start.
 class DirLock {
- public:
-  DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  DirLock& operator=(DirLock&&) = delete;
-  ~DirLock();
-
  private:
   friend Result<DirLock> LockDir(const std::string& dir);
-  explicit DirLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 Result<DirLock> LockDir(const std::string& dir);
 

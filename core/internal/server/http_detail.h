@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
 #include "server/http.h"
 #include "server/worker_pool.h"
 
@@ -202,7 +203,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // ---------------------------------------------------------------- the wire's text forms
 
-bool iequals(std::string_view a, std::string_view b);
 // The system's text for an error, in the lower-case form Go prints ("address already in use").
 std::string osText(const error_code& ec);
 // Status line and headers of an answer. The server owns framing: the handler's Content-Length and

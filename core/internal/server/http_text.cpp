@@ -46,7 +46,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
+    if (equalFoldAscii(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -65,13 +65,6 @@ bool isScheme(std::string_view s) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string osText(const error_code& ec) {
   std::string s = ec.message();
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = lower(s[0]);
@@ -82,7 +75,7 @@ bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 
 bool asksToClose(const Headers& headers) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, "Connection") && hasToken(v, "close")) return true;
+    if (equalFoldAscii(k, "Connection") && hasToken(v, "close")) return true;
   return false;
 }
 
@@ -94,12 +87,12 @@ std::string headText(const Response& r, unsigned version, bool close, bool strea
   s += std::to_string(status) + " " + reasonFor(status) + "\r\n";
   bool hasDate = false, hasConnection = false;
   for (const auto& [k, v] : r.headers) {
-    if (!validName(k) || iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding")) continue;
-    if (iequals(k, "Connection")) {
+    if (!validName(k) || equalFoldAscii(k, "Content-Length") || equalFoldAscii(k, "Transfer-Encoding")) continue;
+    if (equalFoldAscii(k, "Connection")) {
       if (close) continue;
       hasConnection = true;
     }
-    if (iequals(k, "Date")) hasDate = true;
+    if (equalFoldAscii(k, "Date")) hasDate = true;
     s += k;
     s += ": ";
     for (char c : v) s += (c == '\r' || c == '\n') ? ' ' : c;
@@ -173,7 +166,7 @@ std::string addrText(const std::optional<asio::ip::address>& ip, uint16_t port) 
 
 std::string_view Request::header(std::string_view name, bool* present) const {
   for (const auto& [k, v] : headers) {
-    if (detail::iequals(k, name)) {
+    if (equalFoldAscii(k, name)) {
       if (present) *present = true;
       return v;
     }

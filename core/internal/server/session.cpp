@@ -40,7 +40,7 @@ bool badFraming(const http::request_parser<http::buffer_body>::value_type& m) {
     if (f.name() == http::field::host) ++hosts;
     if (f.name() == http::field::transfer_encoding) {
       ++codings;
-      chunkedOnly = chunkedOnly && iequals(f.value(), "chunked");
+      chunkedOnly = chunkedOnly && equalFoldAscii(f.value(), "chunked");
     }
   }
   return hosts > 1 || codings > 1 || (codings == 1 && !chunkedOnly);
@@ -249,7 +249,7 @@ void Session::onHead() {
   deadline(hub_.opts.bodyTimeout);
   parser_->eager(true);
   if (auto cl = parser_->content_length()) req_->body.reserve(std::min<uint64_t>(*cl, hub_.opts.bodyLimit + 1));
-  if (version_ >= 11 && iequals(m[http::field::expect], "100-continue")) {
+  if (version_ >= 11 && equalFoldAscii(m[http::field::expect], "100-continue")) {
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
     writing_ = true;
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {

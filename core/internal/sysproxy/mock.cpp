@@ -2,11 +2,6 @@
 
 namespace tormel::sysproxy {
 
-bool Mock::active() {
-  std::lock_guard lk(mu_);
-  return active_;
-}
-
 Status Mock::apply(const std::string& host, int64_t port) {
   std::lock_guard lk(mu_);
   if (err_) return fail(err_);
@@ -33,31 +28,6 @@ Status Mock::restoreStale() {
 void Mock::setErr(Error err) {
   std::lock_guard lk(mu_);
   err_ = std::move(err);
-}
-
-std::string Mock::host() {
-  std::lock_guard lk(mu_);
-  return host_;
-}
-
-int64_t Mock::port() {
-  std::lock_guard lk(mu_);
-  return port_;
-}
-
-int64_t Mock::applies() {
-  std::lock_guard lk(mu_);
-  return applies_;
-}
-
-int64_t Mock::restores() {
-  std::lock_guard lk(mu_);
-  return restores_;
-}
-
-int64_t Mock::stale() {
-  std::lock_guard lk(mu_);
-  return stale_;
 }
 
 }  // namespace tormel::sysproxy

@@ -52,20 +52,26 @@ std::shared_ptr<Manager> NewWith(const std::string& dir, std::shared_ptr<Platfor
 // The simulated twin: counts what it is asked and changes nothing.
 class Mock final : public Manager {
  public:
-  bool active() override;
+  bool active() override { return locked(active_); }
   Status apply(const std::string& host, int64_t port) override;
   Status restore() override;
   Status restoreStale() override;
 
   // When set, apply fails with it and changes nothing.
   void setErr(Error err);
-  std::string host();
-  int64_t port();
-  int64_t applies();   // successful applies
-  int64_t restores();  // restores that found the settings applied
-  int64_t stale();     // restoreStale calls
+  std::string host() { return locked(host_); }
+  int64_t port() { return locked(port_); }
+  int64_t applies() { return locked(applies_); }    // successful applies
+  int64_t restores() { return locked(restores_); }  // restores that found the settings applied
+  int64_t stale() { return locked(stale_); }        // restoreStale calls
 
  private:
+  template <class T>
+  T locked(const T& field) {
+    std::lock_guard lk(mu_);
+    return field;
+  }
+
   std::mutex mu_;
   bool active_ = false;
   std::string host_;
