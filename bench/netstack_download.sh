@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # One TCP download from a server behind a wireguard-go gateway, through proxy mode's path against a
-# plain kernel tunnel, measured in the same run:
-#   stack:  the proxy tunnel read directly (our WireGuard device over the userspace stack)
-#   direct: wireguard-go on a kernel TUN interface in the client namespace, curl through it
+# plain kernel tunnel, measured in the same run, curl downloading on both:
+#   stack:  through our local proxy (SOCKS5 on 127.0.0.1) over the proxy tunnel (our WireGuard device
+#           over the userspace stack), both in the driver
+#   direct: wireguard-go on a kernel TUN interface in the client namespace
 # Rounds alternate (the machine's other load varies); prints every round, then medians, the ratio of
-# each path to the direct tunnel, and the client side's CPU seconds per gigabit.
+# each path to the direct tunnel, and the client side's CPU seconds per gigabit (the driver's or
+# wireguard-go's; curl's own is left out of both).
 #   sudo bash bench/netstack_download.sh build/default/tests/e2e/netstacktun/netstacktun_e2e_driver [MIB] [ROUNDS]
 set -euo pipefail
 
@@ -18,7 +20,8 @@ need_tools wireguard-go wg ip curl python3
 ns_init d
 CLIF=dk$ID
 WG_IFS+=("$CLIF")
-SERVER=10.217.0.1
+# Outside the private ranges: the local proxy refuses local-network destinations.
+SERVER=198.18.0.1
 diagnose() { echo "--- driver's standard error:"; cat "$WORK/driver.err"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 median() { sort -g "$1" | awk '{v[NR]=$1} END{print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -65,10 +68,11 @@ ip -n "$NSC" addr add 10.218.0.3/32 dev "$CLIF"
 ip -n "$NSC" link set "$CLIF" mtu 1420 up
 ip -n "$NSC" route add "$SERVER/32" dev "$CLIF"
 
-# The proxy mode's path: the driver holds the proxy tunnel (and nothing routes to the server outside it).
+# The proxy mode's path: the driver holds the proxy tunnel and the local proxy over it (and nothing
+# routes to the server outside it).
 driver_start ip netns exec "$NSC" "$DRIVER"
-DRIVER_TIMEOUT=600
 expect_ok "up $(hex "$CKEY") $(hex "$GPUB") 10.216.0.1:51820 10.218.0.2/32 - $SERVER/32 0" >/dev/null
+PROXY_PORT=$(expect_ok proxy)
 
 hz=$(getconf CLK_TCK)
 bytes=$((MIB * 1048576))
@@ -81,21 +85,17 @@ record() {
   echo "$cpu" >>"$WORK/$1.cpu"
   printf '  %-6s %7s Gbit/s   client CPU %5s s per Gbit\n' "$1" "$g" "$cpu"
 }
-stack() {
-  local t0 r got ms
-  t0=$(cpu_ticks "$DRIVER_PID")
-  r=$(expect_ok "download $SERVER:8080 /blob")
-  read -r got ms <<<"$r"
-  [ "$got" -gt "$bytes" ] || fail "stack: short download ($got bytes)"
-  record stack "$(python3 -c "print($ms / 1000)")" $(($(cpu_ticks "$DRIVER_PID") - t0))
+# fetch NAME PID [CURL_ARGS...]: one download with curl in the client namespace, PID's CPU counted
+fetch() {
+  local name=$1 pid=$2 t0 s
+  shift 2
+  t0=$(cpu_ticks "$pid")
+  s=$(ip netns exec "$NSC" curl -s -o /dev/null -w '%{time_total} %{size_download}' "$@" "http://$SERVER:8080/blob")
+  [ "${s#* }" = "$bytes" ] || fail "$name: short download ($s)"
+  record "$name" "${s% *}" $(($(cpu_ticks "$pid") - t0))
 }
-direct() {
-  local t0 s
-  t0=$(cpu_ticks "$DIRECT_PID")
-  s=$(ip netns exec "$NSC" curl -s -o /dev/null -w '%{time_total} %{size_download}' "http://$SERVER:8080/blob")
-  [ "${s#* }" = "$bytes" ] || fail "direct: short download ($s)"
-  record direct "${s% *}" $(($(cpu_ticks "$DIRECT_PID") - t0))
-}
+direct() { fetch direct "$DIRECT_PID"; }
+stack() { fetch stack "$DRIVER_PID" --socks5-hostname "127.0.0.1:$PROXY_PORT"; }
 
 echo "one download of $MIB MiB per path and round, MTU 1420, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do

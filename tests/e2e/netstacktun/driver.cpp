@@ -6,7 +6,7 @@
 //   get HOST:PORT PATH -> ok STATUS BODY   (HTTP/1.0 through the tunnel; the body on one line)
 //   hold HOST:PORT -> ok   (connects, then reads in the background until the connection ends)
 //   held -> ok eof | err TEXT   (how that read ended; waits for it at most 10 s)
-//   download HOST:PORT PATH -> ok BYTES MILLISECONDS   (HTTP/1.0, the whole response counted)
+//   proxy -> ok PORT   (the local proxy over the tunnel, on 127.0.0.1, until the end of input)
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "driver.h"
 #include "netstacktun/tunnel.h"
+#include "proxy/server.h"
 
 using namespace tormel;
 using namespace std::chrono_literals;
@@ -22,9 +23,8 @@ using e2e::answer;
 
 namespace {
 
-// The response to GET path; with total, only its first bytes are kept and total counts them all.
-Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path,
-                          size_t* total = nullptr) {
+// The response to GET path.
+Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, const std::string& path) {
   auto [ctx, cancel] = withTimeout(Context::background(), 10s);
   auto conn = t.dialContext(ctx, "tcp", hostPort);
   cancel();
@@ -37,8 +37,7 @@ Result<std::string> fetch(netstacktun::Tunnel& t, const std::string& hostPort, c
     auto n = (*conn)->read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (total) *total += *n;
-    if (!total || resp.size() < 4096) resp.append(reinterpret_cast<const char*>(buf.data()), *n);
+    resp.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   (void)(*conn)->close();
   return resp;
@@ -59,6 +58,7 @@ Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, con
 int main() {
   auto t = netstacktun::New();
   std::future<Status> held;
+  std::shared_ptr<proxy::Server> srv;
   std::string line;
   std::vector<std::string> w;
   while (e2e::readCommand(line, w)) {
@@ -74,12 +74,16 @@ int main() {
     } else if (w[0] == "get" && w.size() == 3) {
       auto r = get(*t, w[1], w[2]);
       answer(r ? ok() : fail(r.error()), r ? "ok " + e2e::oneLine(*r) : "");
-    } else if (w[0] == "download" && w.size() == 3) {
-      size_t total = 0;
-      auto start = std::chrono::steady_clock::now();
-      auto r = fetch(*t, w[1], w[2], &total);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      answer(r ? ok() : fail(r.error()), strf("ok %d %d", total, ms));
+    } else if (w[0] == "proxy" && w.size() == 1) {
+      if (!srv) {
+        auto r = proxy::Listen(t);
+        if (!r) {
+          answer(fail(r.error()));
+          continue;
+        }
+        srv = std::move(*r);
+      }
+      answer(ok(), strf("ok %d", srv->port()));
     } else if (w[0] == "hold" && w.size() == 2) {
       auto [ctx, cancel] = withTimeout(Context::background(), 10s);
       auto conn = t->dialContext(ctx, "tcp", w[1]);
@@ -107,6 +111,7 @@ int main() {
       answer(fail("commande inconnue : " + line));
     }
   }
+  if (srv) (void)srv->close();
   (void)t->down();
   if (held.valid()) held.wait();
   return 0;
