@@ -184,7 +184,8 @@ TEST_F(EngineTest, InitRestoresAStaleSystemProxyFirst) {
 }
 
 // A subscriber that stops reading loses older events, never the newest: its queue gives up a
-// superseded state first, else its oldest event. Other subscribers receive everything.
+// superseded state first, else its oldest event. Other subscribers receive everything. Events carry
+// the publisher's numbers, so a gap shows what was given up.
 TEST_F(EngineTest, StalledSubscriberKeepsTheNewestEventsAndTheLatestState) {
   Engine e(options());
   auto [stalled, unsubStalled] = e.subscribe();
@@ -192,14 +193,17 @@ TEST_F(EngineTest, StalledSubscriberKeepsTheNewestEventsAndTheLatestState) {
   ASSERT_EQ(stalled->tryPop()->name, "state");  // the first event is the current state
   ASSERT_EQ(reader->tryPop()->name, "state");
 
-  int received = 0;
+  uint64_t received = 0;
   for (int i = 0; i < 200; ++i) {
     EngineTestAccess::emit(e, "offline", Offline{.attempt = i});
-    while (auto ev = reader->tryPop()) ++received;
+    while (auto ev = reader->tryPop()) EXPECT_EQ(ev->seq, ++received);
   }
-  EXPECT_EQ(received, 200);
+  EXPECT_EQ(received, 200u);
+  EXPECT_EQ(e.published(), 200u);
   ASSERT_EQ(stalled->size(), 128u);
-  EXPECT_EQ(*stalled->tryPop()->data, R"({"attempt":72,"retryInSeconds":0})");
+  auto oldest = stalled->tryPop();
+  EXPECT_EQ(*oldest->data, R"({"attempt":72,"retryInSeconds":0})");
+  EXPECT_EQ(oldest->seq, 73u);
 
   // Full again with states and other events: the states give way, the newest state is there.
   for (int i = 0; i < 300; ++i) {
@@ -243,8 +247,13 @@ TEST_F(EngineTest, ConcurrentChangesArriveInOrder) {
     const std::string want = json::encode(e.snapshot());
     for (auto* sub : {&q, &late}) {
       std::string last;
+      uint64_t lastSeq = 0;
       std::vector<int> seen(kWriters, -1);
       while (auto ev = (*sub)->tryPop()) {
+        if (lastSeq) {
+          EXPECT_EQ(ev->seq, lastSeq + 1) << "round " << round;
+        }
+        lastSeq = ev->seq;
         last = *ev->data;
         auto s = json::parse(last);
         ASSERT_TRUE(s);
@@ -256,6 +265,7 @@ TEST_F(EngineTest, ConcurrentChangesArriveInOrder) {
         seen[w] = i;
       }
       ASSERT_EQ(last, want) << "round " << round;
+      ASSERT_EQ(lastSeq, e.published()) << "round " << round;
     }
     unsub();
     unsubLate();
