@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/tasks.h"
 
 namespace tormel {
@@ -22,10 +23,12 @@ TEST(BoundedQueue, StalledReaderKeepsFirstItemsAndDropsTheRest) {
 
 TEST(BoundedQueue, PopWaitsUntilItemOrContextEnd) {
   BoundedQueue<int> q(4);
+  BlockedThread popper;
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(popper.blocked());
     q.tryPush(7);
   });
+  popper.enter();
   EXPECT_EQ(q.pop(Context::background()), 7);
   t.join();
   auto [ctx, cancel] = withTimeout(Context::background(), 20ms);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "netstack/testpeer.h"
 #include "wireguard/device.h"
 
@@ -147,6 +148,7 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
   KernelLink link;
   // What the server saw after our close: the request and an end of stream, or a reset.
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> seen;
   KernelServer server("10.77.0.1", 7007, [&](int fd) {
     sendAll(fd, "0123456789");
@@ -154,8 +156,11 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
     char buf[64];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-    std::lock_guard lk(mu);
-    seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+    }
+    cv.notify_all();
   });
   for (bool readAllFirst : {true, false}) {
     SCOPED_TRACE(readAllFirst ? "everything read" : "data left unread");
@@ -173,16 +178,11 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
       got += **n;
     }
     (*c)->close();
-  }
-  for (int i = 0; i < 500; i++) {
-    {
-      std::lock_guard lk(mu);
-      if (seen.size() == 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
+    // One connection at a time: the server's threads would otherwise record them in any order.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.size() == (readAllFirst ? 1u : 2u); }));
   }
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "request eof");
   // A reset may overtake the request in the server's queue; only how it ended matters.
   EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
@@ -298,10 +298,12 @@ TEST(Stack, BlockingDialerAndConn) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ping");
   // Close from another thread wakes a blocked read.
+  BlockedThread reader;
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(reader.blocked());
     (void)(*c)->close();
   });
+  reader.enter();
   EXPECT_FALSE((*c)->read(buf));
   closer.join();
 }
