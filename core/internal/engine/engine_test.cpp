@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/fake_clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "tunnel/mock.h"
@@ -80,9 +81,11 @@ class EngineTest : public ::testing::Test {
     o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
     o.dir = dir_;
     o.timing.relayTick = 1ms;
+    o.clock = clock_;  // nothing ticks unless a test moves it
     return o;
   }
 
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   TempDir tmp_{"tormel-engine"};
   const std::string dir_ = tmp_.path();
   std::shared_ptr<FakeBackend> backend_;
