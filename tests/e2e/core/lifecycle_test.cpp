@@ -19,9 +19,9 @@ TEST(CoreLifecycle, StartsServesHealthAndStopsOnSigterm) {
   MockCore core;
   ASSERT_FALSE(core.token.empty()) << core.proc->log();
   std::string listen = "127.0.0.1:" + std::to_string(core.port);
-  EXPECT_NE(core.proc->log().find("tormel-core (simulé) sur http://" + listen + ", jeton dans " + core.dataDir() +
-                                  "/api-token"),
-            std::string::npos)
+  // Printed before the core listens, though its reader may take it in later.
+  EXPECT_TRUE(core.proc->waitForLog("tormel-core (simulé) sur http://" + listen + ", jeton dans " + core.dataDir() +
+                                    "/api-token"))
       << core.proc->log();
 
   EXPECT_EQ(core.token.size(), 64u);
