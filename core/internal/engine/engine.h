@@ -107,7 +107,8 @@ struct Options {
   std::shared_ptr<relay::Prober> prober;
   std::shared_ptr<Simulator> sim;  // simulated mode only
   bool mock = false;
-  std::string dir;
+  std::string dir;                 // the data folder's path (simulated exports go under it)
+  std::optional<DataDir> dataDir;  // the data folder, held open; none: nothing is kept on disk
   engine::Timing timing;
   std::optional<PublicIP> publicIP;
   std::string siteURL;
