@@ -206,7 +206,7 @@ TEST_F(FlowTest, StateReadersDoNotWaitForAHungPacketFilter) {
     return RunResult{.err = ctx.err()};
   }));
   auto o = options();
-  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(o.dir, pfctl);
+  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(*o.dataDir, pfctl);
   Engine& e = start(std::move(o));
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   ASSERT_TRUE(eventually([&] { return hung.load(); }));
