@@ -42,8 +42,10 @@ inline bool threadBlocked(pid_t tid) {
 class BlockedThread {
  public:
   void enter() { tid_ = ::gettid(); }
+  bool blockedNow() const { return tid_ != 0 && threadBlocked(tid_); }
+  // Waits until it is blocked.
   bool blocked(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return eventually([&] { return tid_ != 0 && threadBlocked(tid_); }, limit);
+    return eventually([&] { return blockedNow(); }, limit);
   }
 
  private:

@@ -749,14 +749,16 @@ TEST_F(FlowTest, ConnectDuringASignInUsesTheNewDevice) {
   std::mutex mu;
   std::condition_variable cv;
   bool registering = false;
+  BlockedThread connecting;
   backend_->set(backend_->onRegisterDevice, [&] {
     {
       std::lock_guard lk(mu);
       registering = true;
     }
     cv.notify_all();
-    // Gives a connect that does not wait for the sign-in the time to reach the service.
-    for (int i = 0; i < 200 && backend_->connects == 0; ++i) std::this_thread::sleep_for(1ms);
+    // The registration goes on once the connect below waits for the sign-in, or has reached the
+    // service without waiting.
+    EXPECT_TRUE(eventually([&] { return connecting.blockedNow() || backend_->connects > 0; }));
   });
   std::thread signIn([&] { EXPECT_TRUE(e.verify(Context::background(), "other@b.c", "123456")); });
   {
@@ -764,6 +766,7 @@ TEST_F(FlowTest, ConnectDuringASignInUsesTheNewDevice) {
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return registering; }));
   }
   Mark from = rec_->mark();
+  connecting.enter();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   signIn.join();
   ASSERT_TRUE(rec_->waitForState("connected", from));
