@@ -59,5 +59,24 @@ TEST(TaskGroup, WaitsForTasksAndSurvivesExceptions) {
   EXPECT_TRUE(g.waitFor(10s));
 }
 
+// Once the group says its tasks ended, their threads are gone too, thread-local state included (a
+// library's per-thread state still held at exit is reported as a leak by the sanitizer).
+TEST(TaskGroup, TasksEndWithTheirThreads) {
+  static std::atomic<int> released{0};
+  struct PerThread {
+    ~PerThread() { ++released; }
+  };
+  TaskGroup g;
+  for (int round = 1; round <= 20; ++round) {
+    for (int i = 0; i < 4; ++i) g.spawn("t", [] { thread_local PerThread state; (void)state; });
+    if (round % 2) {
+      ASSERT_TRUE(g.waitFor(10s));
+    } else {
+      g.wait();
+    }
+    ASSERT_EQ(released, round * 4);
+  }
+}
+
 }  // namespace
 }  // namespace tormel
