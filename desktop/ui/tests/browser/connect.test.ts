@@ -5,7 +5,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
-import { keepScreenshot, seriousViolations } from './review';
+import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
 let browser: Browser;
 let site: Site;
@@ -56,7 +56,7 @@ async function checkAxe(name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Both pages, both themes, at the same time.
+// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips.
 async function photograph(name: string): Promise<void> {
   await Promise.all(
     [
@@ -65,6 +65,7 @@ async function photograph(name: string): Promise<void> {
     ].map(async ([p, lang]) => {
       const target = p as Page;
       await screen(target, name).waitFor();
+      expect(await brokenLines(target), `${name} (${lang})`).toEqual([]);
       for (const colorScheme of ['light', 'dark'] as const) {
         await target.emulateMedia({ colorScheme });
         await keepScreenshot(target, `${name}-${lang}-${colorScheme}`);
@@ -270,6 +271,12 @@ describe('connect tab', () => {
     expect(await page.locator('.prep-step').first().textContent()).toBe('Serveur réservé2 s');
     expect(await page.locator('.prep-step.step-active').textContent()).toContain('En cours');
     expect(await page.locator('.footer .note').textContent()).toMatch(/^Encore \d s environ$/);
+    // The rings of the steps still to come are seen in both themes (3:1, as for any graphic).
+    for (const colorScheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme });
+      expect(await ringContrast(page, '.prep-step.step-todo circle'), colorScheme).toBeGreaterThanOrEqual(3);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     await checkAxe('preparing');
     await photograph('preparing');
 
@@ -285,6 +292,12 @@ describe('connect tab', () => {
     expect(await page.locator('h1').textContent()).toBe('Lima');
     expect(await page.locator('.status-line').textContent()).toContain('Préparation échouée');
     expect(await page.locator('[data-screen="prepFailed"] .country-name').allTextContents()).toEqual(['Colombie', 'Chili', 'Brésil']);
+    // The heading of the nearby countries starts where the text above it does, in both languages.
+    for (const p of [page, english]) {
+      await screen(p, 'prepFailed').locator('#nearby-title').waitFor();
+      const left = (selector: string) => p.locator(`[data-screen="prepFailed"] ${selector}`).evaluate((e) => e.getBoundingClientRect().left);
+      expect(await left('#nearby-title')).toBe(await left('.hero .body'));
+    }
     await checkAxe('prepFailed');
     await photograph('prepFailed');
 

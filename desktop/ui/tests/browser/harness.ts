@@ -13,6 +13,7 @@ const buildDir = path.resolve(uiDir, '../../build/default');
 export const coreBin = process.env.TORMEL_CORE_BIN ?? path.join(buildDir, 'core/cmd/tormel-core/tormel-core');
 export const distDir = process.env.TORMEL_WEB_DIST ?? path.join(buildDir, 'desktop/ui/dist');
 const fakeHostSource = readFileSync(path.join(uiDir, 'tests/bridge/fake-host.js'), 'utf8');
+export const coreWatchSource = readFileSync(path.join(uiDir, 'tests/bridge/core-watch.js'), 'utf8');
 
 const running = new Set<ChildProcess>();
 function killAll(): void {
@@ -236,12 +237,14 @@ export class Session {
   }
 
   // The page anew, with an empty local storage, inside the fake desktop host unless host is null.
-  // With fakeClock the page's timers run on a clock that the test moves (page.clock).
-  async load(host: FakeHost | null, options: { fakeClock?: boolean } = {}): Promise<Page> {
+  // With fakeClock the page's timers run on a clock that the test moves (page.clock); core is the
+  // set-up of the core watcher (tests/bridge/core-watch.js) when the session has it.
+  async load(host: FakeHost | null, options: { fakeClock?: boolean; core?: unknown } = {}): Promise<Page> {
     if (this.page.url().startsWith(this.site.origin)) await this.page.evaluate(() => localStorage.clear());
     this.errors = [];
     if (options.fakeClock) await this.page.clock.install();
-    await this.page.goto(`${this.site.origin}/?fake=${encodeURIComponent(JSON.stringify(host))}`);
+    const core = options.core === undefined ? '' : `&core=${encodeURIComponent(JSON.stringify(options.core))}`;
+    await this.page.goto(`${this.site.origin}/?fake=${encodeURIComponent(JSON.stringify(host))}${core}`);
     return this.page;
   }
 

@@ -7,7 +7,7 @@ import path from 'node:path';
 import type { Browser, Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type FakeHost, type Site } from './harness';
-import { keepScreenshot, seriousViolations } from './review';
+import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
 interface Check {
   key: string;
@@ -88,6 +88,12 @@ describe('verification', () => {
     expect(rows[0][2]).toBe('Version au registre Version 2.4.1 publiée');
     expect(await page.getByRole('heading', { level: 1 }).textContent()).toBe('Passerelle vérifiée');
     expect(await page.getByText(/^Vérifiée à \d\d:\d\d$/).count()).toBe(1);
+    // The ring of a check still to come is seen in both themes (3:1, as for any graphic).
+    for (const colorScheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme });
+      expect(await ringContrast(page, '.check-ring'), colorScheme).toBeGreaterThanOrEqual(3);
+    }
+    await page.emulateMedia({ colorScheme: null });
     const short = view.receipt.hash.slice(0, 4);
     expect(await page.locator('.info-row', { hasText: 'Empreinte' }).last().textContent()).toContain(`${short} ${view.receipt.hash.slice(4, 8)} … `);
 
@@ -288,7 +294,8 @@ describe('settings', () => {
 });
 
 describe('review', () => {
-  // Screenshots in every theme and language; the rules in both themes, each in one language.
+  // Screenshots in every theme and language; the rules in both themes, each in one language; the
+  // line breaks in each language.
   const looks = [
     { language: 'fr', theme: 'light', axe: true },
     { language: 'fr', theme: 'dark', axe: false },
@@ -308,6 +315,7 @@ describe('review', () => {
       const shoot = async (name: string) => {
         await screen(page, name).waitFor();
         if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
+        if (theme === 'light') found[`${name} ${language} lines`] = await brokenLines(page);
         await keepScreenshot(page, `${name}-${theme}-${language}`);
       };
       const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
