@@ -189,7 +189,7 @@ struct SessionFakes::State {
   }
 };
 
-SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
+SessionFakes::SessionFakes(bool trayHost) : s_(std::make_unique<State>()) {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) throw std::runtime_error("no session bus");
   s_->bus = g_dbus_connection_new_for_address_sync(
@@ -199,7 +199,7 @@ SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
   if (!s_->bus) throw std::runtime_error("cannot reach the session bus");
   // Objects and names are served in the thread-default context of the caller: the fakes' own.
   g_main_context_push_thread_default(s_->context);
-  s_->serve(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+  if (trayHost) s_->serve(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
   s_->serve(kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
   g_main_context_pop_thread_default(s_->context);
   s_->thread = std::thread([s = s_.get()] {
@@ -208,7 +208,9 @@ SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
     g_main_context_pop_thread_default(s->context);
   });
   std::unique_lock lk(s_->mu);
-  if (!s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s_->namesOwned == 2 || s_->nameLost; }) || s_->nameLost) {
+  int names = trayHost ? 2 : 1;
+  if (!s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s_->namesOwned == names || s_->nameLost; }) ||
+      s_->nameLost) {
     lk.unlock();
     throw std::runtime_error("cannot own the fakes' bus names");
   }
@@ -266,6 +268,8 @@ std::optional<std::vector<TrayEntry>> SessionFakes::menu() {
 }
 
 std::optional<std::string> SessionFakes::trayTitle() { return s_->itemProperty("Title"); }
+
+std::optional<std::string> SessionFakes::trayProperty(const std::string& name) { return s_->itemProperty(name.c_str()); }
 
 bool SessionFakes::click(int itemId) {
   auto menuPath = s_->itemProperty("Menu");
