@@ -2,27 +2,21 @@
 // watched (tests/bridge/core-watch.js): every action that calls the core runs once at a time and keeps
 // its control busy until the answer, even when clicked twice; a message appears where the user is
 // looking, in both languages; an app name typed while the list is being saved is not lost.
-import type { Browser, Locator, Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { CountryInfo, State } from '../../src/core/types';
-import { Core, coreWatchSource, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
+import { coreWatchSource, openStage, screen, Session, until, type Core, type Stage } from './harness';
 
-let browser: Browser;
-let site: Site;
+let stage: Stage;
 let core: Core;
 let session: Session;
 
 beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveDist()]);
-  core = await Core.start(site.origin);
-  await core.call('POST', '/login/verify', { email: 'ines@example.org', code: '123456' });
-  session = await Session.open(browser, site, { initScript: coreWatchSource });
+  stage = await openStage('ines@example.org');
+  core = stage.core;
+  session = await Session.open(stage.browser, stage.site, { initScript: coreWatchSource });
 }, 60_000);
-afterAll(async () => {
-  await core?.dispose();
-  await browser?.close();
-  await site?.close();
-});
+afterAll(() => stage?.close());
 afterEach(() => {
   expect(session.errors).toEqual([]);
 });

@@ -2,13 +2,12 @@
 // picker, a connection and its screens, the simulations, the tray menu and notifications. The cases
 // run in order and share the core's state. Each main screen is checked with axe and photographed in
 // both themes and both languages (build folder, "screenshots").
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
+import { fakeCalls, openStage, screen, Session, until, type Core, type Stage } from './harness';
 import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
-let browser: Browser;
-let site: Site;
+let stage: Stage;
 let core: Core;
 let fr: Session;
 let en: Session;
@@ -16,10 +15,9 @@ let page: Page;
 let english: Page;
 
 beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveDist()]);
-  core = await Core.start(site.origin);
-  await core.call('POST', '/login/verify', { email: 'ana@example.org', code: '123456' });
-  [fr, en] = await Promise.all([Session.open(browser, site), Session.open(browser, site, { locale: 'en-US' })]);
+  stage = await openStage('ana@example.org');
+  core = stage.core;
+  [fr, en] = await Promise.all([Session.open(stage.browser, stage.site), Session.open(stage.browser, stage.site, { locale: 'en-US' })]);
   page = await fr.load({ coreInfo: core.info });
   await screen(page, 'countries').waitFor();
   // The English page reads its language when it loads; the French one keeps French.
@@ -27,11 +25,7 @@ beforeAll(async () => {
   english = await en.load({ coreInfo: core.info });
   await english.getByText('Not connected').waitFor();
 }, 60_000);
-afterAll(async () => {
-  await core?.dispose();
-  await browser?.close();
-  await site?.close();
-});
+afterAll(() => stage?.close());
 afterEach(() => {
   expect(fr.errors).toEqual([]);
   expect(en.errors).toEqual([]);

@@ -207,6 +207,33 @@ export function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args });
 }
 
+// What a test file runs against: Chromium, the built page's server and a simulated core whose user
+// is signed in. close() ends what was started, also after a failed start.
+export interface Stage {
+  browser: Browser;
+  site: Site;
+  core: Core;
+  close(): Promise<void>;
+}
+
+export async function openStage(email: string): Promise<Stage> {
+  const started: Partial<Stage> = {};
+  const close = async () => {
+    await started.core?.dispose();
+    await started.browser?.close();
+    await started.site?.close();
+  };
+  try {
+    [started.browser, started.site] = await Promise.all([launchBrowser(), serveDist()]);
+    started.core = await Core.start(started.site.origin);
+    await started.core.call('POST', '/login/verify', { email, code: '123456' });
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { ...(started as Stage), close };
+}
+
 export interface FakeHost {
   coreInfo?: CoreInfo | { error: string };
   answers?: Record<string, unknown>;

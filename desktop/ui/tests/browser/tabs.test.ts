@@ -4,9 +4,9 @@
 import { chownSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import type { Browser, Page, Request } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type FakeHost, type Site } from './harness';
+import { fakeCalls, openStage, screen, Session, until, type Core, type FakeHost, type Stage } from './harness';
 import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
 interface Check {
@@ -14,26 +14,22 @@ interface Check {
   state: string;
 }
 
-let browser: Browser;
-let site: Site;
+let stage: Stage;
 let core: Core;
 let session: Session;
 let folder: string;
 
 beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveDist()]);
-  core = await Core.start(site.origin);
+  stage = await openStage('eve@example.org');
+  core = stage.core;
   folder = mkdtempSync(path.join(tmpdir(), 'tormel-export-'));
   // A core running as root writes a chosen file as the folder's owner, and never into root's folders.
   if (process.getuid?.() === 0) chownSync(folder, 65534, 65534);
-  await core.call('POST', '/login/verify', { email: 'eve@example.org', code: '123456' });
   await core.call('POST', '/connect', { country: 'FR', mode: 'vpn' });
-  session = await Session.open(browser, site);
+  session = await Session.open(stage.browser, stage.site);
 }, 60_000);
 afterAll(async () => {
-  await core?.dispose();
-  await browser?.close();
-  await site?.close();
+  await stage?.close();
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 afterEach(() => {
@@ -77,7 +73,7 @@ describe('verification', () => {
     );
     const target = path.join(folder, 'reçu.json');
     const page = await open('Vérifier', { 'dialog|save': target });
-    await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.origin });
+    await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stage.site.origin });
     await screen(page, 'verification').locator('.check-row').first().waitFor();
 
     const rows = await page.locator('.check-row').evaluateAll((els) =>
