@@ -137,6 +137,8 @@ describe('account', () => {
     const manage = page.getByRole('button', { name: 'Gérer mon abonnement' });
     await manage.waitFor();
     expect(await page.locator('[data-plan="premium"]').getAttribute('aria-pressed')).toBe('true');
+    // The prices come with the account, which the screen loads after it shows.
+    await page.locator('[data-plan="year"] .plan-price', { hasText: '49' }).waitFor();
     expect(spaced(await page.locator('[data-plan="year"]').textContent())).toContain('49,90 € / an');
     expect(await page.locator('.group', { hasText: 'Cet appareil' }).count()).toBe(1);
     await manage.click();
