@@ -271,6 +271,18 @@ std::optional<std::string> SessionFakes::trayTitle() { return s_->itemProperty("
 
 std::optional<std::string> SessionFakes::trayProperty(const std::string& name) { return s_->itemProperty(name.c_str()); }
 
+bool SessionFakes::nameOwned(const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(s_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  return owned;
+}
+
 bool SessionFakes::click(int itemId) {
   auto menuPath = s_->itemProperty("Menu");
   if (!menuPath) return false;

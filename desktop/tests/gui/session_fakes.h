@@ -43,6 +43,8 @@ class SessionFakes {
   // A property of the registered item ("IconName", "IconThemePath"...) as text.
   std::optional<std::string> trayProperty(const std::string& name);
   bool click(int itemId);
+  // Whether a name is owned on the session bus.
+  bool nameOwned(const std::string& name);
   // The first notification with this summary not taken yet.
   std::optional<Notification> takeNotification(const std::string& summary, std::chrono::milliseconds limit);
 

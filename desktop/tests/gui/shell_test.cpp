@@ -50,6 +50,15 @@ class DesktopShell : public ::testing::Test {
       fakes_->reset();
     else
       fakes_ = std::make_unique<SessionFakes>(trayHost);
+    // A program still registered under the application's name (one that has just ended, until the
+    // bus notices) would take the new launch as a second copy of itself.
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; fakes_->nameOwned("com.tormelvpn.desktop");) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the application's name stays taken";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     std::filesystem::create_directories(home_.file("runtime"));
     ::chmod(home_.file("runtime").c_str(), 0700);
     return std::make_unique<CoreProcess>(TORMEL_DESKTOP_FIXTURE_BIN,
