@@ -169,6 +169,16 @@ struct SessionFakes::State {
                                        nullptr, nullptr);
   }
 
+  // Ends the thread and the connection, so that the names are free again at once.
+  void stop() {
+    g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
   std::optional<std::string> itemProperty(const char* name) {
     std::string path;
     {
@@ -212,17 +222,12 @@ SessionFakes::SessionFakes(bool trayHost) : s_(std::make_unique<State>()) {
   if (!s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s_->namesOwned == names || s_->nameLost; }) ||
       s_->nameLost) {
     lk.unlock();
+    s_->stop();
     throw std::runtime_error("cannot own the fakes' bus names");
   }
 }
 
-SessionFakes::~SessionFakes() {
-  g_main_loop_quit(s_->loop);
-  if (s_->thread.joinable()) s_->thread.join();
-  g_object_unref(s_->bus);
-  g_main_loop_unref(s_->loop);
-  g_main_context_unref(s_->context);
-}
+SessionFakes::~SessionFakes() { s_->stop(); }
 
 void SessionFakes::reset() {
   std::lock_guard lk(s_->mu);

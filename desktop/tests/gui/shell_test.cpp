@@ -44,7 +44,8 @@ class DesktopShell : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through run_gui.sh"; }
 
-  // The test page in a user session of its own; fakes stand for the panel and the notification daemon.
+  // The test page in a user session of its own, with folders of its own for each launch (a program
+  // that has just ended may still hold its data); fakes stand for the panel and the notification daemon.
   std::unique_ptr<CoreProcess> launch(bool trayHost) {
     if (fakes_)
       fakes_->reset();
@@ -59,21 +60,23 @@ class DesktopShell : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    std::filesystem::create_directories(home_.file("runtime"));
-    ::chmod(home_.file("runtime").c_str(), 0700);
+    user_ = home_.file("user" + std::to_string(++launches_));
+    std::filesystem::create_directories(runtime());
+    ::chmod(runtime().c_str(), 0700);
     return std::make_unique<CoreProcess>(TORMEL_DESKTOP_FIXTURE_BIN,
                                          std::map<std::string, std::string>{
                                              {"DISPLAY", std::getenv("DISPLAY")},
                                              {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
                                              {"NO_AT_BRIDGE", "1"},
-                                             {"HOME", home_.file("user")},
-                                             {"XDG_RUNTIME_DIR", home_.file("runtime")},
-                                             {"XDG_DATA_HOME", home_.file("user/data")},
-                                             {"XDG_CACHE_HOME", home_.file("user/cache")},
+                                             {"HOME", user_},
+                                             {"XDG_RUNTIME_DIR", runtime()},
+                                             {"XDG_DATA_HOME", user_ + "/data"},
+                                             {"XDG_CACHE_HOME", user_ + "/cache"},
                                              {"TORMEL_HOME", home_.file("core")},
                                              {"ASAN_OPTIONS", "detect_leaks=0"},
                                          });
   }
+  std::string runtime() const { return user_ + "/runtime"; }
 
   // The page's menu once it has run its checks.
   std::vector<TrayEntry> pageReady(CoreProcess& desktop) {
@@ -83,6 +86,8 @@ class DesktopShell : public ::testing::Test {
   }
 
   TempDir home_{"tormel-shell"};
+  std::string user_;
+  int launches_ = 0;
   std::unique_ptr<SessionFakes> fakes_;
   XWindows x_;
 };
@@ -181,10 +186,10 @@ TEST_F(DesktopShell, SigtermAndSigintEndItAsQuittingDoes) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto desktop = launch(true);
     ASSERT_TRUE(hasQuit(pageReady(*desktop)));
-    EXPECT_EQ(trayFolders(home_.file("runtime")).size(), 1u);
+    EXPECT_EQ(trayFolders(runtime()).size(), 1u);
     desktop->signal(sig);
     EXPECT_EQ(desktop->waitExit(15s), 0) << sig << ": " << desktop->log();
-    EXPECT_EQ(trayFolders(home_.file("runtime")), std::vector<std::string>{}) << sig;
+    EXPECT_EQ(trayFolders(runtime()), std::vector<std::string>{}) << sig;
   }
 }
 
