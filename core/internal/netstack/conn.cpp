@@ -27,14 +27,18 @@ Error connError(err_t e) {
   }
 }
 
-// lwIP's tcp_recved stops at TCP_WND (64 KiB); with window scaling the header can say twice that,
-// which doubles what one connection carries per round trip.
-tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb) { return static_cast<tcpwnd_size_t>(0xffff) << pcb->rcv_scale; }
+// lwIP's tcp_recved stops at TCP_WND (64 KiB); ours is what the scale lets the header say.
+tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb) {
+  return static_cast<tcpwnd_size_t>(std::min(kWindow, size_t{0xffff} << pcb->rcv_scale));
+}
 
-// tcp_recved with our ceiling.
+// tcp_recved with our ceiling. The peer hears of the wider window with our next acknowledgement; one is
+// sent for it alone only when the peer may be running short of room.
 void openWindow(struct tcp_pcb* pcb, size_t n) {
-  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, maxWindow(pcb)));
-  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+  const tcpwnd_size_t most = maxWindow(pcb);
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, most));
+  u32_t heard = TCP_SEQ_GT(pcb->rcv_ann_right_edge, pcb->rcv_nxt) ? pcb->rcv_ann_right_edge - pcb->rcv_nxt : 0;
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD && heard < most / 2) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
   }
@@ -81,6 +85,8 @@ struct tcp_pcb* TcpConn::detach() {
 
 void TcpConn::connected() {
   dial_ = nullptr;
+  // The peer took the scale our SYN announced (announceWindowShift); lwIP has set its own.
+  if (pcb_->flags & TF_WND_SCALE) pcb_->rcv_scale = kWindowShift;
   if (maxWindow(pcb_) > pcb_->rcv_wnd) openWindow(pcb_, maxWindow(pcb_) - pcb_->rcv_wnd);
 }
 

@@ -189,11 +189,13 @@ err_t Stack::netifInit(struct netif* n) {
 
 err_t Stack::output4(struct netif* n, struct pbuf* p, const ip4_addr_t* dst) {
   if (ip4_addr_ismulticast(dst)) return ERR_OK;  // the tunnel has no multicast
+  announceWindowShift(p);
   return static_cast<Stack*>(n->state)->enqueue(p);
 }
 
 err_t Stack::output6(struct netif* n, struct pbuf* p, const ip6_addr_t* dst) {
   if (ip6_addr_ismulticast(dst)) return ERR_OK;
+  announceWindowShift(p);
   return static_cast<Stack*>(n->state)->enqueue(p);
 }
 

@@ -27,6 +27,17 @@ struct Dial;
 // call a user made.
 void deliver(std::function<void()> fn);
 
+// Our receive window: at most kWindow bytes in flight towards one connection, announced with the
+// smallest scale that can say it (a peer without window scaling gets 64 KiB).
+constexpr size_t kWindow = size_t{2} << 20;
+constexpr uint8_t kWindowShift = [] {
+  uint8_t s = 0;
+  while ((size_t{0xffff} << s) < kWindow) s++;
+  return s;
+}();
+// Rewrites the window scale of our SYN, a packet on its way out of lwIP, to kWindowShift.
+void announceWindowShift(struct pbuf* p);
+
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   Stack(const std::vector<tunnel::IPAddr>& local, int mtu);

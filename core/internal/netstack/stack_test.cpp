@@ -1,5 +1,6 @@
 // The stack against the kernel's TCP (testpeer.h): data both ways, half close, the failures a dial
 // and a connection meet, and the end of the tunnel under connections that are in use.
+#include <linux/tcp.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,48 @@ TEST(Stack, BulkBothWaysWithHalfClose) {
     ASSERT_TRUE(wr && !*wr);
     (*c)->close();
   }
+}
+
+// The kernel's view of its connection to us: how much we acknowledged and the window we announce.
+struct SenderView {
+  uint64_t acked = 0;
+  uint32_t window = 0;
+  uint8_t scale = 0;
+};
+SenderView senderView(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+  return {ti.tcpi_bytes_acked, ti.tcpi_snd_wnd, static_cast<uint8_t>(ti.tcpi_snd_wscale)};
+}
+
+TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  const std::string down = pattern(6 << 20, 3);
+  std::atomic<int> serverFd{-1};
+  KernelServer server("10.77.0.1", 7008, [&](int fd) {
+    serverFd = fd;
+    sendAll(fd, down);
+  });
+  auto c = dialWait(*link.net, "10.77.0.1:7008");
+  ASSERT_TRUE(c) << c.error().text();
+  // Nothing is read: the server sends until our window is full, which it is once the window we
+  // announce is closed and every byte sent is acknowledged.
+  SenderView v;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (int fd = serverFd; fd >= 0) v = senderView(fd);
+    if (v.acked > 0 && v.window == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "our window never filled: " << v.acked << " bytes taken";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(v.scale, 1) << "the window scale lwIP announces by itself";
+  EXPECT_GT(v.acked, 1u << 20) << "a window no wider than lwIP's own";
+  EXPECT_LT(v.acked, down.size()) << "the window does not hold back a sender whose data is not read";
+  auto got = readAll(**c);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == down) << "the download came corrupted";
 }
 
 TEST(Stack, DialFailures) {
