@@ -125,23 +125,35 @@ void TcpConn::asyncRead(std::span<std::byte> buf, Done done) {
   fillRead();
 }
 
+std::optional<Result<size_t>> TcpConn::readNow(std::span<std::byte> buf) {
+  CoreLock lk;
+  if (rdone_) return fail(ErrBusy);
+  if (closed_) return fail(ErrClosed);
+  return take(buf);
+}
+
 void TcpConn::fillRead() {
   readable_ = false;
   if (!rdone_) return;
-  if (rbuf_.empty()) return complete(rdone_, size_t{0});
+  if (auto r = take(rbuf_)) complete(rdone_, std::move(*r));
+}
+
+// What a read of buf gets now; nothing while it has to wait for the peer.
+std::optional<Result<size_t>> TcpConn::take(std::span<std::byte> buf) {
+  if (buf.empty()) return size_t{0};
   if (rx_.empty()) {
-    if (eof_) return complete(rdone_, size_t{0});
-    if (err_) return complete(rdone_, fail(err_));
-    if (!pcb_) return complete(rdone_, fail(ErrClosed));
-    return;  // onRecv goes on
+    if (eof_) return size_t{0};
+    if (err_) return fail(err_);
+    if (!pcb_) return fail(ErrClosed);
+    return std::nullopt;  // onRecv goes on
   }
   size_t n = 0;
-  while (n < rbuf_.size() && !rx_.empty()) {
+  while (n < buf.size() && !rx_.empty()) {
     struct pbuf* p = rx_.front();
-    size_t take = std::min<size_t>(rbuf_.size() - n, p->tot_len - rxOff_);
-    pbuf_copy_partial(p, rbuf_.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(rxOff_));
-    n += take;
-    rxOff_ += take;
+    size_t want = std::min<size_t>(buf.size() - n, p->tot_len - rxOff_);
+    pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want), static_cast<u16_t>(rxOff_));
+    n += want;
+    rxOff_ += want;
     if (rxOff_ == p->tot_len) {
       pbuf_free(p);
       rx_.pop_front();
@@ -150,7 +162,7 @@ void TcpConn::fillRead() {
   }
   // The window opens only as far as the reader has taken: a slow reader slows the sender down.
   if (pcb_) openWindow(pcb_, n);
-  complete(rdone_, n);
+  return n;
 }
 
 err_t TcpConn::onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {

@@ -121,6 +121,7 @@ class TcpConn final : public tunnel::AsyncConn {
   ~TcpConn() override;
 
   void asyncRead(std::span<std::byte> buf, Done done) override;
+  std::optional<Result<size_t>> readNow(std::span<std::byte> buf) override;
   void asyncWrite(std::span<const std::byte> buf, Done done) override;
   void shutdownWrite() override;
   void close() override;
@@ -143,6 +144,7 @@ class TcpConn final : public tunnel::AsyncConn {
   struct tcp_pcb* detach();
   void closePcb();
   void release();
+  std::optional<Result<size_t>> take(std::span<std::byte> buf);
   void pumpWrite();
   void failOutstanding(const Error& e);
   void doShutdown();

@@ -231,6 +231,54 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
   EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
 }
 
+TEST(Stack, ReadNowTakesWhatHasArrivedWithoutWaiting) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  std::promise<void> go;
+  auto going = go.get_future().share();
+  KernelServer server("10.77.0.1", 7009, [&](int fd) {
+    going.wait_for(10s);
+    sendAll(fd, "hello world");
+  });
+  auto c = dialWait(*link.net, "10.77.0.1:7009");
+  ASSERT_TRUE(c) << c.error().text();
+  std::byte buf[32];
+  EXPECT_FALSE((*c)->readNow(buf).has_value()) << "nothing has arrived: the read would wait";
+
+  // The outstanding read is the one that gets the data; readNow refuses meanwhile.
+  Outcome<Result<size_t>> first;
+  (*c)->asyncRead(std::span(buf, 1), first.cb());
+  auto busy = (*c)->readNow(buf);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(*busy);
+  go.set_value();
+  auto one = first.wait();
+  ASSERT_TRUE(one && *one && **one == 1);
+
+  // The rest came in the same segment and is there at once; then the server's close.
+  std::string rest;
+  for (;;) {
+    auto n = (*c)->readNow(buf);
+    if (!n) {
+      Outcome<Result<size_t>> more;
+      (*c)->asyncRead(buf, more.cb());
+      n = more.wait();
+      ASSERT_TRUE(n.has_value()) << "a read never completed";
+    }
+    ASSERT_TRUE(*n) << n->error().text();
+    if (**n == 0) break;
+    rest.append(reinterpret_cast<const char*>(buf), **n);
+  }
+  EXPECT_EQ(rest, "ello world");
+  auto atEnd = (*c)->readNow(buf);
+  ASSERT_TRUE(atEnd && *atEnd);
+  EXPECT_EQ(**atEnd, 0u) << "the end of stream stays";
+  (*c)->close();
+  auto closed = (*c)->readNow(buf);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(*closed);
+}
+
 TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {
   REQUIRE_KERNEL_PEER();
   KernelLink link;

@@ -560,13 +560,14 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t size = RelayStart;
     auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-      auto n = co_await upRead(*up, std::span(buf.get(), size));
-      if (!n || *n == 0) break;
-      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
+      auto n = up->readNow(std::span(buf.get(), size));
+      if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
+      if (!*n || **n == 0) break;
+      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
       if (ec) break;
       // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
       // after a download does not keep a large buffer.
-      size_t next = *n == size ? std::min(size * 2, RelayMax) : *n <= RelayStart ? RelayStart : size;
+      size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
       if (next != size) {
         size = next;
         buf = std::make_unique_for_overwrite<std::byte[]>(size);
