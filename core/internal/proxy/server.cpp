@@ -187,7 +187,7 @@ class Session;
 
 }  // namespace
 
-// The server behind Server. It owns no thread: it serves on the host loop, beside the host connections.
+// The server behind Server. It owns no thread: it serves on the host loops, beside the host connections.
 class ProxyCore {
  public:
   ProxyCore(std::shared_ptr<tunnel::AsyncDialer> d, Limits l)
@@ -208,7 +208,7 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  asio::io_context& ioc = tunnel::hostLoop();
+  asio::io_context& ioc = tunnel::nextHostLoop();  // the listener's and the pool's
   const Limits limits;
   const std::shared_ptr<tunnel::AsyncDialer> dialer;
   Pool pool;
@@ -936,7 +936,9 @@ void ProxyCore::start() {
 awaitable<void> ProxyCore::serve() {
   auto backoff = 0ms;
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc), nothrow);
+    // Each client goes to the next loop: the loops share the clients, and a client's upstream
+    // connections join it on its loop.
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(tunnel::nextHostLoop()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));
