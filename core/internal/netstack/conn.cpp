@@ -27,16 +27,18 @@ Error connError(err_t e) {
   }
 }
 
-// lwIP's tcp_recved stops at TCP_WND (64 KiB); ours is what the scale lets the header say.
-tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb) {
-  return static_cast<tcpwnd_size_t>(std::min(kWindow, size_t{0xffff} << pcb->rcv_scale));
+// lwIP's tcp_recved stops at TCP_WND (64 KiB); ours is what the scale lets the header say, and a
+// share of the budget while many connections are open.
+tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb, size_t conns) {
+  size_t share = std::clamp(kWindowBudget / std::max<size_t>(conns, 1), size_t{0xffff}, kWindow);
+  return static_cast<tcpwnd_size_t>(std::min(share, size_t{0xffff} << pcb->rcv_scale));
 }
 
-// tcp_recved with our ceiling. The peer hears of the wider window with our next acknowledgement; one is
-// sent for it alone only when the peer may be running short of room.
-void openWindow(struct tcp_pcb* pcb, size_t n) {
-  const tcpwnd_size_t most = maxWindow(pcb);
-  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, most));
+// tcp_recved with our ceiling, which it never moves back from. The peer hears of the wider window with
+// our next acknowledgement; one is sent for it alone only when the peer may be running short of room.
+void openWindow(struct tcp_pcb* pcb, size_t n, size_t conns) {
+  const tcpwnd_size_t most = maxWindow(pcb, conns);
+  if (pcb->rcv_wnd < most) pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, most));
   u32_t heard = TCP_SEQ_GT(pcb->rcv_ann_right_edge, pcb->rcv_nxt) ? pcb->rcv_ann_right_edge - pcb->rcv_nxt : 0;
   if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD && heard < most / 2) {
     tcp_ack_now(pcb);
@@ -87,7 +89,8 @@ void TcpConn::connected() {
   dial_ = nullptr;
   // The peer took the scale our SYN announced (announceWindowShift); lwIP has set its own.
   if (pcb_->flags & TF_WND_SCALE) pcb_->rcv_scale = kWindowShift;
-  if (maxWindow(pcb_) > pcb_->rcv_wnd) openWindow(pcb_, maxWindow(pcb_) - pcb_->rcv_wnd);
+  if (tcpwnd_size_t most = maxWindow(pcb_, stack_->conns.size()); most > pcb_->rcv_wnd)
+    openWindow(pcb_, most - pcb_->rcv_wnd, stack_->conns.size());
 }
 
 // Hands the pcb to lwIP for its last steps (sending what is queued, acknowledgements, TIME-WAIT).
@@ -161,7 +164,7 @@ std::optional<Result<size_t>> TcpConn::take(std::span<std::byte> buf) {
     }
   }
   // The window opens only as far as the reader has taken: a slow reader slows the sender down.
-  if (pcb_) openWindow(pcb_, n);
+  if (pcb_) openWindow(pcb_, n, stack_->conns.size());
   return n;
 }
 

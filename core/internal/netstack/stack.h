@@ -28,8 +28,11 @@ struct Dial;
 void deliver(std::function<void()> fn);
 
 // Our receive window: at most kWindow bytes in flight towards one connection, announced with the
-// smallest scale that can say it (a peer without window scaling gets 64 KiB).
+// smallest scale that can say it (a peer without window scaling gets 64 KiB). While many connections
+// share the stack each gets its share of kWindowBudget (never under 64 KiB), so that what peers may
+// send ahead of slow readers stays bounded over all of them.
 constexpr size_t kWindow = size_t{2} << 20;
+constexpr size_t kWindowBudget = size_t{64} << 20;
 constexpr uint8_t kWindowShift = [] {
   uint8_t s = 0;
   while ((size_t{0xffff} << s) < kWindow) s++;

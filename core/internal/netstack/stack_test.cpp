@@ -87,6 +87,29 @@ SenderView senderView(int fd) {
   return {ti.tcpi_bytes_acked, ti.tcpi_snd_wnd, static_cast<uint8_t>(ti.tcpi_snd_wscale)};
 }
 
+// Dials the server, reads nothing and waits until the server has filled our window: once the window
+// we announce is closed and every byte sent is acknowledged. What it saw then.
+SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& serverFd, tunnel::AsyncConnPtr& conn) {
+  serverFd = -1;
+  auto c = dialWait(net, address);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return {};
+  }
+  conn = *c;
+  SenderView v;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (int fd = serverFd; fd >= 0) v = senderView(fd);
+    if (v.acked > 0 && v.window == 0) return v;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
+      return v;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
   REQUIRE_KERNEL_PEER();
   KernelLink link;
@@ -96,24 +119,35 @@ TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
     serverFd = fd;
     sendAll(fd, down);
   });
-  auto c = dialWait(*link.net, "10.77.0.1:7008");
-  ASSERT_TRUE(c) << c.error().text();
-  // Nothing is read: the server sends until our window is full, which it is once the window we
-  // announce is closed and every byte sent is acknowledged.
-  SenderView v;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    if (int fd = serverFd; fd >= 0) v = senderView(fd);
-    if (v.acked > 0 && v.window == 0) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "our window never filled: " << v.acked << " bytes taken";
-    std::this_thread::sleep_for(5ms);
-  }
+  tunnel::AsyncConnPtr c;
+  SenderView v = fillWindow(*link.net, "10.77.0.1:7008", serverFd, c);
+  ASSERT_TRUE(c);
   EXPECT_GT(v.scale, 1) << "the window scale lwIP announces by itself";
   EXPECT_GT(v.acked, 1u << 20) << "a window no wider than lwIP's own";
   EXPECT_LT(v.acked, down.size()) << "the window does not hold back a sender whose data is not read";
-  auto got = readAll(**c);
+  auto got = readAll(*c);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(*got == down) << "the download came corrupted";
+  c->close();
+
+  // With a hundred connections open, a new one gets a narrower window: what all may be sent ahead of
+  // their readers stays bounded.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  KernelServer quiet("10.77.0.1", 7010, [&](int) { released.wait_for(20s); });
+  std::vector<tunnel::AsyncConnPtr> open;
+  for (int i = 0; i < 100; i++) {
+    auto q = dialWait(*link.net, "10.77.0.1:7010");
+    ASSERT_TRUE(q) << q.error().text();
+    open.push_back(*q);
+  }
+  SenderView narrow = fillWindow(*link.net, "10.77.0.1:7008", serverFd, c);
+  ASSERT_TRUE(c);
+  EXPECT_LT(narrow.acked, v.acked / 2) << "the window did not narrow with many connections open";
+  EXPECT_GE(narrow.acked, 0xffffu) << "narrower than a window without scaling";
+  release.set_value();
+  for (auto& q : open) q->close();
+  c->close();
 }
 
 TEST(Stack, DialFailures) {
