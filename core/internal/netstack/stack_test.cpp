@@ -224,6 +224,7 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
   KernelLink link;
   // What the server saw after our close: the request and an end of stream, or a reset.
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> seen;
   KernelServer server("10.77.0.1", 7007, [&](int fd) {
     sendAll(fd, "0123456789");
@@ -233,6 +234,7 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
     std::lock_guard lk(mu);
     seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+    cv.notify_all();
   });
   for (bool readAllFirst : {true, false}) {
     SCOPED_TRACE(readAllFirst ? "everything read" : "data left unread");
@@ -250,19 +252,17 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
       got += **n;
     }
     (*c)->close();
-  }
-  for (int i = 0; i < 500; i++) {
-    {
-      std::lock_guard lk(mu);
-      if (seen.size() == 2) break;
+    // The server's view of this connection, before the next one starts.
+    std::unique_lock lk(mu);
+    size_t before = readAllFirst ? 0 : 1;
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.size() > before; })) << "the server never saw the end";
+    if (readAllFirst) {
+      EXPECT_EQ(seen.back(), "request eof");
+    } else {
+      // A reset may overtake the request in the server's queue; only how it ended matters.
+      EXPECT_TRUE(seen.back().ends_with(" reset")) << seen.back();
     }
-    std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "request eof");
-  // A reset may overtake the request in the server's queue; only how it ended matters.
-  EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
 }
 
 TEST(Stack, ReadNowTakesWhatHasArrivedWithoutWaiting) {
