@@ -71,6 +71,9 @@ struct Admission {
   bool authorised = false;
   // Put in front of the answer's headers, whoever answers.
   Headers headers;
+  // The handler answers from memory without blocking: it runs on the I/O thread, which spares the
+  // request two thread hand-offs.
+  bool quick = false;
 };
 using Guard = std::function<Admission(const Request& head)>;
 

@@ -185,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Request> req_;
   std::optional<Canceler> cancel_;  // the running request's context
   Headers extra_;                   // the guard's headers for the answer
+  bool quick_ = false;              // the handler runs here, not on a worker
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool peerGone_ = false;

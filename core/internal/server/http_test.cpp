@@ -705,20 +705,25 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
 }
 
 TEST(HttpServer, HandlerExceptionAnswers500AndServingGoesOn) {
-  Served s([](Request& r) -> Reply {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    return Response{200, {}, "fine"};
-  });
-  Client c(s.port());
-  ASSERT_TRUE(c.send(get("/throw")));
-  auto a = c.read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 500);
-  EXPECT_EQ(a->reason, "Internal Server Error");
-  ASSERT_TRUE(c.send(get("/ok")));
-  auto b = c.read();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->body, "fine");
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "on the I/O thread" : "on a worker");
+    Served s(
+        [](Request& r) -> Reply {
+          if (r.path == "/throw") throw std::runtime_error("boom");
+          return Response{200, {}, "fine"};
+        },
+        {}, "127.0.0.1:0", [quick](const Request&) { return Admission{.authorised = true, .quick = quick}; });
+    Client c(s.port());
+    ASSERT_TRUE(c.send(get("/throw")));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->reason, "Internal Server Error");
+    ASSERT_TRUE(c.send(get("/ok")));
+    auto b = c.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "fine");
+  }
 }
 
 // A source of records for a stream, fed from the test's thread.

@@ -46,6 +46,18 @@ bool badFraming(const http::request_parser<http::buffer_body>::value_type& m) {
   return hosts > 1 || codings > 1 || (codings == 1 && !chunkedOnly);
 }
 
+// The handler's answer; a throw is logged and answers 500.
+Reply runHandler(const Handler& handler, Request& req, const std::string& remote) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    logLine("http: exception serving " + remote + ": " + e.what());
+  } catch (...) {
+    logLine("http: exception serving " + remote + ": unknown exception");
+  }
+  return plainAnswer(500, "Internal Server Error\n");
+}
+
 }  // namespace
 
 Session::Session(Hub& hub, Socket socket, Clock::time_point accepted)
@@ -230,6 +242,7 @@ void Session::onHead() {
     a.authorised = true;
   }
   extra_ = std::move(a.headers);
+  quick_ = a.quick;
   if (a.authorised && !trusted_) {
     trusted_ = true;
     hub_.trust(this);
@@ -299,27 +312,19 @@ void Session::parseBody() {
 
 // ---------------------------------------------------------------- handling
 
-// Hands the request to a worker thread and watches the socket meanwhile.
+// Runs a quick handler here; hands any other to a worker thread and watches the socket meanwhile.
 void Session::dispatch() {
   parser_.reset();
   phase_ = Phase::Handle;
-  deadline(hub_.opts.handlerTimeout);
   auto [ctx, cancel] = withCancel(hub_.root());
   req_->ctx = ctx;
   cancel_ = cancel;
+  if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote_));
+  deadline(hub_.opts.handlerTimeout);
   read();
   hub_.pool->submit([handler = hub_.handler, gate = hub_.gate, weak = weak_from_this(), req = req_,
                      remote = remote_]() mutable {
-    Reply reply;
-    try {
-      reply = (*handler)(*req);
-    } catch (const std::exception& e) {
-      logLine("http: exception serving " + remote + ": " + e.what());
-      reply = plainAnswer(500, "Internal Server Error\n");
-    } catch (...) {
-      logLine("http: exception serving " + remote + ": unknown exception");
-      reply = plainAnswer(500, "Internal Server Error\n");
-    }
+    Reply reply = runHandler(*handler, *req, remote);
     req.reset();
     auto shared = std::make_shared<Reply>(std::move(reply));
     bool delivered = false;
