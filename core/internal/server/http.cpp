@@ -25,22 +25,59 @@ constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how l
 namespace detail {
 
 Hub::Hub(Handler h, Guard g, HttpOptions o)
-    : opts(o), handler(std::make_shared<const Handler>(std::move(h))), guard(std::move(g)) {
+    : opts(o),
+      handler(std::make_shared<const Handler>(std::move(h))),
+      guard(std::move(g)),
+      places_({o.untrustedLimit, o.untrustedGrace, o.untrustedSilentGrace}, systemClock()) {
   std::tie(root_, cancel_) = withCancel(Context::background());
 }
 
-bool Hub::add(const std::shared_ptr<Session>& s, Clock::time_point accepted) {
-  std::lock_guard lk(mu_);
-  if (draining_) return false;
-  untrusted_.push_back(s.get());
-  sessions_.emplace(s.get(), Entry{s, accepted, std::prev(untrusted_.end())});
-  return true;
+Hub::Arrival Hub::arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake) {
+  std::shared_ptr<Session> out;
+  Arrival a;
+  {
+    std::lock_guard lk(mu_);
+    if (draining_) return a;
+    auto o = places_.arrive(s.get(), spoke);
+    if (o.retryAt) {
+      wake_ = std::move(wake);
+      a.retryAt = o.retryAt;
+      return a;
+    }
+    out = outgoing(o.out);
+    sessions_.emplace(s.get(), s);
+    a.added = true;
+  }
+  pushOut(out);
+  return a;
 }
 
-std::function<void()> Hub::freed(Entry& e) {
-  if (!e.untrusted) return nullptr;
-  untrusted_.erase(*e.untrusted);
-  e.untrusted.reset();
+void Hub::spoke(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    out = outgoing(places_.spoke(s));
+  }
+  pushOut(out);
+}
+
+std::shared_ptr<Session> Hub::outgoing(const std::optional<UntrustedPlaces::Id>& id) {
+  if (!id) return nullptr;
+  auto it = sessions_.find(*id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Hub::pushOut(const std::shared_ptr<Session>& s) {
+  if (s) asio::post(s->strand(), [s] { s->pushOut(); });
+}
+
+void Hub::done(Session* s) {
+  std::lock_guard lk(mu_);
+  places_.done(s);
+}
+
+std::function<void()> Hub::freed(Session* s) {
+  if (!places_.leave(s)) return nullptr;
   return std::exchange(wake_, nullptr);
 }
 
@@ -48,9 +85,7 @@ void Hub::trust(Session* s) {
   std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(s);
-    if (it == sessions_.end()) return;
-    wake = freed(it->second);
+    wake = freed(s);
   }
   if (wake) wake();
 }
@@ -62,35 +97,17 @@ void Hub::remove(Session* s) {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(s);
     if (it == sessions_.end()) return;
-    wake = freed(it->second);
-    keep = std::move(it->second.session);
+    wake = freed(s);
+    keep = std::move(it->second);
     sessions_.erase(it);
   }
   if (wake) wake();
 }
 
-std::optional<Clock::time_point> Hub::room(Clock::time_point now, std::function<void()> wake) {
-  std::shared_ptr<Session> oldest;
-  {
-    std::lock_guard lk(mu_);
-    if (opts.untrustedLimit == 0 || untrusted_.size() < opts.untrustedLimit) return std::nullopt;
-    auto& e = sessions_.at(untrusted_.front());
-    if (now - e.accepted < opts.untrustedGrace) {
-      wake_ = std::move(wake);
-      return e.accepted + opts.untrustedGrace;
-    }
-    untrusted_.pop_front();
-    e.untrusted.reset();
-    oldest = e.session;
-  }
-  asio::post(oldest->strand(), [oldest] { oldest->close(); });
-  return std::nullopt;
-}
-
 std::vector<std::shared_ptr<Session>> Hub::all() {
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(sessions_.size());
-  for (auto& [p, e] : sessions_) out.push_back(e.session);
+  for (auto& [p, s] : sessions_) out.push_back(s);
   return out;
 }
 
@@ -114,8 +131,8 @@ std::vector<std::shared_ptr<Session>> Hub::stop() {
 std::vector<std::shared_ptr<Session>> Hub::release() {
   std::vector<std::shared_ptr<Session>> out = stop();
   std::lock_guard lk(mu_);
+  for (auto& s : out) places_.leave(s.get());
   sessions_.clear();
-  untrusted_.clear();
   wake_ = nullptr;
   return out;
 }

@@ -74,6 +74,12 @@ Session::~Session() {
   if (stream_) callClose(*stream_);
 }
 
+bool Session::spokeFirst() {
+  error_code ec;
+  spoke_ = socket_.available(ec) > 0;
+  return spoke_;
+}
+
 void Session::run() {
   if (phase_ == Phase::Closed) return;
   error_code ec;
@@ -87,6 +93,13 @@ void Session::run() {
 
 void Session::drain() {
   if (phase_ == Phase::Idle) close();
+}
+
+void Session::pushOut() {
+  if (phase_ == Phase::Closed) return;
+  error_code ig;
+  socket_.set_option(asio::socket_base::linger(true, 0), ig);
+  close();
 }
 
 void Session::close() {
@@ -166,6 +179,10 @@ void Session::onRead(error_code ec, size_t n) {
   switch (phase_) {
     case Phase::Idle:
       if (ec) return close();
+      if (!spoke_) {
+        spoke_ = true;
+        hub_.spoke(this);
+      }
       phase_ = Phase::Head;
       if (served_) deadline(hub_.opts.headerTimeout);  // a kept-alive connection: from the first byte
       return parseHead();
@@ -405,6 +422,7 @@ void Session::next() {
 // for a short while (bounded), then close.
 void Session::linger() {
   phase_ = Phase::Linger;
+  if (!trusted_) hub_.done(this);
   error_code ig;
   socket_.shutdown(tcp::socket::shutdown_send, ig);
   lingered_ = 0;
