@@ -2,6 +2,7 @@
 // The listener (listener.cpp) accepts, sessions (session.cpp) serve, the worker pool runs handlers.
 #include "server/http.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -14,7 +15,11 @@ using namespace detail;
 
 namespace {
 
-constexpr int kIoThreads = 2;
+// I/O threads: one per two cores, at least two and at most eight, however many connections are open.
+// More contend for the one handler queue without serving faster.
+int ioThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+}
 constexpr auto kHandlerWait = std::chrono::seconds(5);  // at destruction, how long running handlers may take
 constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how long the I/O threads may take
 
@@ -151,7 +156,7 @@ struct HttpServer::Impl {
   void stopAll();
 
   // Declared first so that it is destroyed last: everything below may hold its executors.
-  asio::io_context ioc{kIoThreads};
+  asio::io_context ioc{ioThreads()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   Hub hub;
   Strand ctl{asio::make_strand(ioc)};  // the grace timer
@@ -180,7 +185,7 @@ HttpServer::Impl::Impl(Handler h, HttpOptions o, Guard g) : hub(std::move(h), st
     }
     cv.notify_all();
   });
-  for (int i = 0; i < kIoThreads; ++i) {
+  for (int i = 0, n = ioThreads(); i < n; ++i) {
     {
       std::lock_guard lk(ioMu);
       ++ioRunning;
