@@ -29,7 +29,7 @@ UntrustedPlaces::Outcome UntrustedPlaces::arrive(Id id, bool spoke) {
   // Wait for a place to free, for silence to clog the places or for a sending one's grace to end.
   auto until = SteadyClock::time_point::max();
   if (!sending_.empty()) until = sending_.front().since + limits_.grace;
-  if (!silent_.empty()) until = std::min(until, silent_.front().since + limits_.silentGrace);
+  if (!silent_.empty()) until = std::min(until, std::max(silent_.front().since, freed_) + limits_.silentGrace);
   return {.retryAt = until};
 }
 
@@ -53,13 +53,15 @@ void UntrustedPlaces::done(Id id) {
 bool UntrustedPlaces::leave(Id id) {
   auto it = where_.find(id);
   if (it == where_.end()) return false;
+  if (it->second.line != &trial_) freed_ = clock_->now();
   it->second.line->erase(it->second.at);
   where_.erase(it);
   return true;
 }
 
 bool UntrustedPlaces::clogged(SteadyClock::time_point now) const {
-  return !trial_.empty() || (!silent_.empty() && now >= silent_.front().since + limits_.silentGrace);
+  if (!trial_.empty()) return true;
+  return !silent_.empty() && now >= std::max(silent_.front().since, freed_) + limits_.silentGrace;
 }
 
 bool UntrustedPlaces::full() const {

@@ -5,10 +5,11 @@
 //  - one that was answered and is closing gives way first;
 //  - while the places may still be held by clients about to speak (a burst that connected before
 //    sending), a newcomer waits;
-//  - once silence clogs the places (a connection has sent nothing for the silent grace, or newcomers
-//    are on trial already), a newcomer whose first bytes are in takes the place of the one silent
-//    longest, and one that has sent nothing goes on trial: half as many trial places again, the oldest
-//    pushed out when they are all taken. Its first bytes earn one on trial a place the same way;
+//  - once silence clogs the places (for the silent grace, a connection has sent nothing and no place
+//    has freed; or newcomers are on trial already), a newcomer whose first bytes are in takes the place
+//    of the one silent longest, and one that has sent nothing goes on trial: half as many trial places
+//    again, the oldest pushed out when they are all taken. Its first bytes earn one on trial a place
+//    the same way;
 //  - a connection that is sending keeps its place for its grace from its first bytes.
 #include <chrono>
 #include <list>
@@ -67,6 +68,7 @@ class UntrustedPlaces {
   const Limits limits_;
   const std::shared_ptr<const Clock> clock_;
   Line done_, silent_, sending_, trial_;
+  SteadyClock::time_point freed_;  // when a place last freed without being given away
   std::unordered_map<Id, Where> where_;
 };
 
