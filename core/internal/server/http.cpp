@@ -66,6 +66,19 @@ void Hub::spoke(Session* s) {
   pushOut(out);
 }
 
+bool Hub::readmit(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    if (draining_ || !sessions_.contains(s)) return false;
+    auto o = places_.arrive(s, true);
+    if (o.retryAt) return false;
+    out = outgoing(o.out);
+  }
+  pushOut(out);
+  return true;
+}
+
 std::shared_ptr<Session> Hub::outgoing(const std::optional<UntrustedPlaces::Id>& id) {
   if (!id) return nullptr;
   auto it = sessions_.find(*id);

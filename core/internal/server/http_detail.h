@@ -67,6 +67,9 @@ class Hub {
   Arrival arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake);
   // Its first bytes arrived.
   void spoke(Session* s);
+  // It gave way before its first bytes, which turn out to be in: it arrives again as one that spoke.
+  // False when it finds no place.
+  bool readmit(Session* s);
   // Answered and closing without having proved itself: its place goes first.
   void done(Session* s);
   void trust(Session* s);

@@ -97,7 +97,12 @@ void Session::drain() {
 
 void Session::pushOut() {
   if (phase_ == Phase::Closed) return;
+  // Its first bytes may be in already, only not yet read: then it has spoken and stays if it may.
   error_code ig;
+  if (!spoke_ && socket_.available(ig) > 0 && hub_.readmit(this)) {
+    spoke_ = true;
+    return;
+  }
   socket_.set_option(asio::socket_base::linger(true, 0), ig);
   close();
 }
@@ -147,11 +152,12 @@ void Session::onDeadline(error_code ec) {
 
 // Idle, Head and Body read straight into the parse buffer. The other phases watch through a small
 // buffer of their own, because the parse buffer may be consumed under a read they leave pending:
-// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger).
+// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger). So does a
+// connection that has sent nothing yet, which keeps one that never speaks small.
 void Session::read() {
   if (reading_ || phase_ == Phase::Closed) return;
   size_t room = buffer_.max_size() - buffer_.size();
-  direct_ = phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body;
+  direct_ = (phase_ == Phase::Idle && spoke_) || phase_ == Phase::Head || phase_ == Phase::Body;
   if (direct_) {
     if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
     reading_ = true;
