@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { Idle, Head, Body, Handle, Write, Stream, Linger, Closed };
 
   void deadline(std::optional<std::chrono::milliseconds> in);
+  void armDeadline();
   void onDeadline(error_code ec);
 
   void read();
@@ -183,7 +184,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Hub& hub_;
   Strand strand_;
   Socket socket_;
-  Timer timer_;  // the phase's deadline
+  Timer timer_;  // waits for the phase's deadline, or an earlier one
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timing_ = false;  // a wait on timer_ is pending
   Timer tick_;   // a stream's keep-alive ticks
   const Clock::time_point untrustedUntil_;
   bool trusted_ = false;

@@ -126,20 +126,26 @@ void Session::close() {
 
 // ---------------------------------------------------------------- deadlines
 
+// A pending wait is moved only to an earlier deadline; a later one is taken up when the wait ends, so
+// the phases of a request on a kept-alive connection touch the timer no more.
 void Session::deadline(std::optional<std::chrono::milliseconds> in) {
-  auto at = in ? Clock::now() + *in : Clock::time_point::max();
-  if (!trusted_) at = std::min(at, untrustedUntil_);
-  if (at == Clock::time_point::max()) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(at);
+  deadline_ = in ? Clock::now() + *in : Clock::time_point::max();
+  if (!trusted_) deadline_ = std::min(deadline_, untrustedUntil_);
+  if (deadline_ == Clock::time_point::max() || (timing_ && timer_.expiry() <= deadline_)) return;
+  armDeadline();
+}
+
+void Session::armDeadline() {
+  timer_.expires_at(deadline_);  // a pending wait ends as aborted
   timer_.async_wait(beast::bind_front_handler(&Session::onDeadline, shared_from_this()));
+  timing_ = true;
 }
 
 void Session::onDeadline(error_code ec) {
-  // A deadline moved meanwhile lets this wait go by.
-  if (ec || phase_ == Phase::Closed || timer_.expiry() > Clock::now()) return;
+  if (ec == asio::error::operation_aborted) return;  // an earlier wait replaced it, or the connection closed
+  timing_ = false;
+  if (phase_ == Phase::Closed || deadline_ == Clock::time_point::max()) return;
+  if (deadline_ > Clock::now()) return armDeadline();
   if (phase_ == Phase::Write) {
     // The client does not take its answer: reset, rather than leave the rest queued behind a close.
     error_code ig;
