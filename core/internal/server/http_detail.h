@@ -139,11 +139,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Strand& strand() const { return strand_; }
   // Before run(): whether its first bytes are in already.
-  bool spokeFirst();
+  bool spokeAtAccept();
   void run();
   // The server stopped accepting: a connection between two requests goes now.
   void drain();
-  // The server stopped for good: the connection goes now.
+  // The server stopped for good, or the connection is done: it goes now.
   void close();
   // Its place went to a newcomer: the connection goes now, with a reset (nothing of it is worth keeping).
   void pushOut();

@@ -123,7 +123,7 @@ void Listener::doAccept() {
 // a crowd at the door drains without a trip through the I/O queue for each.
 void Listener::admit() {
   for (int taken = 0;;) {
-    auto arrival = hub_.arrive(next_, next_->spokeFirst(), [weak = weak_from_this(), strand = strand_] {
+    auto arrival = hub_.arrive(next_, next_->spokeAtAccept(), [weak = weak_from_this(), strand = strand_] {
       asio::post(strand, [weak] {
         if (auto self = weak.lock()) self->resume();
       });

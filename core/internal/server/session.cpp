@@ -74,7 +74,7 @@ Session::~Session() {
   if (stream_) callClose(*stream_);
 }
 
-bool Session::spokeFirst() {
+bool Session::spokeAtAccept() {
   error_code ec;
   spoke_ = socket_.available(ec) > 0;
   return spoke_;
