@@ -183,7 +183,7 @@ void Session::onRead(error_code ec, size_t n) {
   if (phase_ == Phase::Closed) return;
   if (direct_) {
     buffer_.commit(n);
-  } else if (phase_ != Phase::Stream && phase_ != Phase::Linger) {
+  } else if (n > 0 && phase_ != Phase::Stream && phase_ != Phase::Linger) {
     auto to = buffer_.prepare(n);
     std::memcpy(to.data(), watch_.data(), n);
     buffer_.commit(n);
