@@ -201,6 +201,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Request> req_;
+  std::optional<Context> connCtx_;  // the parent of its requests' contexts
+  Canceler connCancel_;
   std::optional<Canceler> cancel_;  // the running request's context
   Headers extra_;                   // the guard's headers for the answer
   bool quick_ = false;              // the handler runs here, not on a worker

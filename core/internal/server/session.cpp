@@ -115,6 +115,7 @@ void Session::close() {
   tick_.cancel();
   socket_.close(ig);
   if (cancel_) (*cancel_)();
+  connCancel_();
   if (stream_) {
     Stream s = std::move(*stream_);
     stream_.reset();
@@ -345,7 +346,10 @@ void Session::parseBody() {
 void Session::dispatch() {
   parser_.reset();
   phase_ = Phase::Handle;
-  auto [ctx, cancel] = withCancel(hub_.root());
+  // Each request's context is a child of the connection's, so the server's own context is touched once
+  // per connection rather than by every request from every thread.
+  if (!connCtx_) std::tie(connCtx_, connCancel_) = withCancel(hub_.root());
+  auto [ctx, cancel] = withCancel(*connCtx_);
   req_->ctx = ctx;
   cancel_ = cancel;
   if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote_));
