@@ -99,16 +99,12 @@ SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& se
   }
   conn = *c;
   SenderView v;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
+  const bool filled = eventually([&] {
     if (int fd = serverFd; fd >= 0) v = senderView(fd);
-    if (v.acked > 0 && v.window == 0) return v;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
-      return v;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+    return v.acked > 0 && v.window == 0;
+  }, 20s);
+  if (!filled) ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
+  return v;
 }
 
 TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
