@@ -40,8 +40,6 @@ std::vector<backend::Step> defaultSteps() {
   return {{"reserved", "active"}, {"starting", "todo"}, {"verifying", "todo"}, {"encrypting", "todo"}};
 }
 
-Error refusal(int status, const char* code) { return backend::apiError(status, code, code); }
-
 }  // namespace
 
 Error codedError(std::string code, const Error& err) {
@@ -87,17 +85,17 @@ void Engine::resetConnection(State& s) {
 
 Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
   const std::string mode = modeIn.empty() ? "vpn" : modeIn;
-  if (mode != "vpn" && mode != "proxy") return fail(refusal(400, "invalid_mode"));
+  if (mode != "vpn" && mode != "proxy") return fail(apiErr(400, "invalid_mode"));
 
   // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
   // flows, and none starts once the shut-down has begun.
   std::lock_guard op(opMu_);
   if (auto st = accepting(); !st) return st;
   State snap = snapshot();
-  if (!snap.user || snap.status == kSignedOut) return fail(refusal(401, "unauthorized"));
-  if (country.empty()) return fail(refusal(400, "country_required"));
+  if (!snap.user || snap.status == kSignedOut) return fail(apiErr(401, "unauthorized"));
+  if (country.empty()) return fail(apiErr(400, "country_required"));
   Driver* driver = driverFor(mode);
-  if (!driver) return fail(refusal(501, "proxy_unsupported"));
+  if (!driver) return fail(apiErr(501, "proxy_unsupported"));
 
   const bool active = snap.status == kConnected || snap.status == kPreparing || snap.status == kOffline ||
                       snap.status == kBlocked;

@@ -40,6 +40,7 @@
 #include "engine/publisher.h"
 #include "engine/state.h"
 #include "engine/verification.h"
+#include "engine/views.h"
 #include "keys/keys.h"
 #include "relay/manager.h"
 #include "relay/probe.h"
@@ -115,75 +116,10 @@ struct Options {
   std::shared_ptr<Clock> clock;  // none: the machine's
 };
 
-// ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
-
-// The body of GET /account.
-struct Account {
-  backend::User user;
-  std::vector<backend::Device> devices;
-  std::vector<backend::Plan> plans;
-};
-inline constexpr auto wireFields(json::Of<Account>) {
-  return std::tuple{json::field("user", &Account::user), json::field("devices", &Account::devices),
-                    json::field("plans", &Account::plans)};
-}
-
-// The engine's own refusals: an APIError whose message repeats the code.
-Error apiErr(int status, const std::string& code);
-
 // The service's country record as the interface shows it.
 CountryInfo toCountry(const backend::Country& c);
 
 using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
-
-// ---- end of sign-in, account and countries ----
-
-// ---- relay (relay.cpp) ----
-
-// Body of GET /relay, PUT /relay and POST /relay/pause, and data of the "relay" event.
-struct RelayView {
-  bool enabled = false;
-  bool serving = false;
-  double capGb = 0;
-  double todayGb = 0;
-  int64_t peers = 0;
-  int64_t signedToday = 0;
-  int64_t credits = 0;
-  int64_t creditsToday = 0;
-  std::string networkKind;
-  std::string networkName;
-  int64_t pausedUntil = 0;  // ms since the epoch; 0 when not paused
-  std::string reason;
-  bool operator==(const RelayView&) const = default;
-};
-inline constexpr auto wireFields(json::Of<RelayView>) {
-  return std::tuple{json::field("enabled", &RelayView::enabled), json::field("serving", &RelayView::serving),
-                    json::field("capGb", &RelayView::capGb), json::field("todayGb", &RelayView::todayGb),
-                    json::field("peers", &RelayView::peers), json::field("signedToday", &RelayView::signedToday),
-                    json::field("credits", &RelayView::credits),
-                    json::field("creditsToday", &RelayView::creditsToday),
-                    json::field("networkKind", &RelayView::networkKind),
-                    json::field("networkName", &RelayView::networkName),
-                    json::field("pausedUntil", &RelayView::pausedUntil), json::field("reason", &RelayView::reason)};
-}
-
-// Body of PUT /relay (the service's request is built from it).
-struct RelayUpdate {
-  bool enabled = false;
-  double capGb = 0;
-  bool consent = false;
-};
-
-// The first number unless it is 0, else the second.
-double nonZero(double a, double b);
-
-// Longest pause: a hundred years, far beyond any real use and far from overflowing a clock.
-inline constexpr int64_t kMaxPauseMinutes = int64_t{100} * 366 * 24 * 60;
-inline constexpr Duration kMaxPause = std::chrono::minutes(kMaxPauseMinutes);
-// minutes x 60 s, clamped to kMaxPause; 0 for 0 or less.
-Duration pauseMinutes(int64_t minutes);
-
-// ---- end of relay ----
 
 class Engine {
  public:

@@ -10,9 +10,6 @@
 
 namespace tormel::engine {
 
-
-Error apiErr(int status, const std::string& code) { return backend::apiError(status, code, code); }
-
 std::string Engine::deviceName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Cet appareil";

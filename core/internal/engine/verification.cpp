@@ -100,7 +100,7 @@ Engine::Known Engine::lastKnown() {
 
 Result<ReceiptView> Engine::receipt(const Context& ctx) {
   Known k = lastKnown();
-  if (!k.verif) return fail(backend::apiError(404, "no_session", "no_session"));
+  if (!k.verif) return fail(apiErr(404, "no_session"));
   auto r = o_.backend->receipt(ctx, k.last.id);
   if (!r) return fail(guard(r.error()));
   return receiptView(k.last, *r);
