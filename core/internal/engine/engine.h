@@ -151,6 +151,8 @@ class Engine {
   Result<std::string> checkout(const Context& ctx, const std::string& plan);
   Result<std::string> portal(const Context& ctx);
   Result<int64_t> redeem(const Context& ctx, const std::string& reward);
+  // The preferences as stored.
+  settings::Settings settings() const { return o_.settings->get(); }
   // Merges, validates and stores a partial preferences object; the store's error is returned as is.
   Result<settings::Settings> patchSettings(std::string_view raw);
   Result<std::vector<CountryInfo>> countries(const Context& ctx);
