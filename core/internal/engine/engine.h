@@ -172,7 +172,7 @@ class Engine {
   bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
   // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
-  // verification.cpp) ----
+  // receipts.cpp) ----
   // Starts a connection in the background; refusals are APIErrors (503 "shutting_down" once the
   // shut-down has begun).
   Status connectMode(const std::string& country, const std::string& mode);
@@ -273,14 +273,6 @@ class Engine {
   void tunnelsDown();
   Status releaseModes(const Driver* keep);
   void logProxyRestore(const Status& st);
-
-  // Last session.
-  struct Known {
-    std::optional<Verification> verif;
-    LastSession last;
-    bool live = false;
-  };
-  Known lastKnown();
 
   // Kill switch: the running connection's needs, when its mode protects it.
   std::optional<KillSwitchTarget> killSwitchTarget();
