@@ -154,7 +154,7 @@ void Engine::run(const Context& ctx, const FlowArgs& f) {
 }
 
 Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool first) {
-  const CountryInfo country = lookupCountry(ctx, f.country);
+  const CountryInfo country = countries_.lookup(ctx, f.country);
   const Ref<CountryInfo> countryRef = share(country);
   if (first) {
     std::string replaced;
@@ -255,7 +255,7 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
       }
     } else if (p->status == "failed") {
       std::vector<CountryInfo> alternatives;
-      for (const auto& code : p->alternatives) alternatives.push_back(lookupCountry(ctx, code));
+      for (const auto& code : p->alternatives) alternatives.push_back(countries_.lookup(ctx, code));
       update([&](State& s) { s.preparing = share(Preparing{country, p->steps, 0, true, alternatives}); });
       pub_.quietly([](State& s) { s.sessionId.clear(); });
       auto [cctx, cancel] = cleanupContext();

@@ -53,6 +53,7 @@ Engine::Engine(Options o)
                                   .settings = o_.settings,
                                   .relayBypass = [this] { return relayBypass(); }}),
       last_(o_.dataDir),
+      countries_(o_.backend, clock_, o_.timing.countriesTTL),
       pub_(initialState(o_), [this](State& s) { refreshStatic(s); }) {
   std::tie(bg_, stopBg_) = withCancel(Context::background());
   relay_->clock = clock_;

@@ -15,7 +15,7 @@
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
 //   3. the last-session store's file lock, then its memory lock;
 //   4. the publisher's lock (the state and the subscriber set).
-// flowMu_ (the flow record) and the country cache's lock are taken alone, never with another lock.
+// flowMu_ (the flow record) and the country list's lock are taken alone, never with another lock.
 // Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
 // last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never
@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/tasks.h"
+#include "engine/countries.h"
 #include "engine/driver.h"
 #include "engine/killswitch.h"
 #include "engine/lastsession.h"
@@ -116,11 +117,6 @@ struct Options {
   std::shared_ptr<Clock> clock;  // none: the machine's
 };
 
-// The service's country record as the interface shows it.
-CountryInfo toCountry(const backend::Country& c);
-
-using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
-
 class Engine {
  public:
   explicit Engine(Options o);  // New
@@ -141,7 +137,7 @@ class Engine {
   // The number of the last event published (events carry theirs): observers mark a point with it.
   uint64_t published() const { return pub_.published(); }
 
-  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  // ---- sign-in, account and countries (signin.cpp) ----
   Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
   // A session that runs is ended first, as a disconnect would, once the service accepted the code.
   Status verify(const Context& ctx, const std::string& email, const std::string& code);
@@ -290,7 +286,7 @@ class Engine {
   std::pair<std::string, std::string> relayBypass();
   // ---- end of relay ----
 
-  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  // ---- sign-in, account and countries (signin.cpp) ----
   friend struct SignInTestAccess;
   // Signs out locally when the service answered 401; returns err unchanged.
   Error guard(const Error& err);
@@ -300,17 +296,6 @@ class Engine {
   void signOutLocked(bool fromFlow);
   Status ensureDevice(const Context& ctx);
   static std::string deviceName();
-  Result<CountryList> countryList(const Context& ctx);
-  // Never fails: without a list, a record named after the code.
-  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
-
-  // The country list with its own lock, held across a refill and never with the state's.
-  struct CountryCache {
-    std::mutex mu;
-    CountryList list;
-    SteadyClock::time_point at;
-  };
-  CountryCache cache_;
   // ---- end of sign-in, account and countries ----
 
   Options o_;
@@ -318,6 +303,7 @@ class Engine {
   std::unique_ptr<relay::Manager> relay_;
   KillSwitchPolicy ks_;
   LastSessionStore last_;
+  Countries countries_;
   std::vector<std::pair<std::string, std::unique_ptr<Driver>>> drivers_;
   Publisher pub_;
 

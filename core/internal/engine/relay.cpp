@@ -63,7 +63,7 @@ void Engine::pauseRelay(Duration d) {
 }
 
 std::string Engine::relayCountry(const Context& ctx) {
-  auto list = countryList(ctx);
+  auto list = countries_.list(ctx);
   if (!list) return "";
   const std::string tz = relay::LocalTimezone();
   if (tz.empty()) return "";

@@ -1,5 +1,6 @@
-// Sign-in with the service, this device's registration, sign-out and the account requests. Three things
-// stay consistent here: the stored sign-in, the token the service client holds, and the state.
+// Sign-in with the service, this device's registration, sign-out and the account requests (the country
+// list among them). Three things stay consistent here: the stored sign-in, the token the service client
+// holds, and the state.
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,15 @@ Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
   if (auto me = o_.backend->me(ctx)) update([&](State& s) { s.user = share(std::move(*me)); });
   relay_->kick();  // the new balance shows in the relay view at once
   return balance;
+}
+
+Result<std::vector<CountryInfo>> Engine::countries(const Context& ctx) {
+  auto list = countries_.list(ctx);
+  if (!list) return fail(guard(list.error()));
+  std::vector<CountryInfo> out;
+  out.reserve((*list)->size());
+  for (const auto& c : **list) out.push_back(toCountry(c));
+  return out;
 }
 
 Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
