@@ -1,10 +1,10 @@
-// The connect flow: one request to connect becomes one background task that makes the first attempt
-// and then watches the connection.
+// The connect flow's first attempt: one request to connect becomes one background task that reserves a
+// gateway, checks it, brings the mode's tunnel up and shows the connection, or shows why it could not.
 #include "attest/attest.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "engine/engine.h"
+#include "engine/flow.h"
 #include "engine/ticker.h"
 
 namespace tormel::engine {
@@ -65,7 +65,7 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
   return route;
 }
 
-void Engine::resetConnection(State& s) {
+void ConnectFlow::resetConnection(State& s) {
   s.mode.clear();
   s.proxy = nullptr;
   s.replaced.clear();
@@ -83,25 +83,29 @@ void Engine::resetConnection(State& s) {
   s.error = nullptr;
 }
 
-Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
-  const std::string mode = modeIn.empty() ? "vpn" : modeIn;
-  if (mode != "vpn" && mode != "proxy") return fail(apiErr(400, "invalid_mode"));
+ConnectFlow::ConnectFlow(Parts p)
+    : service_(std::move(p.service)),
+      settings_(std::move(p.settings)),
+      identity_(std::move(p.identity)),
+      timing_(p.timing),
+      clock_(std::move(p.clock)),
+      pub_(p.pub),
+      ks_(p.killSwitch),
+      last_(p.last),
+      countries_(p.countries),
+      drivers_(p.drivers),
+      proxyTunnel_(std::move(p.proxyTunnel)),
+      tasks_(p.tasks),
+      bg_(std::move(p.bg)),
+      signOut_(std::move(p.signOut)) {}
 
-  // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
-  // flows, and none starts once the shut-down has begun.
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  State snap = snapshot();
-  if (!snap.user || snap.status == kSignedOut) return fail(apiErr(401, "unauthorized"));
-  if (country.empty()) return fail(apiErr(400, "country_required"));
-  Driver* driver = driverFor(mode);
-  if (!driver) return fail(apiErr(501, "proxy_unsupported"));
-
+void ConnectFlow::start(const std::string& country, const std::string& mode, Driver* driver,
+                        const std::string& deviceID, const State& snap) {
   const bool active = snap.status == kConnected || snap.status == kPreparing || snap.status == kOffline ||
                       snap.status == kBlocked;
   std::string replaced = active && !snap.mode.empty() && snap.mode != mode ? snap.mode : "";
 
-  stopFlow();
+  stop();
   // What the new mode keeps of its own earlier sessions stays (a proxy-mode local proxy is reused);
   // every other mode puts back what it holds.
   logProxyRestore(teardown(bg_, driver));
@@ -122,17 +126,16 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
     std::lock_guard lk(flowMu_);
     flow_ = FlowCtl{cancel, done};
   }
-  FlowArgs args{country, mode, o_.session->get().deviceID, driver};
+  FlowArgs args{country, mode, deviceID, driver};
   tasks_.spawn("connexion", [this, ctx = ctx, args = std::move(args), done] {
     currentFlow = done.get();
     run(ctx, args);
     currentFlow = nullptr;
     done->close();
   });
-  return ok();
 }
 
-void Engine::stopFlow() {
+void ConnectFlow::stop() {
   std::optional<FlowCtl> f;
   {
     std::lock_guard lk(flowMu_);
@@ -145,7 +148,7 @@ void Engine::stopFlow() {
   f->done->ended.wait();
 }
 
-void Engine::run(const Context& ctx, const FlowArgs& f) {
+void ConnectFlow::run(const Context& ctx, const FlowArgs& f) {
   Attempt a = establish(ctx, f, true);
   if (a.outcome == outcomeConnected)
     monitor(ctx, f);
@@ -153,7 +156,7 @@ void Engine::run(const Context& ctx, const FlowArgs& f) {
     failAttempt(a.err);
 }
 
-Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool first) {
+ConnectFlow::Attempt ConnectFlow::establish(const Context& ctx, const FlowArgs& f, bool first) {
   const CountryInfo country = countries_.lookup(ctx, f.country);
   const Ref<CountryInfo> countryRef = share(country);
   if (first) {
@@ -178,7 +181,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
     return ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, err};
   };
 
-  auto conn = o_.backend->connect(ctx, f.deviceID, f.country, f.mode);
+  auto conn = service_->connect(ctx, f.deviceID, f.country, f.mode);
   if (!conn) return cancelledOr(conn.error());
   pub_.quietly([&](State& s) { s.sessionId = conn->sessionID; });
 
@@ -187,7 +190,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
     if (!p.ready) return p.attempt;
   }
 
-  auto registry = o_.backend->versions(ctx);
+  auto registry = service_->versions(ctx);
   if (!registry) {
     if (ctx.done()) return {outcomeCancelled, {}};
     return block(ctx, f, "registry_unreachable", *conn);
@@ -212,7 +215,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
   const int64_t now = unixMillis(clock_->wallNow());
   last_.remember(Verification{.checkedAt = now, .gateway = gw, .sessionId = conn->sessionID, .att = g.attestation},
                  LastSession{conn->sessionID, now, conn->exit});
-  o_.settings->addRecent(f.country);
+  settings_->addRecent(f.country);
 
   const Ref<GatewayInfo> gwRef = share(gw);
   const Ref<backend::Exit> exitRef = share(conn->exit);
@@ -238,11 +241,11 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
   return {outcomeConnected, {}};
 }
 
-Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Connection& conn,
+ConnectFlow::Provisioned ConnectFlow::awaitProvisioning(const Context& ctx, backend::Connection& conn,
                                               const CountryInfo& country) {
-  Ticker poll(*clock_, o_.timing.provisionPoll);
+  Ticker poll(*clock_, timing_.provisionPoll);
   for (;;) {
-    auto p = o_.backend->connectStatus(ctx, conn.sessionID);
+    auto p = service_->connectStatus(ctx, conn.sessionID);
     if (!p) return {false, ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, p.error()}};
 
     if (p->status == "ready") {
@@ -259,7 +262,7 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
       update([&](State& s) { s.preparing = share(Preparing{country, p->steps, 0, true, alternatives}); });
       pub_.quietly([](State& s) { s.sessionId.clear(); });
       auto [cctx, cancel] = cleanupContext();
-      (void)o_.backend->disconnect(cctx, conn.sessionID);
+      (void)service_->disconnect(cctx, conn.sessionID);
       cancel();
       emit("provision_failed", ProvisionFailed{country});
       return {false, {outcomeProvisionFailed, {}}};
@@ -272,11 +275,11 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
   }
 }
 
-Engine::Attempt Engine::block(const Context&, const FlowArgs& f, const std::string& reason,
+ConnectFlow::Attempt ConnectFlow::block(const Context&, const FlowArgs& f, const std::string& reason,
                               const backend::Connection& conn) {
   {
     auto [cctx, cancel] = cleanupContext();
-    (void)o_.backend->reject(cctx, conn.sessionID, reason);
+    (void)service_->reject(cctx, conn.sessionID, reason);
     cancel();
   }
   tunnelsDown();
@@ -301,7 +304,7 @@ Engine::Attempt Engine::block(const Context&, const FlowArgs& f, const std::stri
   return {outcomeBlocked, {}};
 }
 
-Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
+Result<ConnectFlow::Built> ConnectFlow::buildConfig(const backend::Connection& conn) {
   const backend::Gateway& g = conn.gateway;
   auto key = decodeKey(g.publicKey);
   if (!key) return fail(key.error());
@@ -310,10 +313,10 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   auto ip = tunnel::IPAddr::parse(hp->host);
   if (!ip) return fail(wrap(ip.error(), "point d'accès invalide"));
 
-  const auto prefs = o_.settings->current();
+  const auto prefs = settings_->current();
   Built b;
   tunnel::Config& c = b.config;
-  std::copy(o_.identity->wgPrivate().begin(), o_.identity->wgPrivate().end(), c.privateKey.begin());
+  std::copy(identity_->wgPrivate().begin(), identity_->wgPrivate().end(), c.privateKey.begin());
   c.peerPublicKey = *key;
   c.endpoint = g.endpoint;
   c.address = conn.tunnel.address;
@@ -329,7 +332,7 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   return b;
 }
 
-void Engine::failAttempt(const Error& err) {
+void ConnectFlow::failAttempt(const Error& err) {
   logProxyRestore(teardown(bg_));
   (void)ks_.disarm(bg_);
 
@@ -340,7 +343,7 @@ void Engine::failAttempt(const Error& err) {
     info.code = coded->code;
 
   if (backend::IsUnauthorized(err)) {
-    signOutLocal(true);
+    signOut_();
     return;
   }
   const Ref<ErrInfo> ref = share(info);

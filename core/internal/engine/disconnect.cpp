@@ -1,6 +1,6 @@
 // Ending a connection at whatever stage it has reached.
 #include "base/log.h"
-#include "engine/engine.h"
+#include "engine/flow.h"
 
 namespace tormel::engine {
 
@@ -11,22 +11,8 @@ constexpr auto wireFields(json::Of<Empty>) { return std::tuple{}; }
 
 }  // namespace
 
-Status Engine::disconnect(const Context& ctx) {
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  disconnectLocked(ctx);
-  return ok();
-}
-
-Status Engine::cancelConnect(const Context& ctx) {
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  if (snapshot().status == kPreparing) disconnectLocked(ctx);
-  return ok();
-}
-
-void Engine::disconnectLocked(const Context& ctx) {
-  stopFlow();
+void ConnectFlow::disconnect(const Context& ctx) {
+  stop();
   Status restored = teardown(ctx);
   // The disarming and the disconnected state form one kill-switch decision: a re-arm decided
   // afterwards sees the disconnected state and leaves the kill switch open. A disarm that failed
@@ -44,22 +30,22 @@ void Engine::disconnectLocked(const Context& ctx) {
   emit("disconnected", Empty{});
 }
 
-Status Engine::teardown(const Context&, const Driver* keep) {
+Status ConnectFlow::teardown(const Context&, const Driver* keep) {
   teardownSession();
   return releaseModes(keep);
 }
 
-void Engine::tunnelsDown() {
+void ConnectFlow::tunnelsDown() {
   for (const auto& [mode, d] : drivers_) {
     if (auto st = d->down(); !st) logf("tunnel %s : remise en état incomplète : %v", mode, st.error());
   }
   // A proxy tunnel that no mode drives here is brought down all the same: nothing may stay up.
-  if (o_.proxyTunnel && !driverFor("proxy")) {
-    if (auto st = o_.proxyTunnel->down(); !st) logf("tunnel proxy : remise en état incomplète : %v", st.error());
+  if (proxyTunnel_ && !driverFor("proxy")) {
+    if (auto st = proxyTunnel_->down(); !st) logf("tunnel proxy : remise en état incomplète : %v", st.error());
   }
 }
 
-Status Engine::releaseModes(const Driver* keep) {
+Status ConnectFlow::releaseModes(const Driver* keep) {
   Status first = ok();
   for (const auto& [mode, d] : drivers_) {
     if (d.get() == keep) continue;
@@ -68,36 +54,44 @@ Status Engine::releaseModes(const Driver* keep) {
   return first;
 }
 
-void Engine::teardownSession() {
+void ConnectFlow::teardownSession() {
   tunnelsDown();
   const std::string sid = pub_.read([](const State& s) { return s.sessionId; });
   if (sid.empty()) return;
   auto [ctx, cancel] = cleanupContext();
-  (void)o_.backend->disconnect(ctx, sid);
+  (void)service_->disconnect(ctx, sid);
   cancel();
   pub_.quietly([](State& s) { s.sessionId.clear(); });
 }
 
-void Engine::logProxyRestore(const Status& st) {
+void ConnectFlow::release() {
+  tunnelsDown();
+  logProxyRestore(releaseModes(nullptr));
+}
+
+void logProxyRestore(const Status& st) {
   if (!st) logf("proxy système : restauration impossible : %v", st.error());
 }
 
-std::pair<Context, Canceler> Engine::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
+bool ConnectFlow::recorded() {
+  std::lock_guard lk(flowMu_);
+  return flow_.has_value();
+}
 
-std::optional<KillSwitchTarget> Engine::killSwitchTarget() {
+Driver* ConnectFlow::driverFor(const std::string& mode) const {
+  for (const auto& [name, d] : drivers_)
+    if (name == mode) return d.get();
+  return nullptr;
+}
+
+std::pair<Context, Canceler> ConnectFlow::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
+
+std::optional<KillSwitchTarget> ConnectFlow::killSwitchTarget() {
   auto [status, mode] = pub_.read([](const State& s) { return std::pair{s.status, s.mode}; });
   if (status != kConnected) return std::nullopt;
   Driver* d = driverFor(mode);
   if (!d || !d->usesKillSwitch()) return std::nullopt;
   return d->policy();
-}
-
-void Engine::applyKillSwitchSetting() {
-  ks_.applySetting(bg_, [this] { return killSwitchTarget(); });
-}
-
-void Engine::rearmKillSwitch() {
-  ks_.rearm(bg_, [this] { return killSwitchTarget(); });
 }
 
 }  // namespace tormel::engine

@@ -20,6 +20,12 @@ class Server;
 
 namespace tormel::engine {
 
+// An error carrying a code for the state's error record (a mode's own failures).
+struct CodedError : ErrorPayload {
+  std::string code;
+};
+Error codedError(std::string code, const Error& err);
+
 class Driver {
  public:
   virtual ~Driver() = default;

@@ -42,11 +42,19 @@ Options completed(Options o) {
   return o;
 }
 
+// A context of its own for background work, ended through stop.
+Context background(Canceler& stop) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  stop = std::move(cancel);
+  return ctx;
+}
+
 }  // namespace
 
 Engine::Engine(Options o)
     : o_(completed(std::move(o))),
       clock_(o_.clock),
+      bg_(background(stopBg_)),
       relay_(relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick)),
       ks_(KillSwitchPolicy::Parts{.killSwitch = o_.killSwitch,
                                   .backend = o_.backend,
@@ -54,8 +62,21 @@ Engine::Engine(Options o)
                                   .relayBypass = [this] { return relayBypass(); }}),
       last_(o_.dataDir),
       countries_(o_.backend, clock_, o_.timing.countriesTTL),
-      pub_(initialState(o_), [this](State& s) { refreshStatic(s); }) {
-  std::tie(bg_, stopBg_) = withCancel(Context::background());
+      pub_(initialState(o_), [this](State& s) { refreshStatic(s); }),
+      flow_(ConnectFlow::Parts{.service = o_.backend,
+                               .settings = o_.settings,
+                               .identity = o_.identity,
+                               .timing = o_.timing,
+                               .clock = clock_,
+                               .pub = pub_,
+                               .killSwitch = ks_,
+                               .last = last_,
+                               .countries = countries_,
+                               .drivers = drivers_,
+                               .proxyTunnel = o_.proxyTunnel,
+                               .tasks = tasks_,
+                               .bg = bg_,
+                               .signOut = [this] { signOutLocal(true); }}) {
   relay_->clock = clock_;
   relay_->onChange = [this] {
     emit("relay", relayView(bg_));
@@ -117,11 +138,10 @@ void Engine::shutdown() {
   closing_ = true;  // from here on every new operation is refused
   if (shutDown_) return;
   shutDown_ = true;
-  stopFlow();
+  flow_.stop();
   // Within the commands' own limits; the service is not told and the stored sign-in stays.
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
-  tunnelsDown();
-  logProxyRestore(releaseModes(nullptr));
+  flow_.release();
   (void)ks_.disarm(ctx);
   cancel();
 }
@@ -135,6 +155,47 @@ void Engine::refreshStatic(State& s) {
   auto prefs = o_.settings->current();
   s.killSwitch = KillSwitchState{.enabled = prefs->killSwitch, .active = ks_.armed()};
   if (!s.recents || *s.recents != prefs->recents) s.recents = share(prefs->recents);
+}
+
+Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
+  const std::string mode = modeIn.empty() ? "vpn" : modeIn;
+  if (mode != "vpn" && mode != "proxy") return fail(apiErr(400, "invalid_mode"));
+
+  // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
+  // flows, and none starts once the shut-down has begun.
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  State snap = snapshot();
+  if (!snap.user || snap.status == kSignedOut) return fail(apiErr(401, "unauthorized"));
+  if (country.empty()) return fail(apiErr(400, "country_required"));
+  Driver* driver = driverFor(mode);
+  if (!driver) return fail(apiErr(501, "proxy_unsupported"));
+  flow_.start(country, mode, driver, o_.session->get().deviceID, snap);
+  return ok();
+}
+
+Status Engine::disconnect(const Context& ctx) {
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  disconnectLocked(ctx);
+  return ok();
+}
+
+Status Engine::cancelConnect(const Context& ctx) {
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  if (snapshot().status == kPreparing) disconnectLocked(ctx);
+  return ok();
+}
+
+void Engine::disconnectLocked(const Context& ctx) { flow_.disconnect(ctx); }
+
+void Engine::applyKillSwitchSetting() {
+  ks_.applySetting(bg_, [this] { return flow_.killSwitchTarget(); });
+}
+
+void Engine::rearmKillSwitch() {
+  ks_.rearm(bg_, [this] { return flow_.killSwitchTarget(); });
 }
 
 Driver* Engine::driverFor(const std::string& mode) const {

@@ -2,10 +2,13 @@
 // The core's state machine and the one façade the local API calls. It holds no mode's details and no
 // lock of its own over the state; its parts each have one job:
 //   Publisher         the state and its events, handed to subscribers in the order of the changes;
+//   ConnectFlow       the connect flow: first attempt, monitoring, reconnects, and the teardown;
 //   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
+//   Countries         the service's country list behind its cache;
 //   Driver            one per mode ("vpn", and "proxy" when the proxy tunnel and the system proxy
 //                     manager are both present): up, down, release, figures, what it needs of the kill switch.
+// The engine itself keeps sign-in, the account, the relay glue and the order of operations.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
 //   0. signMu_          one sign-in or sign-out at a time, for its whole length (service calls included:
@@ -15,31 +18,33 @@
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
 //   3. the last-session store's file lock, then its memory lock;
 //   4. the publisher's lock (the state and the subscriber set).
-// flowMu_ (the flow record) and the country list's lock are taken alone, never with another lock.
+// The connect flow's record lock and the country list's lock are taken alone, never with another lock.
 // Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
 // last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never
 // block. No lock but 1 and 2 is held across an external command, and every command has a deadline.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/queue.h"
+#include "base/datadir.h"
 #include "base/tasks.h"
 #include "engine/countries.h"
 #include "engine/driver.h"
+#include "engine/flow.h"
 #include "engine/killswitch.h"
 #include "engine/lastsession.h"
 #include "engine/publisher.h"
 #include "engine/state.h"
+#include "engine/timing.h"
 #include "engine/verification.h"
 #include "engine/views.h"
 #include "keys/keys.h"
@@ -51,43 +56,6 @@
 #include "tunnel/tunnel.h"
 
 namespace tormel::engine {
-
-using Duration = std::chrono::milliseconds;
-
-// The engine's nine periods.
-struct Timing {
-  Duration provisionPoll{0};
-  Duration monitor{0};
-  Duration switchCheck{0};
-  Duration stale{0};
-  Duration backoffBase{0};
-  Duration backoffMax{0};
-  Duration receiptRetry{0};
-  Duration countriesTTL{0};
-  Duration relayTick{0};
-  bool operator==(const Timing&) const = default;
-};
-
-Timing DefaultTiming();
-
-// ---- connect flow and kill switch: helpers of the package ----
-
-// An error carrying a code for the state's error record (proxy mode's failures).
-struct CodedError : ErrorPayload {
-  std::string code;
-};
-Error codedError(std::string code, const Error& err);
-
-// The gateway's public key: padded standard base64 of exactly 32 bytes.
-Result<tunnel::Key> decodeKey(std::string_view text);
-
-// The route of a connection: the public address's city, the gateway's city, the exit's city.
-std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const GatewayInfo& gw, const backend::Exit& exit);
-
-// Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
-Duration backoffDelay(const Timing& t, int64_t attempt);
-
-// ---- end of connect flow and kill switch helpers ----
 
 // Named simulations of the simulated environment.
 class Simulator {
@@ -152,7 +120,6 @@ class Engine {
   // Merges, validates and stores a partial preferences object; the store's error is returned as is.
   Result<settings::Settings> patchSettings(std::string_view raw);
   Result<std::vector<CountryInfo>> countries(const Context& ctx);
-  // ---- end of sign-in, account and countries ----
 
   // ---- relay (relay.cpp) ----
   // Never fails: without the service it shows the last status the relay controller saw.
@@ -161,14 +128,8 @@ class Engine {
   Status setRelay(const Context& ctx, const RelayUpdate& u);
   // Above zero pauses sharing that long (at most kMaxPause); zero or less ends any pause.
   void pauseRelay(Duration d);
-  // ---- end of relay ----
 
-  const Options& options() const { return o_; }
-  // Waits until the engine's background tasks have ended (tests, shut-down).
-  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
-
-  // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
-  // receipts.cpp) ----
+  // ---- connection and kill switch (engine.cpp) ----
   // Starts a connection in the background; refusals are APIErrors (503 "shutting_down" once the
   // shut-down has begun).
   Status connectMode(const std::string& country, const std::string& mode);
@@ -176,8 +137,12 @@ class Engine {
   Status disconnect(const Context& ctx);
   Status cancelConnect(const Context& ctx);
   bool proxySupported() const { return driverFor("proxy") != nullptr; }
+  // Kill switch: the preference as the settings store holds it now, applied to the running connection.
+  void applyKillSwitchSetting();
+  // Re-arms an armed kill switch with the current relay bypass.
+  void rearmKillSwitch();
 
-  // Last session and verification.
+  // ---- last session (receipts.cpp) ----
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
@@ -187,15 +152,15 @@ class Engine {
   // Simulated environment.
   Status simulate(const std::string& kind);
 
-  // Kill switch: the preference as the settings store holds it now, applied to the running connection.
-  void applyKillSwitchSetting();
-  // Re-arms an armed kill switch with the current relay bypass.
-  void rearmKillSwitch();
-  // ---- end of connect flow, last session and kill switch ----
+  const Options& options() const { return o_; }
+  // Waits until the engine's background tasks have ended (tests, shut-down).
+  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
  private:
   friend struct EngineTestAccess;
   friend struct FlowTestAccess;
+  friend struct RelayTestAccess;
+
   void update(const std::function<void(State&)>& fn) { pub_.update(fn); }
   template <class T>
   void emit(std::string name, const T& data) {
@@ -206,76 +171,11 @@ class Engine {
   void shutdown();
   // Refuses new operations once the shut-down has begun; opMu_ held.
   Status accepting() const;
-
-  // The running connect flow, stopped by cancelling it and waiting for its end.
-  struct FlowDone {
-    Context ended = Context::background();  // ends when the flow task has returned
-    Canceler close;
-  };
-  struct FlowCtl {
-    Canceler cancel;
-    std::shared_ptr<FlowDone> done;
-  };
-  // On the flow's own task it cancels without waiting for itself.
-  void stopFlow();
-
-  // ---- connect flow ----
-  enum Outcome { outcomeConnected = 0, outcomeBlocked, outcomeProvisionFailed, outcomeFailed, outcomeCancelled };
-  struct Attempt {
-    Outcome outcome;
-    Error err;  // only with outcomeFailed
-  };
-  struct Provisioned {
-    bool ready;
-    Attempt attempt;
-  };
-  struct Built {
-    tunnel::Config config;
-    tunnel::IPAddr endpoint;
-  };
-  // What one flow needs throughout: taken when it starts, so a sign-in meanwhile cannot mix sessions.
-  struct FlowArgs {
-    std::string country;
-    std::string mode;
-    std::string deviceID;
-    Driver* driver;
-  };
   Driver* driverFor(const std::string& mode) const;
-  void resetConnection(State& s);
-  void run(const Context& ctx, const FlowArgs& f);
-  Attempt establish(const Context& ctx, const FlowArgs& f, bool first);
-  Provisioned awaitProvisioning(const Context& ctx, backend::Connection& conn, const CountryInfo& country);
-  Attempt block(const Context& ctx, const FlowArgs& f, const std::string& reason, const backend::Connection& conn);
-  Result<Built> buildConfig(const backend::Connection& conn);
-  // Publishes a failed first attempt (not named fail: a member fail would hide tormel::fail here).
-  void failAttempt(const Error& err);
-  // A context for one clean-up call to the service: 5 s, not ended by any caller.
-  std::pair<Context, Canceler> cleanupContext();
-
-  // Monitoring.
-  void monitor(const Context& ctx, const FlowArgs& f);
-  bool reconnect(const Context& ctx, const FlowArgs& f);
-  void checkSwitch(const Context& ctx);
-  void signReceipt(const Context& ctx, const std::string& sessionID);
-  void startReceiptSigning(const std::string& sessionID);
-
-  // Disconnect; callers of disconnectLocked hold opMu_.
+  // Callers hold opMu_.
   void disconnectLocked(const Context& ctx);
-  // Every tunnel down and the service session ended; then, with teardown, what every mode other than
-  // `keep` holds released. Returns the first release error.
-  Status teardown(const Context& ctx, const Driver* keep = nullptr);
-  void teardownSession();
-  // Every mode's tunnel down; failures are logged.
-  void tunnelsDown();
-  Status releaseModes(const Driver* keep);
-  void logProxyRestore(const Status& st);
-
-  // Kill switch: the running connection's needs, when its mode protects it.
-  std::optional<KillSwitchTarget> killSwitchTarget();
-  // ---- end of connect flow ----
 
   // ---- relay (relay.cpp) ----
-  friend struct RelayTestAccess;
   // Loads the service's relay status into the relay controller.
   void syncRelay(const Context& ctx);
   // syncRelay as a background task, independent of the caller's context.
@@ -284,41 +184,36 @@ class Engine {
   std::string relayCountry(const Context& ctx);
   // The relay's own interface and user while it serves on a named interface; else two empty texts.
   std::pair<std::string, std::string> relayBypass();
-  // ---- end of relay ----
 
-  // ---- sign-in, account and countries (signin.cpp) ----
-  friend struct SignInTestAccess;
+  // ---- sign-in (signin.cpp) ----
   // Signs out locally when the service answered 401; returns err unchanged.
   Error guard(const Error& err);
   // fromFlow: called on the connect flow's own task, which must not wait for itself.
   void signOutLocal(bool fromFlow = false);
   // The same with opMu_ held by the caller (or on the flow's own task).
-  void signOutLocked(bool fromFlow);
+  void signOutLocked();
   Status ensureDevice(const Context& ctx);
   static std::string deviceName();
-  // ---- end of sign-in, account and countries ----
 
   Options o_;
   std::shared_ptr<Clock> clock_;
+  // Background work (the flow, receipt signing, relay synchronisation) lives as long as the engine.
+  Canceler stopBg_;
+  Context bg_;
+  TaskGroup tasks_;
+
   std::unique_ptr<relay::Manager> relay_;
   KillSwitchPolicy ks_;
   LastSessionStore last_;
   Countries countries_;
-  std::vector<std::pair<std::string, std::unique_ptr<Driver>>> drivers_;
+  Drivers drivers_;
   Publisher pub_;
+  ConnectFlow flow_;
 
   std::mutex signMu_;
   std::mutex opMu_;
-  bool closing_ = false;  // under opMu_: the shut-down has begun
+  bool closing_ = false;   // under opMu_: the shut-down has begun
   bool shutDown_ = false;  // under opMu_: the shut-down has ended
-  std::mutex flowMu_;      // guards flow_ and replaced_ (taken alone)
-  std::optional<FlowCtl> flow_;
-  std::string replaced_;
-
-  // Background work (the flow, receipt signing) lives as long as the engine.
-  Context bg_ = Context::background();
-  Canceler stopBg_;
-  TaskGroup tasks_;
 };
 
 }  // namespace tormel::engine

@@ -26,10 +26,7 @@ struct FlowTestAccess {
   }
   static void persistLast(Engine& e) { e.last_.persist(); }
   static void forgetLast(Engine& e) { e.last_.forget(); }
-  static bool flowRecorded(Engine& e) {
-    std::lock_guard lk(e.flowMu_);
-    return e.flow_.has_value();
-  }
+  static bool flowRecorded(Engine& e) { return e.flow_.recorded(); }
   // Proxy mode's local proxy started by listen instead of its own.
   static void setProxyListen(Engine& e, ProxyDriver::Listen listen) {
     for (auto& [mode, d] : e.drivers_)

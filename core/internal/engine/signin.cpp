@@ -54,7 +54,7 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
   if (auto st = ensureDevice(ctx); !st) {
     (void)o_.backend->logout(ctx);
     // The stored sign-in is gone: the same end as a local sign-out.
-    signOutLocked(false);
+    signOutLocked();
     return st;
   }
 
@@ -98,8 +98,8 @@ Status Engine::logout(const Context& ctx) {
   auto s = o_.session->get();
   {
     std::lock_guard op(opMu_);
-    stopFlow();
-    (void)teardown(ctx);
+    flow_.stop();
+    (void)flow_.teardown(ctx);
   }
   if (!s.deviceID.empty()) (void)o_.backend->deleteDevice(ctx, s.deviceID);
   (void)o_.backend->logout(ctx);
@@ -112,22 +112,13 @@ void Engine::signOutLocal(bool fromFlow) {
   // since their holders wait for the flow to end.
   std::unique_lock op(opMu_, std::defer_lock);
   if (!fromFlow) op.lock();
-  signOutLocked(fromFlow);
+  signOutLocked();
 }
 
-void Engine::signOutLocked(bool fromFlow) {
-  if (fromFlow) {
-    std::optional<FlowCtl> f;
-    {
-      std::lock_guard lk(flowMu_);
-      f.swap(flow_);
-    }
-    if (f) f->cancel();
-  } else {
-    stopFlow();
-  }
-  tunnelsDown();
-  logProxyRestore(releaseModes(nullptr));
+void Engine::signOutLocked() {
+  // On the flow's own task this cancels it without waiting for itself.
+  flow_.stop();
+  flow_.release();
   // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
   (void)ks_.disarm(bg_, [&] {
     if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
@@ -197,7 +188,7 @@ Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
   // before: two changes at once leave the kill switch as the last one stored says. A change that
   // does not name the preference cannot have moved it, and need not wait for a decision in progress.
   auto patch = json::parse(raw);
-  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return killSwitchTarget(); });
+  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return flow_.killSwitchTarget(); });
   update([](State&) {});
   return after;
 }
