@@ -42,12 +42,6 @@ std::vector<backend::Step> defaultSteps() {
 
 }  // namespace
 
-Error codedError(std::string code, const Error& err) {
-  auto p = std::make_shared<CodedError>();
-  p->code = std::move(code);
-  return Error(err.text(), std::shared_ptr<const ErrorPayload>(std::move(p)), err);
-}
-
 Result<tunnel::Key> decodeKey(std::string_view text) {
   auto raw = base64Decode(text);
   if (!raw || raw->size() != 32) return fail("clé publique de la passerelle invalide");
@@ -93,8 +87,7 @@ ConnectFlow::ConnectFlow(Parts p)
       ks_(p.killSwitch),
       last_(p.last),
       countries_(p.countries),
-      drivers_(p.drivers),
-      proxyTunnel_(std::move(p.proxyTunnel)),
+      modes_(p.modes),
       tasks_(p.tasks),
       bg_(std::move(p.bg)),
       signOut_(std::move(p.signOut)) {}
@@ -111,7 +104,7 @@ void ConnectFlow::start(const std::string& country, const std::string& mode, Dri
   logProxyRestore(teardown(bg_, driver));
   // A mode without the kill switch opens it now; one with it keeps a blocked or preparing switch
   // until its own attempt arms it.
-  if (!driver->usesKillSwitch() || snap.status == kConnected || snap.status == kOffline) (void)ks_.disarm(bg_);
+  ks_.starting(bg_, driver->guarded(), snap.status == kConnected || snap.status == kOffline);
 
   {
     std::lock_guard lk(flowMu_);
@@ -282,9 +275,8 @@ ConnectFlow::Attempt ConnectFlow::block(const Context&, const FlowArgs& f, const
     (void)service_->reject(cctx, conn.sessionID, reason);
     cancel();
   }
-  tunnelsDown();
-  // Only the service (and the relay's bypass) stays reachable.
-  if (f.driver->usesKillSwitch()) ks_.arm(bg_, {}, "");
+  modes_.down();
+  ks_.refused(bg_, f.driver->guarded());
 
   const Blocked b{conn.gateway.id, conn.gateway.city, conn.gateway.attestation.measurement,
                   conn.gateway.attestation.version, reason};

@@ -32,30 +32,11 @@ void ConnectFlow::disconnect(const Context& ctx) {
 
 Status ConnectFlow::teardown(const Context&, const Driver* keep) {
   teardownSession();
-  return releaseModes(keep);
-}
-
-void ConnectFlow::tunnelsDown() {
-  for (const auto& [mode, d] : drivers_) {
-    if (auto st = d->down(); !st) logf("tunnel %s : remise en état incomplète : %v", mode, st.error());
-  }
-  // A proxy tunnel that no mode drives here is brought down all the same: nothing may stay up.
-  if (proxyTunnel_ && !driverFor("proxy")) {
-    if (auto st = proxyTunnel_->down(); !st) logf("tunnel proxy : remise en état incomplète : %v", st.error());
-  }
-}
-
-Status ConnectFlow::releaseModes(const Driver* keep) {
-  Status first = ok();
-  for (const auto& [mode, d] : drivers_) {
-    if (d.get() == keep) continue;
-    if (auto st = d->release(); !st && first) first = st;
-  }
-  return first;
+  return modes_.release(keep);
 }
 
 void ConnectFlow::teardownSession() {
-  tunnelsDown();
+  modes_.down();
   const std::string sid = pub_.read([](const State& s) { return s.sessionId; });
   if (sid.empty()) return;
   auto [ctx, cancel] = cleanupContext();
@@ -65,12 +46,8 @@ void ConnectFlow::teardownSession() {
 }
 
 void ConnectFlow::release() {
-  tunnelsDown();
-  logProxyRestore(releaseModes(nullptr));
-}
-
-void logProxyRestore(const Status& st) {
-  if (!st) logf("proxy système : restauration impossible : %v", st.error());
+  modes_.down();
+  logProxyRestore(modes_.release(nullptr));
 }
 
 bool ConnectFlow::recorded() {
@@ -78,20 +55,13 @@ bool ConnectFlow::recorded() {
   return flow_.has_value();
 }
 
-Driver* ConnectFlow::driverFor(const std::string& mode) const {
-  for (const auto& [name, d] : drivers_)
-    if (name == mode) return d.get();
-  return nullptr;
-}
-
 std::pair<Context, Canceler> ConnectFlow::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
 
 std::optional<KillSwitchTarget> ConnectFlow::killSwitchTarget() {
   auto [status, mode] = pub_.read([](const State& s) { return std::pair{s.status, s.mode}; });
   if (status != kConnected) return std::nullopt;
-  Driver* d = driverFor(mode);
-  if (!d || !d->usesKillSwitch()) return std::nullopt;
-  return d->policy();
+  Driver* d = modes_.driver(mode);
+  return d ? d->policy() : std::nullopt;
 }
 
 }  // namespace tormel::engine

@@ -57,11 +57,17 @@ Engine::Engine(Options o)
       bg_(background(stopBg_)),
       relay_(relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick)),
       ks_(KillSwitchPolicy::Parts{.killSwitch = o_.killSwitch,
-                                  .backend = o_.backend,
+                                  .serviceHost = [b = o_.backend] { return b->host(); },
                                   .settings = o_.settings,
-                                  .relayBypass = [this] { return relayBypass(); }}),
+                                  .relayBypass = [this] { return relayBypass(); },
+                                  .target = [this] { return flow_.killSwitchTarget(); }}),
       last_(o_.dataDir),
       countries_(o_.backend, clock_, o_.timing.countriesTTL),
+      modes_(standardModes({.tunnel = o_.tunnel,
+                            .killSwitch = ks_,
+                            .proxyTunnel = o_.proxyTunnel,
+                            .sysProxy = o_.sysProxy,
+                            .proxyListen = o_.proxyListen})),
       pub_(initialState(o_), [this](State& s) { refreshStatic(s); }),
       flow_(ConnectFlow::Parts{.service = o_.backend,
                                .settings = o_.settings,
@@ -72,8 +78,7 @@ Engine::Engine(Options o)
                                .killSwitch = ks_,
                                .last = last_,
                                .countries = countries_,
-                               .drivers = drivers_,
-                               .proxyTunnel = o_.proxyTunnel,
+                               .modes = modes_,
                                .tasks = tasks_,
                                .bg = bg_,
                                .signOut = [this] { signOutLocal(true); }}) {
@@ -83,9 +88,6 @@ Engine::Engine(Options o)
     rearmKillSwitch();
   };
   relay_->locate = [this](const Context& ctx) { return relayCountry(ctx); };
-  drivers_.emplace_back("vpn", std::make_unique<VpnDriver>(o_.tunnel, ks_));
-  if (o_.proxyTunnel && o_.sysProxy)
-    drivers_.emplace_back("proxy", std::make_unique<ProxyDriver>(o_.proxyTunnel, o_.sysProxy));
 }
 
 Engine::~Engine() {
@@ -157,9 +159,9 @@ void Engine::refreshStatic(State& s) {
   if (!s.recents || *s.recents != prefs->recents) s.recents = share(prefs->recents);
 }
 
-Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
-  const std::string mode = modeIn.empty() ? "vpn" : modeIn;
-  if (mode != "vpn" && mode != "proxy") return fail(apiErr(400, "invalid_mode"));
+Status Engine::connectMode(const std::string& country, const std::string& modeName) {
+  const Modes::Mode* mode = modes_.find(modeName);
+  if (!mode) return fail(apiErr(400, "invalid_mode"));
 
   // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
   // flows, and none starts once the shut-down has begun.
@@ -168,9 +170,8 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
   State snap = snapshot();
   if (!snap.user || snap.status == kSignedOut) return fail(apiErr(401, "unauthorized"));
   if (country.empty()) return fail(apiErr(400, "country_required"));
-  Driver* driver = driverFor(mode);
-  if (!driver) return fail(apiErr(501, "proxy_unsupported"));
-  flow_.start(country, mode, driver, o_.session->get().deviceID, snap);
+  if (!mode->driver) return fail(apiErr(501, mode->name + "_unsupported"));
+  flow_.start(country, mode->name, mode->driver.get(), o_.session->get().deviceID, snap);
   return ok();
 }
 
@@ -191,17 +192,11 @@ Status Engine::cancelConnect(const Context& ctx) {
 void Engine::disconnectLocked(const Context& ctx) { flow_.disconnect(ctx); }
 
 void Engine::applyKillSwitchSetting() {
-  ks_.applySetting(bg_, [this] { return flow_.killSwitchTarget(); });
+  ks_.applySetting(bg_);
 }
 
 void Engine::rearmKillSwitch() {
-  ks_.rearm(bg_, [this] { return flow_.killSwitchTarget(); });
-}
-
-Driver* Engine::driverFor(const std::string& mode) const {
-  for (const auto& [name, d] : drivers_)
-    if (name == mode) return d.get();
-  return nullptr;
+  ks_.rearm(bg_);
 }
 
 }  // namespace tormel::engine

@@ -6,8 +6,8 @@
 //   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
 //   Countries         the service's country list behind its cache;
-//   Driver            one per mode ("vpn", and "proxy" when the proxy tunnel and the system proxy
-//                     manager are both present): up, down, release, figures, what it needs of the kill switch.
+//   Modes             the modes, each with its driver: up, down, release, figures, whether the kill
+//                     switch guards it and what it lets through; nothing else names a mode.
 // The engine itself keeps sign-in, the account, the relay glue and the order of operations.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
@@ -42,6 +42,7 @@
 #include "engine/flow.h"
 #include "engine/killswitch.h"
 #include "engine/lastsession.h"
+#include "engine/modes.h"
 #include "engine/publisher.h"
 #include "engine/state.h"
 #include "engine/timing.h"
@@ -83,6 +84,7 @@ struct Options {
   std::optional<PublicIP> publicIP;
   std::string siteURL;
   std::shared_ptr<Clock> clock;  // none: the machine's
+  ProxyDriver::Listen proxyListen;  // starts proxy mode's local proxy; none: its own
 };
 
 class Engine {
@@ -136,7 +138,6 @@ class Engine {
   // Both always succeed; the API then answers with the state.
   Status disconnect(const Context& ctx);
   Status cancelConnect(const Context& ctx);
-  bool proxySupported() const { return driverFor("proxy") != nullptr; }
   // Kill switch: the preference as the settings store holds it now, applied to the running connection.
   void applyKillSwitchSetting();
   // Re-arms an armed kill switch with the current relay bypass.
@@ -171,7 +172,6 @@ class Engine {
   void shutdown();
   // Refuses new operations once the shut-down has begun; opMu_ held.
   Status accepting() const;
-  Driver* driverFor(const std::string& mode) const;
   // Callers hold opMu_.
   void disconnectLocked(const Context& ctx);
 
@@ -206,7 +206,7 @@ class Engine {
   KillSwitchPolicy ks_;
   LastSessionStore last_;
   Countries countries_;
-  Drivers drivers_;
+  Modes modes_;
   Publisher pub_;
   ConnectFlow flow_;
 

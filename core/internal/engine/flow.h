@@ -24,6 +24,7 @@
 #include "engine/driver.h"
 #include "engine/killswitch.h"
 #include "engine/lastsession.h"
+#include "engine/modes.h"
 #include "engine/publisher.h"
 #include "engine/state.h"
 #include "engine/timing.h"
@@ -42,11 +43,6 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
 // Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
 Duration backoffDelay(const Timing& t, int64_t attempt);
 
-// The log line of a system proxy that could not be put back.
-void logProxyRestore(const Status& st);
-
-using Drivers = std::vector<std::pair<std::string, std::unique_ptr<Driver>>>;
-
 class ConnectFlow {
  public:
   struct Parts {
@@ -59,8 +55,7 @@ class ConnectFlow {
     KillSwitchPolicy& killSwitch;
     LastSessionStore& last;
     Countries& countries;
-    const Drivers& drivers;
-    std::shared_ptr<tunnel::ProxyTunnel> proxyTunnel;  // may be absent
+    const Modes& modes;
     TaskGroup& tasks;  // the flow and receipt signing run here
     Context bg;        // background work ends with it
     // The local sign-out, run on the flow's own task when the service no longer knows the sign-in.
@@ -70,8 +65,8 @@ class ConnectFlow {
   ConnectFlow(const ConnectFlow&) = delete;
   ConnectFlow& operator=(const ConnectFlow&) = delete;
 
-  // Replaces whatever ran with a new flow for country in mode (driver: the mode's), for deviceID.
-  // before: the state when the request was accepted.
+  // Replaces whatever ran with a new flow for country in mode (driver: the mode's, present), for
+  // deviceID. before: the state when the request was accepted.
   void start(const std::string& country, const std::string& mode, Driver* driver, const std::string& deviceID,
              const State& before);
   // Cancels the running flow and waits for its end; on the flow's own task it cancels without waiting.
@@ -86,7 +81,7 @@ class ConnectFlow {
   // failures are logged.
   void release();
 
-  // What the running connection needs of the kill switch, when its mode protects it.
+  // What the running connection needs of the kill switch, when its mode is guarded by it.
   std::optional<KillSwitchTarget> killSwitchTarget();
   // Whether a flow is recorded (one that ended by itself stays recorded until stopped).
   bool recorded();
@@ -127,7 +122,6 @@ class ConnectFlow {
   void emit(std::string name, const T& data) {
     pub_.emit(std::move(name), data);
   }
-  Driver* driverFor(const std::string& mode) const;
   static void resetConnection(State& s);
 
   // The first attempt (connect.cpp).
@@ -148,9 +142,6 @@ class ConnectFlow {
 
   // Ending (disconnect.cpp).
   void teardownSession();
-  // Every mode's tunnel down; failures are logged.
-  void tunnelsDown();
-  Status releaseModes(const Driver* keep);
   // A context for one clean-up call to the service: 5 s, not ended by any caller.
   std::pair<Context, Canceler> cleanupContext();
 
@@ -163,8 +154,7 @@ class ConnectFlow {
   KillSwitchPolicy& ks_;
   LastSessionStore& last_;
   Countries& countries_;
-  const Drivers& drivers_;
-  const std::shared_ptr<tunnel::ProxyTunnel> proxyTunnel_;
+  const Modes& modes_;
   TaskGroup& tasks_;
   const Context bg_;
   const std::function<void()> signOut_;

@@ -27,11 +27,6 @@ struct FlowTestAccess {
   static void persistLast(Engine& e) { e.last_.persist(); }
   static void forgetLast(Engine& e) { e.last_.forget(); }
   static bool flowRecorded(Engine& e) { return e.flow_.recorded(); }
-  // Proxy mode's local proxy started by listen instead of its own.
-  static void setProxyListen(Engine& e, ProxyDriver::Listen listen) {
-    for (auto& [mode, d] : e.drivers_)
-      if (mode == "proxy") d = std::make_unique<ProxyDriver>(e.o_.proxyTunnel, e.o_.sysProxy, std::move(listen));
-  }
 };
 
 namespace flowtest {

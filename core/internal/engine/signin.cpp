@@ -188,7 +188,7 @@ Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
   // before: two changes at once leave the kill switch as the last one stored says. A change that
   // does not name the preference cannot have moved it, and need not wait for a decision in progress.
   auto patch = json::parse(raw);
-  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return flow_.killSwitchTarget(); });
+  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_);
   update([](State&) {});
   return after;
 }
