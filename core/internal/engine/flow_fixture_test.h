@@ -21,11 +21,6 @@
 namespace tormel::engine {
 
 struct FlowTestAccess {
-  static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
-    e.ks_.hostLookup = std::move(fn);
-  }
-  static void persistLast(Engine& e) { e.last_.persist(); }
-  static void forgetLast(Engine& e) { e.last_.forget(); }
   static bool flowRecorded(Engine& e) { return e.flow_.recorded(); }
 };
 
