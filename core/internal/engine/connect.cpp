@@ -99,18 +99,26 @@ void ConnectFlow::start(const std::string& country, const std::string& mode, Dri
   std::string replaced = active && !snap.mode.empty() && snap.mode != mode ? snap.mode : "";
 
   stop();
+  // The new connection shows at once, before the old session ends: no reader ever sees the old
+  // connection without its session. Its country is the list's record as last fetched; the first
+  // attempt shows the service's record of now.
+  if (!replaced.empty()) emit("mode_replaced", ModeReplaced{replaced, mode});
+  const CountryInfo shown = countries_.cached(country);
+  std::string ended;
+  update([&](State& s) {
+    ended = std::move(s.sessionId);
+    resetConnection(s);
+    s.status = kPreparing;
+    s.mode = mode;
+    s.replaced = replaced;
+    s.country = share(shown);
+    s.preparing = share(Preparing{shown, defaultSteps(), 0, false, {}});
+  });
   // What the new mode keeps of its own earlier sessions stays (a proxy-mode local proxy is reused);
   // every other mode puts back what it holds.
-  logProxyRestore(teardown(bg_, driver));
-  // A mode without the kill switch opens it now; one with it keeps a blocked or preparing switch
-  // until its own attempt arms it.
+  endSession(ended);
+  logProxyRestore(modes_.release(driver));
   ks_.starting(bg_, driver->guarded(), snap.status == kConnected || snap.status == kOffline);
-
-  {
-    std::lock_guard lk(flowMu_);
-    replaced_ = replaced;
-  }
-  if (!replaced.empty()) emit("mode_replaced", ModeReplaced{replaced, mode});
 
   auto [ctx, cancel] = withCancel(bg_);
   auto done = std::make_shared<FlowDone>();
@@ -152,23 +160,11 @@ void ConnectFlow::run(const Context& ctx, const FlowArgs& f) {
 ConnectFlow::Attempt ConnectFlow::establish(const Context& ctx, const FlowArgs& f, bool first) {
   const CountryInfo country = countries_.lookup(ctx, f.country);
   const Ref<CountryInfo> countryRef = share(country);
-  if (first) {
-    std::string replaced;
-    {
-      std::lock_guard lk(flowMu_);
-      replaced = std::exchange(replaced_, "");
-    }
-    const std::string& mode = f.mode;
-    if (!pub_.updateWhile(ctx, [&](State& s) {
-          resetConnection(s);
-          s.status = kPreparing;
-          s.mode = mode;
-          s.replaced = replaced;
-          s.country = countryRef;
-          s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
-        }))
-      return {outcomeCancelled, {}};
-  }
+  if (first && !pub_.updateWhile(ctx, [&](State& s) {
+        s.country = countryRef;
+        s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
+      }))
+    return {outcomeCancelled, {}};
 
   auto cancelledOr = [&](const Error& err) {
     return ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, err};
@@ -252,8 +248,11 @@ ConnectFlow::Provisioned ConnectFlow::awaitProvisioning(const Context& ctx, back
     } else if (p->status == "failed") {
       std::vector<CountryInfo> alternatives;
       for (const auto& code : p->alternatives) alternatives.push_back(countries_.lookup(ctx, code));
-      update([&](State& s) { s.preparing = share(Preparing{country, p->steps, 0, true, alternatives}); });
-      pub_.quietly([](State& s) { s.sessionId.clear(); });
+      // The reservation ends here: the failed state shows no session.
+      update([&](State& s) {
+        s.preparing = share(Preparing{country, p->steps, 0, true, alternatives});
+        s.sessionId.clear();
+      });
       auto [cctx, cancel] = cleanupContext();
       (void)service_->disconnect(cctx, conn.sessionID);
       cancel();

@@ -29,24 +29,43 @@ Countries::Countries(std::shared_ptr<backend::ConnectionService> service, std::s
                      std::chrono::milliseconds ttl)
     : service_(std::move(service)), clock_(std::move(clock)), ttl_(ttl) {}
 
+namespace {
+
+CountryInfo findIn(const CountryList& list, const std::string& code) {
+  if (list) {
+    for (const auto& c : *list)
+      if (c.code == code) return toCountry(c);
+  }
+  return CountryInfo{.code = code, .name = code};
+}
+
+}  // namespace
+
 Result<CountryList> Countries::list(const Context& ctx) {
-  std::lock_guard lk(mu_);
-  if (list_ && clock_->now() - at_ < ttl_) return list_;
+  std::lock_guard fill(fillMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (list_ && clock_->now() - at_ < ttl_) return list_;
+  }
   auto fresh = service_->countries(ctx);
   if (!fresh) return fail(fresh.error());
   // A null answer is no list: nothing to keep, the next call asks again.
   if (!*fresh) return std::make_shared<const std::vector<backend::Country>>();
-  list_ = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
+  auto kept = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
+  std::lock_guard lk(mu_);
+  list_ = kept;
   at_ = clock_->now();
-  return list_;
+  return kept;
 }
 
 CountryInfo Countries::lookup(const Context& ctx, const std::string& code) {
-  if (auto l = list(ctx)) {
-    for (const auto& c : **l)
-      if (c.code == code) return toCountry(c);
-  }
-  return CountryInfo{.code = code, .name = code};
+  auto l = list(ctx);
+  return findIn(l ? *l : nullptr, code);
+}
+
+CountryInfo Countries::cached(const std::string& code) const {
+  std::lock_guard lk(mu_);
+  return findIn(list_, code);
 }
 
 }  // namespace tormel::engine

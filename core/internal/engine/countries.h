@@ -24,17 +24,22 @@ class Countries {
   Countries(std::shared_ptr<backend::ConnectionService> service, std::shared_ptr<Clock> clock,
             std::chrono::milliseconds ttl);
 
-  // The list, from the cache while it is fresh. Held across the service call, so concurrent readers
-  // wait for one refill; the lock is never taken with another.
+  // The list, from the cache while it is fresh; concurrent readers wait for one refill.
   Result<CountryList> list(const Context& ctx);
   // Never fails: without a list, a record named after the code.
   CountryInfo lookup(const Context& ctx, const std::string& code);
+  // The same from the list as last fetched, whatever its age, without asking the service or waiting
+  // for a refill.
+  CountryInfo cached(const std::string& code) const;
 
  private:
   const std::shared_ptr<backend::ConnectionService> service_;
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds ttl_;
-  std::mutex mu_;
+  // Locks, taken with no other: fillMu_ for a whole refill (service call included), then mu_ for the
+  // fields only.
+  std::mutex fillMu_;
+  mutable std::mutex mu_;
   CountryList list_;
   SteadyClock::time_point at_;
 };

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "backend/mock.h"
 #include "base/fake_clock.h"
 
@@ -15,10 +18,12 @@ using namespace std::chrono_literals;
 class ListedCountries : public backend::Mock {
  public:
   Result<std::optional<std::vector<backend::Country>>> answer = std::vector<backend::Country>{};
-  int calls = 0;
+  std::atomic<int> calls = 0;
+  std::function<void()> during;  // runs inside the call, before it answers
 
   Result<std::optional<std::vector<backend::Country>>> countries(const Context&) override {
     ++calls;
+    if (during) during();
     return answer;
   }
 };
@@ -133,6 +138,33 @@ TEST_F(CountriesTest, LookupNeverFails) {
   Countries offline = make(60s);
   service_->answer = tormel::fail(transportError("connection refused"));
   EXPECT_EQ(offline.lookup(ctx_, "FR"), (CountryInfo{.code = "FR", .name = "FR"}));
+}
+
+// What a connection shows before it has asked the service: the list as last fetched, however old,
+// without a call and without waiting for a refill in progress.
+TEST_F(CountriesTest, CachedNeverAsksNorWaits) {
+  Countries c = make(60s);
+  EXPECT_EQ(c.cached("KR"), (CountryInfo{.code = "KR", .name = "KR"}));
+  EXPECT_EQ(service_->calls, 0);
+
+  service_->answer = std::vector{country("FR", "server"), country("KR", "demand")};
+  ASSERT_TRUE(c.list(ctx_));
+  clock_->advance(1h);
+  EXPECT_EQ(c.cached("KR").name, "n-KR");
+  EXPECT_EQ(c.cached("DE"), (CountryInfo{.code = "DE", .name = "DE"}));
+  EXPECT_EQ(service_->calls, 1);
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  service_->during = [&, released] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread refill([&] { EXPECT_TRUE(c.list(ctx_)); });
+  entered.get_future().wait();
+  EXPECT_EQ(c.cached("FR").name, "n-FR");  // answered while the refill waits for the service
+  release.set_value();
+  refill.join();
 }
 
 }  // namespace

@@ -31,18 +31,22 @@ void ConnectFlow::disconnect(const Context& ctx) {
 }
 
 Status ConnectFlow::teardown(const Context&, const Driver* keep) {
-  teardownSession();
+  // The session id stays in the state until the caller's next state, which shows the end.
+  endSession(pub_.read([](const State& s) { return s.sessionId; }));
   return modes_.release(keep);
 }
 
 void ConnectFlow::teardownSession() {
+  endSession(pub_.read([](const State& s) { return s.sessionId; }));
+  pub_.quietly([](State& s) { s.sessionId.clear(); });
+}
+
+void ConnectFlow::endSession(const std::string& sid) {
   modes_.down();
-  const std::string sid = pub_.read([](const State& s) { return s.sessionId; });
   if (sid.empty()) return;
   auto [ctx, cancel] = cleanupContext();
   (void)service_->disconnect(ctx, sid);
   cancel();
-  pub_.quietly([](State& s) { s.sessionId.clear(); });
 }
 
 void ConnectFlow::release() {

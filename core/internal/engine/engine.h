@@ -18,7 +18,7 @@
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
 //   3. the last-session store's file lock, then its memory lock;
 //   4. the publisher's lock (the state and the subscriber set).
-// The connect flow's record lock and the country list's lock are taken alone, never with another lock.
+// The connect flow's record lock and the country list's locks are taken with no lock of the engine's.
 // Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
 // last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never

@@ -3,10 +3,10 @@
 // then watches the connection and reconnects it until it is stopped or gives up; and the teardown that
 // ends a connection at whatever stage it has reached.
 //
-// Locks: flowMu_ guards the flow record and the replaced mode and is taken alone. Everything else the
-// flow touches locks itself (the publisher, the kill-switch policy, the last-session store, the
-// country list, the drivers); the engine's operation lock is held by the callers of start, stop,
-// disconnect, teardown and release, never on the flow's own task.
+// Locks: flowMu_ guards the flow record and is taken alone. Everything else the flow touches locks
+// itself (the publisher, the kill-switch policy, the last-session store, the country list, the
+// drivers); the engine's operation lock is held by the callers of start, stop, disconnect, teardown
+// and release, never on the flow's own task.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,7 +66,8 @@ class ConnectFlow {
   ConnectFlow& operator=(const ConnectFlow&) = delete;
 
   // Replaces whatever ran with a new flow for country in mode (driver: the mode's, present), for
-  // deviceID. before: the state when the request was accepted.
+  // deviceID. before: the state when the request was accepted. Returns once the state shows the new
+  // flow's "preparing".
   void start(const std::string& country, const std::string& mode, Driver* driver, const std::string& deviceID,
              const State& before);
   // Cancels the running flow and waits for its end; on the flow's own task it cancels without waiting.
@@ -75,7 +76,8 @@ class ConnectFlow {
   // released), opens the kill switch and shows the disconnected state.
   void disconnect(const Context& ctx);
   // Every tunnel down and the service session ended; then what every mode other than `keep` holds
-  // released. Returns the first release error.
+  // released. Returns the first release error. The state still names the session: the caller's next
+  // state shows the end.
   Status teardown(const Context& ctx, const Driver* keep = nullptr);
   // Every tunnel down and what every mode holds released, the service not told (sign-out, shut-down);
   // failures are logged.
@@ -141,6 +143,9 @@ class ConnectFlow {
   void startReceiptSigning(const std::string& sessionID);
 
   // Ending (disconnect.cpp).
+  // Every tunnel down and the session sid ended at the service (none: nothing to end).
+  void endSession(const std::string& sid);
+  // The same for the state's session, which the state then no longer names (a reconnect).
   void teardownSession();
   // A context for one clean-up call to the service: 5 s, not ended by any caller.
   std::pair<Context, Canceler> cleanupContext();
@@ -159,9 +164,8 @@ class ConnectFlow {
   const Context bg_;
   const std::function<void()> signOut_;
 
-  std::mutex flowMu_;  // guards flow_ and replaced_ (taken alone)
+  std::mutex flowMu_;  // guards flow_ (taken alone)
   std::optional<FlowCtl> flow_;
-  std::string replaced_;
 };
 
 }  // namespace tormel::engine

@@ -40,6 +40,7 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
   std::function<Result<backend::RelayStatus>(const Context&)> onRelay;
   std::function<void()> onRegisterDevice;  // runs before the simulated service registers a device
+  std::function<void(const std::string& sid)> onDisconnect;  // runs before the service ends a session
   std::function<Status(const Context&, const backend::RelayUpdate&)> onSetRelay;
   std::string hostName;
 
@@ -97,6 +98,7 @@ class ScriptedBackend : public backend::Backend {
       std::lock_guard lk(mu_);
       disconnects_.push_back(sid);
     }
+    if (auto h = get(onDisconnect)) h(sid);
     return mock->disconnect(ctx, sid);
   }
   Status reject(const Context& ctx, const std::string& sid, const std::string& reason) override {
