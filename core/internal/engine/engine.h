@@ -158,7 +158,6 @@ class Engine {
   bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
  private:
-  friend struct EngineTestAccess;
   friend struct FlowTestAccess;
   friend struct RelayTestAccess;
 
