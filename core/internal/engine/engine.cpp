@@ -1,26 +1,12 @@
+// The engine put together from its parts, its life from start-up to shut-down, and the connection
+// requests it hands to the connect flow in order.
 #include "engine/engine.h"
-
-#include <algorithm>
 
 #include "base/log.h"
 #include "engine/killswitch.h"
 #include "relay/transport.h"
 
 namespace tormel::engine {
-
-using namespace std::chrono_literals;
-
-Timing DefaultTiming() {
-  return Timing{.provisionPoll = 2s,
-                .monitor = 2s,
-                .switchCheck = 15s,
-                .stale = 180s,
-                .backoffBase = 5s,
-                .backoffMax = 30s,
-                .receiptRetry = 2s,
-                .countriesTTL = 60s,
-                .relayTick = 30s};
-}
 
 namespace {
 

@@ -19,6 +19,17 @@ struct Timing {
   bool operator==(const Timing&) const = default;
 };
 
-Timing DefaultTiming();
+inline Timing DefaultTiming() {
+  using namespace std::chrono_literals;
+  return Timing{.provisionPoll = 2s,
+                .monitor = 2s,
+                .switchCheck = 15s,
+                .stale = 180s,
+                .backoffBase = 5s,
+                .backoffMax = 30s,
+                .receiptRetry = 2s,
+                .countriesTTL = 60s,
+                .relayTick = 30s};
+}
 
 }  // namespace tormel::engine
