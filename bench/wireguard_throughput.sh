@@ -3,11 +3,14 @@
 #   ours:  wgclient (our device) in the client namespace <-> wireguard-go in the gateway namespace
 #   wggo:  wireguard-go in the client namespace          <-> wireguard-go in the gateway namespace
 #   self:  our device on both sides (no wireguard-go in the path)
-# Both clients get the same configuration (no persistent keepalive). In alternating rounds (the machine's
-# other load varies): iperf3 upload and download through each tunnel with pings through the tunnel meanwhile
-# (loss and median round trip), the datagrams the gateway dropped, the client's CPU per gigabit and its
-# memory (idle after the handshake, at the end, and the peak). Then ten cold starts of each client, timing
-# the first TCP connection (handshake included). Prints every round, the medians, and the goals as ratios.
+# Both clients get the same configuration (no persistent keepalive), and every UDP socket in the path the
+# same buffers: wireguard-go keeps the system's default, so its sockets are raised to what our device sets
+# (printed each round). In alternating rounds (the machine's other load varies, so each round prints its load
+# average): iperf3 upload and download through each tunnel with pings through the tunnel meanwhile (loss and
+# median round trip), the datagrams the gateway dropped, the client's CPU per gigabit and its memory (idle
+# after the handshake, at the end, and the peak). Then cold starts of each client, timing the first TCP
+# connection (handshake included). Prints every round with its ratios, the medians, and each goal as the
+# median of the per-round ratios.
 #   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS] [ROUNDS] [COLD]
 set -euo pipefail
 
@@ -35,6 +38,7 @@ ip -n "$NSG" neigh replace 10.213.0.2 lladdr "$(ip -n "$NSC" -br link show "$VC"
 
 ns_keys
 ns_gateway 10.214.0.1/24
+GWGO_PID=${PIDS[-1]}
 ip netns exec "$NSG" iperf3 -s >/dev/null 2>&1 &
 PIDS+=($!)
 ip netns exec "$NSG" python3 -c '
@@ -45,6 +49,7 @@ while True:
     c, _ = s.accept(); c.close()
 ' >/dev/null 2>&1 &
 PIDS+=($!)
+wait_for "the listener on port 7000" sh -c "ip netns exec $NSG ss -Hltn 'sport = :7000' | grep -q ."
 
 # Our device as the gateway of the "self" run: port 51821, tunnel 10.215.0.0/24.
 printf 'private_key=%s\nlisten_port=51821\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' \
@@ -54,6 +59,39 @@ GWSELF_PID=$!
 PIDS+=("$GWSELF_PID")
 wait_for "our gateway" grep -q '^name=' "$WORK/gw.out"
 ip -n "$NSG" addr add 10.215.0.1/24 dev "$(sed -n 's/^name=//p' "$WORK/gw.out")"
+
+# sockbuf PID [RCV SND]: the receive and send buffers of the process's UDP sockets as the kernel reports
+# them (ss's rb and tb), after forcing them to RCV and SND if given. The sockets are borrowed with
+# pidfd_getfd, so wireguard-go gets the buffers our device sets without changing the system's defaults.
+sockbuf() {
+  python3 - "$@" <<'PY'
+import ctypes, os, socket, sys
+pid, want = int(sys.argv[1]), [int(v) for v in sys.argv[2:4]]
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd, seen = os.pidfd_open(pid), set()
+for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+    try:
+        if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+            continue
+    except OSError:
+        continue
+    local = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+    if local < 0:
+        sys.exit("pidfd_getfd: " + os.strerror(ctypes.get_errno()))
+    s = socket.socket(fileno=local)
+    if s.type == socket.SOCK_DGRAM and s.family in (socket.AF_INET, socket.AF_INET6):
+        if want:  # the kernel doubles what it is given
+            s.setsockopt(socket.SOL_SOCKET, 33, want[0] // 2)  # SO_RCVBUFFORCE
+            s.setsockopt(socket.SOL_SOCKET, 32, want[1] // 2)  # SO_SNDBUFFORCE
+        seen.add("%d/%d" % (s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), s.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)))
+    s.detach()
+    os.close(local)
+print(",".join(sorted(seen)) or "none")
+PY
+}
+OURBUF=$(sockbuf "$GWSELF_PID")
+OURBUF=${OURBUF%%,*}
+sockbuf "$GWGO_PID" ${OURBUF//\// } >/dev/null
 
 # Starts the client side with the same configuration for both; sets CLIENT_PID and CLIF. SERVER is the
 # tunnel address of the gateway in use, PORT its UDP port.
@@ -72,7 +110,8 @@ start_wggo() {
   wait_for "wireguard-go" test -S "/var/run/wireguard/$CLIF_GO.sock"
   inc wg set "$CLIF_GO" private-key <(echo "$CKEY") \
     peer "$GPUB" endpoint "10.213.0.1:$PORT" allowed-ips "${SERVER%.1}.0/24"
-  ip -n "$NSC" link set "$CLIF_GO" mtu 1420 up
+  ip -n "$NSC" link set "$CLIF_GO" mtu 1420 up  # wireguard-go opens its sockets here
+  sockbuf "$CLIENT_PID" ${OURBUF//\// } >/dev/null
   CLIF=$CLIF_GO
 }
 # client NAME SERVER PORT: brings that client up with its tunnel address, against a gateway that has
@@ -133,6 +172,8 @@ measure() {
   client "$name" "$2" "$3"
   connect_ms >/dev/null  # the handshake, outside the figures below
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.idle"
+  printf '  %-5s UDP socket buffers, receive/send bytes: client %s, gateway %s\n' "$name" \
+    "$(sockbuf "$CLIENT_PID")" "$(sockbuf "$([ "$3" = 51820 ] && echo "$GWGO_PID" || echo "$GWSELF_PID")")"
   for dir in up down; do
     local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops
     [ "$dir" = down ] && flag="-R"
@@ -168,17 +209,41 @@ cold() {
 median() { sort -g "$1" | awk '{v[NR]=$1} END{print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 mb() { calc "'%.1f' % ($(median "$1") * 1024 / 1e6)"; }
 
+last() { tail -n 1 "$WORK/$1"; }
+# ratio KEY A B: this round's A / B (files named NAME-DIR.MEASURE), kept for the goal KEY; prints it.
+ratio() {
+  local v; v=$(calc "'%.2f' % ($(last "$2") / max(1e-9, $(last "$3")))")
+  echo "$v" >>"$WORK/goal.$1"
+  echo "$v"
+}
+diffpts() {  # like ratio, the difference in points
+  local v; v=$(calc "'%.1f' % ($(last "$2") - $(last "$3"))")
+  echo "$v" >>"$WORK/goal.$1"
+  echo "$v"
+}
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
 echo "iperf3 ${DURATION}s per direction, MTU 1420, $(nproc) cores, $ROUNDS rounds, $COLD cold starts"
+echo "UDP socket buffers, receive/send bytes: ours $OURBUF; wireguard-go's raised to the same"
 for round in $(seq 1 "$ROUNDS"); do
-  echo "round $round"
+  start_load=$(loadavg)
+  echo "round $round, load average $start_load (1, 5, 15 min)"
   measure wggo 10.214.0.1 51820
   measure ours 10.214.0.1 51820
   measure self 10.215.0.1 51821
+  echo "${start_load%% *}" >>"$WORK/load"
+  echo "  round $round ratios (load average at the end $(loadavg)):"
+  echo "    ours/wggo throughput up $(ratio up ours-up.gbit wggo-up.gbit), down $(ratio down ours-down.gbit wggo-down.gbit);" \
+    "self/wggo up $(ratio selfup self-up.gbit wggo-up.gbit), down $(ratio selfdown self-down.gbit wggo-down.gbit)"
+  echo "    ours/wggo CPU per Gbit up $(ratio cpuup ours-up.cpu wggo-up.cpu), down $(ratio cpudown ours-down.cpu wggo-down.cpu);" \
+    "download ping rtt $(ratio rttdown ours-down.rtt wggo-down.rtt); ping loss ours-wggo points:" \
+    "download $(diffpts lossdown ours-down.loss wggo-down.loss), upload $(diffpts lossup ours-up.loss wggo-up.loss)"
 done
 echo "first connection after a cold start, $COLD each"
 for i in $(seq 1 "$COLD"); do
   cold wggo 10.214.0.1 51820
   cold ours 10.214.0.1 51820
+  ratio first ours.first wggo.first >/dev/null
 done
 echo "  wggo $(tr '\n' ' ' <"$WORK/wggo.first")ms"
 echo "  ours $(tr '\n' ' ' <"$WORK/ours.first")ms"
@@ -195,19 +260,25 @@ for name in wggo ours self; do
 done
 printf 'first connection with handshake: wggo %s ms, ours %s ms\n' "$(median "$WORK/wggo.first")" "$(median "$WORK/ours.first")"
 
-# goal LABEL VALUE OP TARGET
+# goal LABEL KEY OP TARGET: the median of the per-round values of KEY against the target.
 goal() {
-  local met; met=$(calc "'met' if $2 $3 $4 else 'NOT met'")
-  printf '  %-58s %7s  (goal %s %s: %s)\n' "$1" "$2" "$3" "$4" "$met"
+  local v met
+  v=$(median "$WORK/goal.$2")
+  met=$(calc "'met' if $v $3 $4 else 'NOT met'")
+  printf '  %-62s %7s  (goal %s %s: %s)\n' "$1" "$v" "$3" "$4" "$met"
 }
-ratio() { calc "'%.2f' % ($(median "$1") / max(1e-9, $(median "$2")))"; }
-echo "goals"
-goal "ours at both ends / wireguard-go at both ends, up" "$(ratio "$WORK/self-up.gbit" "$WORK/wggo-up.gbit")" '>=' 6
-goal "ours at both ends / wireguard-go at both ends, down" "$(ratio "$WORK/self-down.gbit" "$WORK/wggo-down.gbit")" '>=' 6
-goal "ours / wireguard-go against a wireguard-go gateway, up" "$(ratio "$WORK/ours-up.gbit" "$WORK/wggo-up.gbit")" '>=' 1.5
-goal "ours / wireguard-go against a wireguard-go gateway, down" "$(ratio "$WORK/ours-down.gbit" "$WORK/wggo-down.gbit")" '>=' 2
-goal "ping loss during the upload, ours - wireguard-go (points)" \
-  "$(calc "'%.1f' % ($(median "$WORK/ours-up.loss") - $(median "$WORK/wggo-up.loss"))")" '<=' 0
-goal "first connection, ours / wireguard-go" "$(ratio "$WORK/ours.first" "$WORK/wggo.first")" '<=' 1
-goal "our client's memory when idle, MB" "$(mb "$WORK/ours.idle")" '<' 10
-goal "our client's peak memory, MB" "$(mb "$WORK/ours.hwm")" '<' 30
+echo "goals, each the median of the per-round values; 1-minute load average at the rounds' starts: $(tr '\n' ' ' <"$WORK/load")"
+goal "ours / wireguard-go against a wireguard-go gateway, up" up '>=' 1.5
+goal "ours / wireguard-go against a wireguard-go gateway, down" down '>=' 2
+goal "ours at both ends / wireguard-go at both ends, up" selfup '>=' 6
+goal "ours at both ends / wireguard-go at both ends, down" selfdown '>=' 6
+goal "client CPU per Gbit, ours / wireguard-go, up" cpuup '<=' 0.5
+goal "client CPU per Gbit, ours / wireguard-go, down" cpudown '<=' 0.5
+goal "ping round trip during the download, ours / wireguard-go" rttdown '<=' 1
+goal "ping loss during the download, ours - wireguard-go (points)" lossdown '<=' 0
+goal "ping loss during the upload, ours - wireguard-go (points)" lossup '<=' 0
+goal "first connection, ours / wireguard-go" first '<=' 1
+printf '  %-62s %7s  (goal < 10: %s)\n' "our client's memory when idle, MB" "$(mb "$WORK/ours.idle")" \
+  "$(calc "'met' if $(mb "$WORK/ours.idle") < 10 else 'NOT met'")"
+printf '  %-62s %7s  (goal < 30: %s)\n' "our client's peak memory, MB" "$(mb "$WORK/ours.hwm")" \
+  "$(calc "'met' if $(mb "$WORK/ours.hwm") < 30 else 'NOT met'")"
