@@ -25,12 +25,12 @@ constexpr auto UnderLoadHold = std::chrono::seconds(1);
 constexpr auto LogInterval = std::chrono::seconds(10);
 
 // Hands a batch to the workers, or, when it is small and they are all idle, does its whole work at once.
-template <class B, class F>
-void dispatch(Ordered<B*>& work, Handoff<B*>& free, B* b, size_t size, F&& whole) {
+template <class B, class Whole, class Pass>
+void dispatch(Ordered<B*>& work, Handoff<B*>& free, B* b, size_t size, Whole&& whole, Pass&& pass) {
   if (size <= InlineMax && work.beginInline()) {
     whole(*b);
-    work.endInline();
     free.push(b);
+    work.endInline(pass);
   } else {
     work.submit(b);
   }
@@ -123,8 +123,6 @@ void Device::Impl::startWorkers() {
     rxBatches.push_back(std::move(b));
   }
   tunThread = namedThread("wg-tun-read", [this] { tunLoop(); });
-  sendThread = namedThread("wg-udp-send", [this] { sendLoop(); });
-  writeThread = namedThread("wg-tun-write", [this] { writeLoop(); });
   for (size_t w = 0; w < workers; ++w) {
     sealThreads.push_back(namedThread("wg-seal", [this, w] { sealLoop(w); }));
     openThreads.push_back(namedThread("wg-open", [this, w] { openLoop(w); }));
@@ -169,8 +167,6 @@ void Device::Impl::close() {
   txWork.close();
   rxFree.close();
   rxWork.close();
-  for (auto* t : {&sendThread, &writeThread})
-    if (t->joinable()) t->join();
   for (auto& t : sealThreads) t.join();
   for (auto& t : openThreads) t.join();
   sealThreads.clear();
@@ -528,10 +524,13 @@ void Device::Impl::tunLoop() {
     if ((*b)->groups.empty())
       txFree.push(*b);
     else
-      dispatch(txWork, txFree, *b, (*b)->pkts.size(), [this](TxBatch& tb) {
-        sealBatch(tb, workers);
-        sendBatch(tb);
-      });
+      dispatch(
+          txWork, txFree, *b, (*b)->pkts.size(),
+          [this](TxBatch& tb) {
+            sealBatch(tb, workers);
+            sendBatch(tb);
+          },
+          [this](TxBatch* tb) { sendAndFree(tb); });
   }
 }
 
@@ -563,15 +562,13 @@ void Device::Impl::sealBatch(TxBatch& b, size_t worker) {
 void Device::Impl::sealLoop(size_t worker) {
   while (auto b = txWork.take()) {
     sealBatch(**b, worker);
-    txWork.done(*b);
+    txWork.done(*b, [this](TxBatch* tb) { sendAndFree(tb); });
   }
 }
 
-void Device::Impl::sendLoop() {
-  while (auto b = txWork.next()) {
-    sendBatch(**b);
-    if (!txFree.push(*b)) return;
-  }
+void Device::Impl::sendAndFree(TxBatch* b) {
+  sendBatch(*b);
+  txFree.push(b);
 }
 
 void Device::Impl::sendBatch(TxBatch& b) {
@@ -612,10 +609,13 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
     if (!sortOutHandshakes(rb))
       rxFree.push(*b);
     else
-      dispatch(rxWork, rxFree, *b, rb.count, [this](RxBatch& x) {
-        openBatch(x, workers);
-        writeBatch(x);
-      });
+      dispatch(
+          rxWork, rxFree, *b, rb.count,
+          [this](RxBatch& x) {
+            openBatch(x, workers);
+            writeBatch(x);
+          },
+          [this](RxBatch* x) { writeAndFree(x); });
   }
 }
 
@@ -660,7 +660,7 @@ bool Device::Impl::answersOurInitiation(const Datagram& d) {
 void Device::Impl::openLoop(size_t worker) {
   while (auto b = rxWork.take()) {
     openBatch(**b, worker);
-    rxWork.done(*b);
+    rxWork.done(*b, [this](RxBatch* x) { writeAndFree(x); });
   }
 }
 
@@ -677,11 +677,9 @@ void Device::Impl::openBatch(RxBatch& rb, size_t worker) {
   if (run.keypair) rb.runs.push_back(std::move(run));
 }
 
-void Device::Impl::writeLoop() {
-  while (auto b = rxWork.next()) {
-    writeBatch(**b);
-    if (!rxFree.push(*b)) return;
-  }
+void Device::Impl::writeAndFree(RxBatch* b) {
+  writeBatch(*b);
+  rxFree.push(b);
 }
 
 void Device::Impl::writeBatch(RxBatch& b) {

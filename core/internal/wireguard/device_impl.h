@@ -60,9 +60,9 @@ struct Device::Impl {
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
   // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
-  // Each way, one thread does the system calls at either end and a few workers do the cipher work between
-  // them; batches come out of the workers in the order they went in:
-  //   read and route | seal (workers) | send;   receive | open (workers) | write to the tunnel device.
+  // Each way, one thread does the system calls at the start and a few workers do the cipher work; the worker
+  // that finishes the oldest batch passes it on, so batches leave in the order they came in:
+  //   read and route | seal, then send in order (workers);   receive | open, then write in order (workers).
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
@@ -99,10 +99,10 @@ struct Device::Impl {
   };
   void tunLoop();
   void sealLoop(size_t worker);
-  void sendLoop();
+  void sendAndFree(TxBatch* b);
   void receiveLoop(size_t receiver, uint64_t generation);
   void openLoop(size_t worker);
-  void writeLoop();
+  void writeAndFree(RxBatch* b);
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
   // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
@@ -230,7 +230,7 @@ struct Device::Impl {
   Result<uint16_t> openBind(uint16_t port, std::vector<std::thread>& retired);
   bool workersStarted = false;
   size_t workers = 1;  // crypto workers each way; cipher slot `workers` is the one of inline work
-  std::thread tunThread, handshakeThread, timerThread, sendThread, writeThread;
+  std::thread tunThread, handshakeThread, timerThread;
   std::vector<std::thread> sealThreads, openThreads;
   std::vector<std::unique_ptr<TxBatch>> txBatches;
   std::vector<std::unique_ptr<RxBatch>> rxBatches;

@@ -47,8 +47,10 @@ class Handoff {
   bool closed_ = false;
 };
 
-// Items that several workers process in any order and one consumer takes back in the order they were
-// handed in, so a peer's packets stay in order. Never blocks on submit: the owner bounds what is in flight.
+// Items that several workers process in any order and that are passed on in the order they were handed in, so
+// a peer's packets stay in order. Whichever worker finishes the oldest item passes it on, then every finished
+// item after it: no thread waits only to pass items on, and none is woken for it. Never blocks on submit: the
+// owner bounds what is in flight.
 template <class T>
 class Ordered {
  public:
@@ -69,44 +71,30 @@ class Ordered {
     pending_.pop_front();
     return v;
   }
-  // A worker has finished item.
-  void done(T item) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      auto it = std::find_if(order_.begin(), order_.end(), [&](const Slot& s) { return s.item == item; });
-      if (it == order_.end()) return;
-      it->done = true;
-      first = it == order_.begin();
-    }
-    if (first) ready_.notify_one();
+  // A worker has finished item. When that makes the oldest items finished and nobody is passing items on, the
+  // caller passes them on, one pass(item) each, in order; one thread at a time does.
+  template <class F>
+  void done(T item, F&& pass) {
+    std::unique_lock lk(mu_);
+    auto it = std::find_if(order_.begin(), order_.end(), [&](const Slot& s) { return s.item == item; });
+    if (it == order_.end()) return;
+    it->done = true;
+    if (it == order_.begin()) drain(lk, pass);
   }
-  // While nothing is in flight, the thread that would submit may do an item's whole work itself, skipping two
-  // thread hand-offs: true when it may, and until endInline() the consumer takes nothing.
+  // While nothing is in flight, the thread that would submit may do an item's whole work itself, skipping the
+  // hand-off to a worker: true when it may, and until endInline() nothing is passed on.
   bool beginInline() {
     std::lock_guard lk(mu_);
-    if (inline_ || consuming_ || !order_.empty()) return false;
+    if (inline_ || passing_ || !order_.empty()) return false;
     inline_ = true;
     return true;
   }
-  void endInline() {
-    {
-      std::lock_guard lk(mu_);
-      inline_ = false;
-    }
-    ready_.notify_one();
-  }
-  // The oldest item once it is finished; nullopt once closed. The consumer counts as busy with it until it
-  // asks for the next one.
-  std::optional<T> next() {
+  // Ends the inline work; passes on what finished meanwhile, as done() does.
+  template <class F>
+  void endInline(F&& pass) {
     std::unique_lock lk(mu_);
-    consuming_ = false;
-    ready_.wait(lk, [&] { return closed_ || (!inline_ && !order_.empty() && order_.front().done); });
-    if (closed_) return std::nullopt;
-    T v = order_.front().item;
-    order_.pop_front();
-    consuming_ = true;
-    return v;
+    inline_ = false;
+    drain(lk, pass);
   }
   void close() {
     {
@@ -114,7 +102,6 @@ class Ordered {
       closed_ = true;
     }
     work_.notify_all();
-    ready_.notify_all();
   }
 
  private:
@@ -122,11 +109,26 @@ class Ordered {
     T item;
     bool done;
   };
+  // Passes on the finished items at the front unless someone else does or inline work is going on. A thread
+  // that passes items on looks at the front again before it stops, so none is left behind.
+  template <class F>
+  void drain(std::unique_lock<std::mutex>& lk, F& pass) {
+    if (passing_ || inline_) return;
+    passing_ = true;
+    while (!closed_ && !order_.empty() && order_.front().done) {
+      T v = order_.front().item;
+      order_.pop_front();
+      lk.unlock();
+      pass(v);
+      lk.lock();
+    }
+    passing_ = false;
+  }
   std::mutex mu_;
-  std::condition_variable work_, ready_;
+  std::condition_variable work_;
   std::deque<Slot> order_;  // every item in flight, in submission order
   std::deque<T> pending_;   // those no worker has taken yet
-  bool inline_ = false, consuming_ = false;
+  bool inline_ = false, passing_ = false;
   bool closed_ = false;
 };
 
