@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +29,50 @@ void growBuffers(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &SocketBuffer, sizeof SocketBuffer) < 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SocketBuffer, sizeof SocketBuffer);
 }
+
+// The messages of one sendmmsg call. A run of equal-size datagrams (the last may be shorter) is one segmented
+// message (UDP_SEGMENT): the stack handles it as one packet until the device, or the receiving socket on this
+// host, cuts it into the datagrams.
+struct SendPlan {
+  static constexpr size_t MaxDatagrams = 128, MaxSegments = 64, MaxSegmentedBytes = 65000;
+  iovec iov[MaxDatagrams];
+  mmsghdr hdr[MaxDatagrams];
+  alignas(cmsghdr) char control[MaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+  size_t counts[MaxDatagrams];  // datagrams per message
+  size_t msgs = 0;
+  bool segmented = false;
+
+  void build(std::span<const std::span<const uint8_t>> dgrams, sockaddr_storage& to, socklen_t toLen, bool gso) {
+    for (size_t i = 0; i < dgrams.size(); ++i) iov[i] = {const_cast<uint8_t*>(dgrams[i].data()), dgrams[i].size()};
+    for (size_t at = 0; at < dgrams.size();) {
+      size_t size = dgrams[at].size(), end = at + 1, bytes = size;
+      while (gso && end < dgrams.size() && end - at < MaxSegments && dgrams[end].size() <= size &&
+             bytes + dgrams[end].size() <= MaxSegmentedBytes) {
+        bytes += dgrams[end].size();
+        if (dgrams[end++].size() < size) break;
+      }
+      mmsghdr& m = hdr[msgs];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[at];
+      m.msg_hdr.msg_iovlen = end - at;
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = toLen;
+      if (end - at > 1) {
+        m.msg_hdr.msg_control = control[msgs];
+        m.msg_hdr.msg_controllen = sizeof control[msgs];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        segmented = true;
+      }
+      counts[msgs++] = end - at;
+      at = end;
+    }
+  }
+};
 
 class UdpBind final : public Bind {
  public:
@@ -111,29 +156,21 @@ class UdpBind final : public Bind {
     if (fd < 0) return fail("no IPv6 socket");
     sockaddr_storage ss{};
     socklen_t sl = sockaddrOf(to, ss);
-    // One datagram per message. Segmented sends (UDP_SEGMENT) cost less here, but a peer whose socket does
-    // not take them whole (wireguard-go) then drops small packets that follow a burst: under a bulk upload it
-    // lost about a fifth of the pings through the tunnel, and none with a message per datagram.
-    constexpr size_t MaxMsgs = 64;
     size_t done = 0;
     while (done < datagrams.size()) {
-      mmsghdr hdr[MaxMsgs];
-      iovec iov[MaxMsgs];
-      size_t n = std::min(MaxMsgs, datagrams.size() - done);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-        hdr[i].msg_hdr.msg_name = &ss;
-        hdr[i].msg_hdr.msg_namelen = sl;
-      }
-      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
+      SendPlan plan;
+      size_t end = std::min(datagrams.size(), done + SendPlan::MaxDatagrams);
+      plan.build(datagrams.subspan(done, end - done), ss, sl, gso_.load(std::memory_order_relaxed));
+      int r = ::sendmmsg(fd, plan.hdr, static_cast<unsigned>(plan.msgs), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if (plan.segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // the system cannot segment on this path: one datagram per message from now on
+          continue;
+        }
         return fail(sysError("sendmmsg"));
       }
-      done += static_cast<size_t>(r);
+      for (int i = 0; i < r; ++i) done += plan.counts[i];
     }
     return ok();
   }
@@ -213,6 +250,7 @@ class UdpBind final : public Bind {
   }
 
   int wake_;
+  std::atomic<bool> gso_{true};
   std::atomic<bool> closed_{true};
   std::shared_mutex ops_;
   std::vector<int> fds_;

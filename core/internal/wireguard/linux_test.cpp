@@ -117,5 +117,48 @@ TEST(UdpBind, BothFamiliesOnOnePortAndCloseWakesReceivers) {
   EXPECT_EQ(*again, *port);
 }
 
+// Runs of equal sizes leave as segmented sends: whatever the runs and the limits per message and per call,
+// every datagram arrives whole, once, in order.
+TEST(UdpBind, SegmentedSendsKeepEveryDatagramWholeAndInOrder) {
+  auto bind = standardBind();
+  auto port = bind->open(0);
+  ASSERT_TRUE(port) << port.error().text();
+  Endpoint self{*IpAddr::parse("127.0.0.1"), *port};
+  auto sizes = [](std::initializer_list<std::pair<size_t, size_t>> runs) {  // {count, size} ...
+    std::vector<size_t> v;
+    for (auto [count, size] : runs) v.insert(v.end(), count, size);
+    return v;
+  };
+  const std::vector<std::pair<const char*, std::vector<size_t>>> cases = {
+      {"one", sizes({{1, 1452}})},
+      {"past the segments of one message and the datagrams of one call", sizes({{300, 1400}})},
+      {"past the bytes of one message", sizes({{50, 1480}})},
+      {"shorter tails end runs", sizes({{5, 1400}, {1, 300}, {3, 1400}, {1, 1500}, {3, 20}, {1, 1}})},
+      {"growing sizes never join", sizes({{1, 100}, {1, 200}, {1, 300}, {2, 400}})},
+  };
+  std::vector<std::vector<uint8_t>> storage(64, std::vector<uint8_t>(2048));
+  std::vector<Datagram> in(64);
+  for (size_t i = 0; i < in.size(); ++i) in[i].buf = storage[i];
+  uint8_t tag = 0;
+  for (const auto& [name, lengths] : cases) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t len : lengths) {
+      std::vector<uint8_t> d(len);
+      for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(tag + i);
+      ++tag;
+      sent.push_back(std::move(d));
+    }
+    std::vector<std::span<const uint8_t>> out(sent.begin(), sent.end());
+    ASSERT_TRUE(bind->send(out, self)) << name;
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < sent.size()) {
+      auto n = bind->receive(0, in);
+      ASSERT_TRUE(n) << name;
+      for (size_t i = 0; i < *n; ++i) got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + static_cast<long>(in[i].size));
+    }
+    EXPECT_EQ(got, sent) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tormel::wireguard
