@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wireguard/bind.h"
+#include "wireguard/udp_batch_linux.h"
 
 namespace tormel::wireguard {
 namespace {
@@ -29,50 +30,6 @@ void growBuffers(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &SocketBuffer, sizeof SocketBuffer) < 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SocketBuffer, sizeof SocketBuffer);
 }
-
-// The messages of one sendmmsg call. A run of equal-size datagrams (the last may be shorter) is one segmented
-// message (UDP_SEGMENT): the stack handles it as one packet until the device, or the receiving socket on this
-// host, cuts it into the datagrams.
-struct SendPlan {
-  static constexpr size_t MaxDatagrams = 128, MaxSegments = 64, MaxSegmentedBytes = 65000;
-  iovec iov[MaxDatagrams];
-  mmsghdr hdr[MaxDatagrams];
-  alignas(cmsghdr) char control[MaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
-  size_t counts[MaxDatagrams];  // datagrams per message
-  size_t msgs = 0;
-  bool segmented = false;
-
-  void build(std::span<const std::span<const uint8_t>> dgrams, sockaddr_storage& to, socklen_t toLen, bool gso) {
-    for (size_t i = 0; i < dgrams.size(); ++i) iov[i] = {const_cast<uint8_t*>(dgrams[i].data()), dgrams[i].size()};
-    for (size_t at = 0; at < dgrams.size();) {
-      size_t size = dgrams[at].size(), end = at + 1, bytes = size;
-      while (gso && end < dgrams.size() && end - at < MaxSegments && dgrams[end].size() <= size &&
-             bytes + dgrams[end].size() <= MaxSegmentedBytes) {
-        bytes += dgrams[end].size();
-        if (dgrams[end++].size() < size) break;
-      }
-      mmsghdr& m = hdr[msgs];
-      m = {};
-      m.msg_hdr.msg_iov = &iov[at];
-      m.msg_hdr.msg_iovlen = end - at;
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = toLen;
-      if (end - at > 1) {
-        m.msg_hdr.msg_control = control[msgs];
-        m.msg_hdr.msg_controllen = sizeof control[msgs];
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t seg = static_cast<uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-        segmented = true;
-      }
-      counts[msgs++] = end - at;
-      at = end;
-    }
-  }
-};
 
 class UdpBind final : public Bind {
  public:
@@ -108,6 +65,8 @@ class UdpBind final : public Bind {
       fds_.clear();
       fds_.push_back(v4);
       if (v6 >= 0) fds_.push_back(v6);
+      plans_.clear();
+      for (size_t i = 0; i < fds_.size(); ++i) plans_.push_back(std::make_unique<ReceivePlan>());
       closed_ = false;
       return chosen;
     }
@@ -120,28 +79,17 @@ class UdpBind final : public Bind {
     std::shared_lock lk(ops_);
     if (closed_ || receiver >= fds_.size()) return fail("socket closed");
     int fd = fds_[receiver];
-    size_t n = std::min<size_t>(msgs.size(), 64);
-    mmsghdr hdr[64];
-    iovec iov[64];
-    sockaddr_storage from[64];
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
-      hdr[i] = {};
-      hdr[i].msg_hdr.msg_iov = &iov[i];
-      hdr[i].msg_hdr.msg_iovlen = 1;
-      hdr[i].msg_hdr.msg_name = &from[i];
-      hdr[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
+    ReceivePlan& plan = *plans_[receiver];
+    if (size_t n = plan.takeLeftovers(msgs)) return n;
+    size_t k = plan.prepare(msgs);
     for (;;) {
       if (closed_) return fail("socket closed");
-      int r = ::recvmmsg(fd, hdr, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      int r = ::recvmmsg(fd, plan.headers(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
       if (r > 0) {
-        for (int i = 0; i < r; ++i) {
-          Datagram& d = msgs[i];
-          d.size = (hdr[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : hdr[i].msg_len;
-          d.from = endpointOf(from[i]);
-        }
-        return static_cast<size_t>(r);
+        // All received may have been dropped: wait for more rather than hand out nothing.
+        if (size_t n = plan.finish(msgs, static_cast<size_t>(r))) return n;
+        k = plan.prepare(msgs);
+        continue;
       }
       if (r < 0 && errno != EAGAIN && errno != EINTR) return fail(sysError("recvmmsg"));
       pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -217,36 +165,9 @@ class UdpBind final : public Bind {
       return -1;
     }
     growBuffers(fd);
+    // Datagrams the kernel can coalesce arrive as one: far fewer to receive. Older systems lack it.
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     return fd;
-  }
-
-  static Endpoint endpointOf(const sockaddr_storage& ss) {
-    Endpoint e;
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-      e.addr = IpAddr::v4(reinterpret_cast<const uint8_t*>(&a->sin_addr));
-      e.port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-      e.addr = IpAddr::v6(reinterpret_cast<const uint8_t*>(&a->sin6_addr));
-      e.port = ntohs(a->sin6_port);
-    }
-    return e;
-  }
-
-  static socklen_t sockaddrOf(const Endpoint& e, sockaddr_storage& ss) {
-    if (e.addr.family == 4) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(e.port);
-      std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
-      return sizeof *a;
-    }
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(e.port);
-    std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
-    return sizeof *a;
   }
 
   int wake_;
@@ -254,6 +175,7 @@ class UdpBind final : public Bind {
   std::atomic<bool> closed_{true};
   std::shared_mutex ops_;
   std::vector<int> fds_;
+  std::vector<std::unique_ptr<ReceivePlan>> plans_;  // one per socket
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "wireguard/bind.h"
@@ -157,6 +158,67 @@ TEST(UdpBind, SegmentedSendsKeepEveryDatagramWholeAndInOrder) {
       for (size_t i = 0; i < *n; ++i) got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + static_cast<long>(in[i].size));
     }
     EXPECT_EQ(got, sent) << name;
+  }
+}
+
+// Datagrams the kernel coalesced on the way in are cut back into the ones sent: in order, however few slots the
+// caller has (the rest wait for the next call), and whether a datagram lies in its slot, in the spill area behind
+// it or across both. Those bigger than a slot are dropped, as they always were. The caller keeps its slots.
+TEST(UdpBind, CoalescedReceivesComeBackAsTheDatagramsSent) {
+  struct Case {
+    const char* name;
+    size_t slots, slotSize;
+    std::vector<std::vector<size_t>> sends;  // the sizes of each send() call
+  };
+  const std::vector<Case> cases = {
+      {"many slots", 64, 1628, {std::vector<size_t>(40, 1400), {1400}, {1000}}},
+      {"fewer slots than one coalesced datagram holds", 4, 1628, {std::vector<size_t>(50, 1400)}},
+      {"plain, coalesced, plain", 8, 1628, {{300}, std::vector<size_t>(20, 1000), {77}}},
+      {"datagrams across the end of a slot", 16, 1628, {std::vector<size_t>(30, 1000)}},
+      {"too big for a slot", 8, 1628, {{3000}, {500}, std::vector<size_t>(5, 2000), {600}}},
+  };
+  for (const auto& c : cases) {
+    auto bind = standardBind();
+    auto port = bind->open(0);
+    ASSERT_TRUE(port) << port.error().text();
+    Endpoint self{*IpAddr::parse("127.0.0.1"), *port};
+    std::vector<std::vector<uint8_t>> want;
+    uint8_t tag = 0;
+    for (const auto& sizes : c.sends) {
+      std::vector<std::vector<uint8_t>> sent;
+      for (size_t len : sizes) {
+        std::vector<uint8_t> d(len);
+        for (size_t i = 0; i < len; ++i) d[i] = static_cast<uint8_t>(tag + i * 7);
+        ++tag;
+        if (len <= c.slotSize) want.push_back(d);
+        sent.push_back(std::move(d));
+      }
+      std::vector<std::span<const uint8_t>> out(sent.begin(), sent.end());
+      ASSERT_TRUE(bind->send(out, self)) << c.name;
+    }
+    std::vector<std::vector<uint8_t>> storage(c.slots, std::vector<uint8_t>(c.slotSize));
+    std::vector<Datagram> in(c.slots);
+    std::set<const uint8_t*> slots;
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i].buf = storage[i];
+      slots.insert(storage[i].data());
+    }
+    std::vector<std::vector<uint8_t>> got;
+    while (got.size() < want.size()) {
+      auto n = bind->receive(0, in);
+      ASSERT_TRUE(n) << c.name;
+      for (size_t i = 0; i < *n; ++i) {
+        got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + static_cast<long>(in[i].size));
+        EXPECT_EQ(in[i].from, self) << c.name;
+      }
+      std::set<const uint8_t*> now;
+      for (auto& d : in) {
+        EXPECT_EQ(d.buf.size(), c.slotSize) << c.name;
+        now.insert(d.buf.data());
+      }
+      ASSERT_EQ(now, slots) << c.name << ": the caller's slots changed";
+    }
+    EXPECT_EQ(got, want) << c.name;
   }
 }
 
