@@ -10,10 +10,9 @@
 namespace tormel::wireguard {
 namespace {
 
-TEST(Ordered, PassesItemsOnInTheOrderTheyCameWhateverOrderTheyFinish) {
+TEST(Ordered, PassesItemsOnInTheOrderTheyEnteredWhateverOrderTheyFinish) {
   Ordered<int> o;
-  for (int i = 1; i <= 4; ++i) o.submit(i);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(o.take(), i);
+  for (int i = 1; i <= 4; ++i) o.enter(i);
   std::vector<int> passed;
   auto pass = [&](int v) { passed.push_back(v); };
   o.done(3, pass);
@@ -25,34 +24,16 @@ TEST(Ordered, PassesItemsOnInTheOrderTheyCameWhateverOrderTheyFinish) {
   EXPECT_EQ(passed, (std::vector<int>{1, 2, 3, 4}));
 }
 
-TEST(Ordered, InlineWorkGoesFirstAndHoldsBackWhatFinishesMeanwhile) {
-  Ordered<int> o;
-  std::vector<int> passed;
-  auto pass = [&](int v) { passed.push_back(v); };
-  ASSERT_TRUE(o.beginInline());
-  EXPECT_FALSE(o.beginInline()) << "one inline item at a time";
-  // Another submitter's item, finished by a worker while the inline item is still being worked on.
-  o.submit(7);
-  ASSERT_EQ(o.take(), 7);
-  o.done(7, pass);
-  EXPECT_TRUE(passed.empty());
-  o.endInline(pass);
-  EXPECT_EQ(passed, (std::vector<int>{7}));
-  // No inline work while items are in flight.
-  o.submit(8);
-  EXPECT_FALSE(o.beginInline());
-  ASSERT_EQ(o.take(), 8);
-  o.done(8, pass);
-  EXPECT_TRUE(o.beginInline());
-  o.endInline(pass);
-}
-
-TEST(Ordered, WorkersPassOnOneAtATimeAndInOrder) {
+// As the device uses them: threads take turns at "reading" the next number, enter it, hand the turn on (waking
+// another thread now and then), work on their number while others read, and pass numbers on in order.
+TEST(Ordered, ThreadsTakingTurnsPassOnOneAtATimeAndInOrder) {
   constexpr int N = 20000;
   Ordered<int> o;
+  Turn turn;
+  int next = 0;  // read under the turn only
   std::atomic<int> passing{0};
   std::atomic<bool> overlapped{false};
-  std::vector<int> passed;  // touched only by the thread passing items on
+  std::vector<int> passed;  // touched only by the thread passing numbers on
   std::promise<void> last;
   auto pass = [&](int v) {
     if (passing.fetch_add(1) != 0) overlapped = true;
@@ -60,25 +41,42 @@ TEST(Ordered, WorkersPassOnOneAtATimeAndInOrder) {
     passing.fetch_sub(1);
     if (v == N - 1) last.set_value();
   };
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w)
-    workers.emplace_back([&] {
-      while (auto v = o.take()) o.done(*v, pass);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (turn.take()) {
+        if (next == N) {
+          turn.give(true);
+          return;
+        }
+        int v = next++;
+        o.enter(v);
+        turn.give(v % 3 == 0);
+        o.done(v, pass);
+      }
     });
-  for (int i = 0; i < N; ++i) o.submit(i);
   last.get_future().wait();
-  o.close();
-  for (auto& t : workers) t.join();
+  for (auto& t : threads) t.join();
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(passed.size(), static_cast<size_t>(N));
   for (int i = 0; i < N; ++i) ASSERT_EQ(passed[i], i);
 }
 
-TEST(Ordered, CloseEndsWorkersWaitingForItems) {
-  Ordered<int> o;
-  std::thread worker([&] { EXPECT_FALSE(o.take()); });
-  o.close();
-  worker.join();
+TEST(Turn, OneHolderAtATimeAndCloseReleasesTheWaiting) {
+  Turn turn;
+  ASSERT_TRUE(turn.take());
+  std::promise<void> waiting;
+  auto second = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    return turn.take();
+  });
+  waiting.get_future().wait();
+  turn.give(true);
+  EXPECT_TRUE(second.get()) << "the turn given up goes to the one waiting";
+  auto third = std::async(std::launch::async, [&] { return turn.take(); });
+  turn.close();
+  EXPECT_FALSE(third.get());
+  EXPECT_FALSE(turn.take());
 }
 
 }  // namespace
