@@ -7,10 +7,10 @@
 # same buffers: wireguard-go keeps the system's default, so its sockets are raised to what our device sets
 # (printed each round). In alternating rounds (the machine's other load varies, so each round prints its load
 # average): iperf3 upload and download through each tunnel with pings through the tunnel meanwhile (loss and
-# median round trip), the datagrams the gateway dropped, the client's CPU per gigabit and its memory (idle
-# after the handshake, at the end, and the peak). Then cold starts of each client, timing the first TCP
-# connection (handshake included). Prints every round with its ratios, the medians, and each goal as the
-# median of the per-round ratios.
+# median round trip), the datagrams and tunnel packets the gateway dropped, the client's CPU per gigabit and
+# its memory (idle after the handshake, at the end, and the peak). Then cold starts of each client, timing the
+# first TCP connection (handshake included). Prints every round with its ratios, the medians, and each goal as
+# the median of the per-round ratios.
 #   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS] [ROUNDS] [COLD]
 set -euo pipefail
 
@@ -30,6 +30,12 @@ status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # statu
 calc() { python3 -c "print($1)"; }
 # Datagrams the gateway's UDP sockets received and dropped for want of buffer room.
 gw_udp() { ip netns exec "$NSG" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
+# Packets the gateway's system handed to its tunnel interface IF and those the interface dropped because the
+# WireGuard program did not read them in time (where pings are lost during a download).
+gw_tun() {
+  ip -n "$NSG" -s -j link show dev "$1" |
+    python3 -c 'import json, sys; t = json.load(sys.stdin)[0]["stats64"]["tx"]; print(t["packets"], t["dropped"])'
+}
 
 ns_link 10.213.0.2/24 10.213.0.1/24
 # Fixed neighbours: no address resolution inside a timed first connection.
@@ -174,10 +180,13 @@ measure() {
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.idle"
   printf '  %-5s UDP socket buffers, receive/send bytes: client %s, gateway %s\n' "$name" \
     "$(sockbuf "$CLIENT_PID")" "$(sockbuf "$([ "$3" = 51820 ] && echo "$GWGO_PID" || echo "$GWSELF_PID")")"
+  local gwif=$WGG
+  [ "$3" = 51821 ] && gwif=$(sed -n 's/^name=//p' "$WORK/gw.out")
   for dir in up down; do
-    local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops
+    local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops p0 x0 p1 x1 tundrops
     [ "$dir" = down ] && flag="-R"
     read -r u0 d0 < <(gw_udp)
+    read -r p0 x0 < <(gw_tun "$gwif")
     t0=$(cpu_ticks "$CLIENT_PID")
     # Pings through the tunnel from the second second on, while the bulk transfer runs.
     (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -w "$((DURATION - 2))" "$SERVER") >"$WORK/ping" 2>&1 &
@@ -186,13 +195,17 @@ measure() {
     wait "$ping_pid" || true
     t1=$(cpu_ticks "$CLIENT_PID")
     read -r u1 d1 < <(gw_udp)
+    read -r p1 x1 < <(gw_tun "$gwif")
     g=$(gbits "$WORK/$name-$dir.json")
     cpu=$(calc "'%.2f' % (($t1 - $t0) / $hz / ($g * $DURATION))")
     read -r loss rtt < <(ping_stats "$WORK/ping")
     drops=$(calc "'%.1f' % (100.0 * ($d1 - $d0) / max(1, $u1 - $u0 + $d1 - $d0))")
-    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops; do echo "${f#*:}" >>"$WORK/$name-$dir.${f%%:*}"; done
-    printf '  %-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' \
-      "$name" "$dir" "$g" "$cpu" "$loss" "$rtt" "$drops"
+    tundrops=$(calc "'%.1f' % (100.0 * ($x1 - $x0) / max(1, $p1 - $p0 + $x1 - $x0))")
+    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops tundrops:$tundrops; do
+      echo "${f#*:}" >>"$WORK/$name-$dir.${f%%:*}"
+    done
+    printf '  %-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops: UDP %5s%%, tunnel %5s%%\n' \
+      "$name" "$dir" "$g" "$cpu" "$loss" "$rtt" "$drops" "$tundrops"
   done
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.rss"
   status_kib "$CLIENT_PID" VmHWM >>"$WORK/$name.hwm"
@@ -251,9 +264,10 @@ echo "  ours $(tr '\n' ' ' <"$WORK/ours.first")ms"
 echo "medians"
 for name in wggo ours self; do
   for dir in up down; do
-    printf '%-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' "$name" "$dir" \
-      "$(median "$WORK/$name-$dir.gbit")" "$(median "$WORK/$name-$dir.cpu")" "$(median "$WORK/$name-$dir.loss")" \
-      "$(median "$WORK/$name-$dir.rtt")" "$(median "$WORK/$name-$dir.drops")"
+    printf '%-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops: UDP %5s%%, tunnel %5s%%\n' \
+      "$name" "$dir" "$(median "$WORK/$name-$dir.gbit")" "$(median "$WORK/$name-$dir.cpu")" \
+      "$(median "$WORK/$name-$dir.loss")" "$(median "$WORK/$name-$dir.rtt")" "$(median "$WORK/$name-$dir.drops")" \
+      "$(median "$WORK/$name-$dir.tundrops")"
   done
   printf '%-5s client memory: idle %s MB, at the end %s MB, peak %s MB\n' "$name" \
     "$(mb "$WORK/$name.idle")" "$(mb "$WORK/$name.rss")" "$(mb "$WORK/$name.hwm")"
