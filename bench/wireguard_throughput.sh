@@ -188,8 +188,9 @@ measure() {
     read -r u0 d0 < <(gw_udp)
     read -r p0 x0 < <(gw_tun "$gwif")
     t0=$(cpu_ticks "$CLIENT_PID")
-    # Pings through the tunnel from the second second on, while the bulk transfer runs.
-    (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -w "$((DURATION - 2))" "$SERVER") >"$WORK/ping" 2>&1 &
+    # Pings through the tunnel from the second second on, while the bulk transfer runs. A count, not a deadline:
+    # a deadline ends ping with its last requests still in flight, and counts them lost.
+    (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -c "$(((DURATION - 2) * 20))" "$SERVER") >"$WORK/ping" 2>&1 &
     local ping_pid=$!
     ip netns exec "$NSC" iperf3 -c "$SERVER" -t "$DURATION" $flag -J >"$WORK/$name-$dir.json"
     wait "$ping_pid" || true
