@@ -39,10 +39,11 @@ Status chmodFd(int fd, const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<Fd> openDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", dir, errno));
-  return fd;
+// Owner and mode of the data folder, set on the open folder.
+Status prepareOpenDir(int fd, const std::string& dir, uid_t euid) {
+  if (euid != 0) return chmodFd(fd, dir, 0700);
+  if (auto st = chownToStaff(fd, dir); !st) return st;
+  return chmodFd(fd, dir, 0710);
 }
 
 // The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
@@ -127,11 +128,9 @@ Result<StartupConfig> Load(const Getenv& env) {
 
 Status prepareDirAs(const std::string& dir, uid_t euid) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;
-  auto fd = openDir(dir);
+  auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
-  Status st = euid != 0 ? chmodFd(fd->get(), dir, 0700) : chownToStaff(fd->get(), dir);
-  if (st && euid == 0) st = chmodFd(fd->get(), dir, 0710);
-  return st;
+  return prepareOpenDir(fd->get(), dir, euid);
 }
 
 Status PrepareDir(const std::string& dir) { return prepareDirAs(dir, ::geteuid()); }
@@ -144,15 +143,19 @@ Status shareFileAs(int fd, const std::string& path, uid_t euid) {
 
 Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path, ::geteuid()); }
 
-Result<DirLock> LockDir(const std::string& dir) {
-  auto fd = openDir(dir);
+Result<DataDir> OpenDataDir(const std::string& dir) {
+  auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
   for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return DirLock(std::move(*fd));
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail("le dossier de données " + dir + " est déjà utilisé par un autre tormel-core");
     return fail(sysError("flock", dir, errno));
   }
+  // Again on the folder now held: it is the one every file call of the core goes through.
+  const uid_t euid = ::geteuid();
+  if (auto st = prepareOpenDir(fd->get(), dir, euid); !st) return fail(st.error());
+  return DataDir::adopt(std::move(*fd), dir, euid);
 }
 
 std::string SiteFor(const std::string& apiURL, const Getenv& env) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/datadir.h"
 #include "base/error.h"
-#include "base/fd.h"
 
 namespace tormel::config {
 
@@ -39,15 +39,10 @@ Status PrepareDir(const std::string& dir);
 Status ShareFile(int fd, const std::string& path);
 std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
 
-// A lock on the data folder, held while it lives: two cores on one folder would overwrite each
-// other's token and settings, so the second refuses to start.
-class DirLock {
- private:
-  friend Result<DirLock> LockDir(const std::string& dir);
-  explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
-Result<DirLock> LockDir(const std::string& dir);
+// Opens the data folder itself (never through a link), locks it and sets its owner and mode on the
+// open folder. The lock and the descriptor are held while the returned folder (or a copy) lives: two
+// cores on one folder would overwrite each other's token and settings, so the second refuses to start.
+Result<DataDir> OpenDataDir(const std::string& dir);
 
 // The platform's per-user configuration folder (macOS "~/Library/Application Support"; elsewhere
 // $XDG_CONFIG_HOME, else "~/.config").

@@ -107,7 +107,7 @@ TEST_F(ConfigDir, PrepareDirNeverActsThroughALink) {
   for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
     auto st = prepareDirAs(link, euid);
     ASSERT_FALSE(st) << euid;
-    EXPECT_EQ(st.error().text().rfind("open " + link + ": ", 0), 0u) << st.error().text();
+    EXPECT_EQ(st.error().text(), "le dossier " + link + " est un lien symbolique : indiquez le dossier lui-même");
     EXPECT_EQ(modeOf(victim), 0755u);
   }
 }
@@ -133,16 +133,20 @@ TEST_F(ConfigDir, ShareFileOnlyAsRootOnTheOpenFile) {
 }
 
 TEST_F(ConfigDir, OneLockPerDataFolder) {
-  auto first = LockDir(dir_);
+  auto first = OpenDataDir(dir_);
   ASSERT_TRUE(first) << first.error().text();
-  auto second = LockDir(dir_);
+  auto second = OpenDataDir(dir_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "le dossier de données " + dir_ + " est déjà utilisé par un autre tormel-core");
   {
-    DirLock released = std::move(*first);
+    // A copy holds the lock too: it goes with the last one.
+    std::optional<DataDir> held(std::move(*first));
+    DataDir copy = *held;
+    held.reset();
+    EXPECT_FALSE(OpenDataDir(dir_));
   }
-  EXPECT_TRUE(LockDir(dir_));
-  auto missing = LockDir(dir_ + "/nope");
+  EXPECT_TRUE(OpenDataDir(dir_));
+  auto missing = OpenDataDir(dir_ + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
 }

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -312,17 +311,15 @@ void Stack::asyncDial(const Context& ctx, const std::string& network, const std:
   else if (network != "tcp") return failLater(std::move(done), Error(what + " : réseau inconnu"));
   auto hp = tunnel::splitHostPort(address);
   if (!hp) return failLater(std::move(done), wrap(hp.error(), what));
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port == 0 || port > 65535)
-    return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
+  auto port = parsePort(hp->port, PortUse::Dial);
+  if (!port) return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
   if (hp->host.empty()) return failLater(std::move(done), Error(what + " : hôte manquant"));
   if (auto e = ctx.err()) return failLater(std::move(done), wrap(e, what));
 
   d->stack = shared_from_this();
   d->what = what;
   d->done = std::move(done);
-  d->port = static_cast<uint16_t>(port);
+  d->port = *port;
   std::weak_ptr<Dial> weak = d;
   Registration reg = ctx.onDone([weak, ctx] {
     auto d = weak.lock();

@@ -92,6 +92,7 @@ TEST(Stack, DialFailures) {
       {"no port", "tcp", "10.77.0.1", 0ms, false, "dial tcp 10.77.0.1 : ", {}},
       {"port out of range", "tcp", "10.77.0.1:70000", 0ms, false, "port invalide \"70000\"", {}},
       {"named port", "tcp", "10.77.0.1:http", 0ms, false, "port invalide \"http\"", {}},
+      {"port zero", "tcp", "10.77.0.1:0", 0ms, false, "port invalide \"0\"", {}},
       {"no IPv6 in this tunnel", "tcp", "[fd77::1]:80", 0ms, false, "pas d'adresse de cette famille", {}},
       {"IPv6 asked of an IPv4 literal", "tcp6", "10.77.0.1:80", 0ms, false, "pas d'adresse de cette famille", {}},
   };

@@ -592,9 +592,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string address = joinHostPort(uri->host, uri->port.empty() ? "80" : uri->port);
     std::string head = upstreamHead(req, *uri, body);
 
-    // A request without a body may take an idle pooled connection. If the destination had closed it
-    // meanwhile, the exchange fails before any answer and the request goes again over a new one.
-    AsyncConnPtr pooled = body.kind == Framing::None ? core_.pool.take(address) : nullptr;
+    // Only a request that may safely go twice (idempotent, without a body) takes an idle pooled
+    // connection: if the destination had closed it meanwhile, the exchange ends before any answer and
+    // the request goes again over a new one.
+    AsyncConnPtr pooled = body.kind == Framing::None && idempotent(req.method) ? core_.pool.take(address) : nullptr;
     for (;;) {
       bool reused = pooled != nullptr;
       AsyncConnPtr up = std::move(pooled);
@@ -615,7 +616,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (sent == Sent::Ok) resp = co_await readResponseHead(reader);
       if (!resp) {
         dropUpstream();
-        if (reused && reader.received == 0 && !closed_) continue;
+        // A silent destination had its time: it is not asked again.
+        if (reused && reader.received == 0 && !reader.timedOut && !closed_) continue;
         co_await writeStatus(502, Unreachable);
         co_return false;
       }
@@ -623,6 +625,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
       co_return keep;
     }
+  }
+
+  static bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
   }
 
   // The copy sent to the destination: origin form, HTTP/1.1, the host of the URI, the headers but the
@@ -715,6 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t& cap;
     size_t start = 0, end = 0;
     uint64_t received = 0;
+    bool timedOut = false;  // the response limit ended the wait
 
     std::string_view data() const { return {buf.get() + start, end - start}; }
     void consume(size_t n) {
@@ -776,6 +783,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!n || *n == 0 || *timedOut) break;
     }
     limit.cancel();
+    r.timedOut = *timedOut;
     co_return head;
   }
 

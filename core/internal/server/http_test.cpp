@@ -707,18 +707,25 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
 TEST(HttpServer, HandlerExceptionAnswers500AndServingGoesOn) {
   Served s([](Request& r) -> Reply {
     if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/throw-int") throw 42;
     return Response{200, {}, "fine"};
   });
-  Client c(s.port());
-  ASSERT_TRUE(c.send(get("/throw")));
-  auto a = c.read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 500);
-  EXPECT_EQ(a->reason, "Internal Server Error");
-  ASSERT_TRUE(c.send(get("/ok")));
-  auto b = c.read();
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->body, "fine");
+  for (auto [path, logged] : {std::pair{"/throw", ": boom\n"}, std::pair{"/throw-int", ": unknown exception\n"}}) {
+    SCOPED_TRACE(path);
+    Client c(s.port());
+    testing::internal::CaptureStderr();
+    auto a = c.send(get(path)) ? c.read() : std::nullopt;
+    std::string log = testing::internal::GetCapturedStderr();  // written before the answer
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->reason, "Internal Server Error");
+    EXPECT_NE(log.find("http: exception serving 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(logged)) << log;
+    ASSERT_TRUE(c.send(get("/ok")));
+    auto b = c.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "fine");
+  }
 }
 
 // A source of records for a stream, fed from the test's thread.

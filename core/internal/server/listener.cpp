@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "server/http_detail.h"
 
 namespace tormel::server::detail {
@@ -29,14 +30,6 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-std::optional<uint16_t> parsePort(const std::string& p) {
-  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned long v = std::stoul(p);
-  if (v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
-}
-
 }  // namespace
 
 Listener::Listener(asio::io_context& ioc, Hub& hub, std::function<void(Error)> failed)
@@ -46,7 +39,7 @@ Listener::Listener(asio::io_context& ioc, Hub& hub, std::function<void(Error)> f
 Status Listener::listen(const std::string& address) {
   std::string host, portText;
   if (auto err = splitHostPort(address, host, portText)) return fail("listen tcp: address " + address + ": " + *err);
-  auto port = parsePort(portText);
+  auto port = parsePort(portText, PortUse::Listen);
   if (!port) return fail("listen tcp: address " + portText + ": invalid port");
 
   std::optional<asio::ip::address> ip;

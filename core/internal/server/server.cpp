@@ -357,11 +357,10 @@ Reply Server::events(Request&) {
   return s;
 }
 
-Result<std::string> WriteToken(const std::string& dir, const std::string& token) {
-  std::string path = joinPath(dir, "api-token");
+Result<std::string> WriteToken(const DataDir& dir, const std::string& token) {
   // Shared under its temporary name, so the final name never has the wrong owner or mode.
-  if (auto st = atomicWrite(path, token, 0600, config::ShareFile); !st) return tormel::fail(st.error());
-  return path;
+  if (auto st = dir.write("api-token", token, 0600, config::ShareFile); !st) return tormel::fail(st.error());
+  return dir.pathOf("api-token");
 }
 
 }  // namespace tormel::server

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/datadir.h"
 #include "base/error.h"
 #include "server/http.h"
 
@@ -68,7 +69,7 @@ class Server {
 
 // Writes "api-token" in the folder (through ".tmp", shared with the desktop program's group as root)
 // and returns its path.
-Result<std::string> WriteToken(const std::string& dir, const std::string& token);
+Result<std::string> WriteToken(const DataDir& dir, const std::string& token);
 
 // A JSON answer: the value's text and one line feed, <, > and & escaped.
 Response jsonResponse(int status, const std::string& jsonText);

@@ -112,7 +112,7 @@ TEST(WriteToken, ReplacesTheFileInOneStep) {
   TempDir tmp("tormel-token");
   const std::string& dir = tmp.path();
   ASSERT_TRUE(writeFile(dir + "/api-token", "old token, longer than the new one", 0644));
-  auto path = WriteToken(dir, "abc123");
+  auto path = WriteToken(heldDir(dir), "abc123");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir + "/api-token");
   EXPECT_EQ(readFile(*path).value(), "abc123");
@@ -126,7 +126,11 @@ TEST(WriteToken, ReplacesTheFileInOneStep) {
   } else {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  EXPECT_FALSE(WriteToken(dir + "/missing", "abc123"));
+  // A folder removed while held takes no new file.
+  ASSERT_EQ(::mkdir((dir + "/gone").c_str(), 0700), 0);
+  auto gone = heldDir(dir + "/gone");
+  ASSERT_EQ(::rmdir((dir + "/gone").c_str()), 0);
+  EXPECT_FALSE(WriteToken(gone, "abc123"));
 }
 
 class ServerTest : public ::testing::Test {
@@ -138,10 +142,11 @@ class ServerTest : public ::testing::Test {
     o.backend = backend::NewMock();
     o.tunnel = tunnel::NewMock(214);
     o.killSwitch = std::make_shared<tunnel::MockKillSwitch>();
-    o.identity = std::make_shared<const keys::Identity>(keys::Load(dir_).value());
-    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
-    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
+    o.identity = std::make_shared<const keys::Identity>(keys::Load(heldDir(dir_)).value());
+    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
+    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
     o.dir = dir_;
+    o.dataDir = heldDir(dir_);
     o.mock = true;
     eng_ = std::make_unique<engine::Engine>(o);
   }

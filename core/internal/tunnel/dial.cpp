@@ -8,12 +8,12 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "base/tasks.h"
 #include "tunnel/ip.h"
 
@@ -196,6 +196,15 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   bool finished = false;
 };
 
+// The port of a destination both dials accept; its host is checked on the way.
+Result<uint16_t> dialPort(const HostPort& hp, const std::string& what) {
+  auto port = parsePort(hp.port, PortUse::Dial);
+  if (!port) return fail(what + " : port invalide");
+  // A name with a NUL byte would reach the resolver cut short.
+  if (hp.host.find('\0') != std::string::npos) return fail(what + " : adresse invalide");
+  return *port;
+}
+
 }  // namespace
 
 asio::io_context& hostLoop() {
@@ -224,16 +233,11 @@ void asyncDialDirect(const Context& ctx, const std::string& network, const std::
   if (auto e = ctx.err()) return failDialLater(std::move(done), wrap(e, what));
   auto hp = splitHostPort(address);
   if (!hp) return failDialLater(std::move(done), wrap(hp.error(), what));
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size())
-    return failDialLater(std::move(done), Error(what + " : port invalide"));
-  // A name with a NUL byte would reach the resolver cut short.
-  if (hp->host.find('\0') != std::string::npos)
-    return failDialLater(std::move(done), Error(what + " : adresse invalide"));
+  auto port = dialPort(*hp, what);
+  if (!port) return failDialLater(std::move(done), port.error());
 
   auto op = std::make_shared<DialOp>(what, std::move(done), ctx);
-  asio::post(op->strand, [op, host = hp->host, port, network] {
+  asio::post(op->strand, [op, host = hp->host, port = *port, network] {
     // Registered here, on the strand that finish() runs on, which also drops the registration.
     std::weak_ptr<DialOp> weak = op;
     op->reg = op->ctx.onDone([weak] {
@@ -273,6 +277,7 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   if (auto e = ctx.err()) return fail(wrap(e, what));
   auto hp = splitHostPort(address);
   if (!hp) return fail(wrap(hp.error(), what));
+  if (auto port = dialPort(*hp, what); !port) return fail(port.error());
 
   addrinfo hints{};
   hints.ai_family = family;

@@ -149,6 +149,7 @@ TEST(AsyncDial, Failures) {
       {"udp", "127.0.0.1:53", {}, "dial udp 127.0.0.1:53 : réseau inconnu"},
       {"tcp", "127.0.0.1", {}, "dial tcp 127.0.0.1 : adresse \"127.0.0.1\" : port manquant"},
       {"tcp", "127.0.0.1:99999", {}, "dial tcp 127.0.0.1:99999 : port invalide"},
+      {"tcp", "127.0.0.1:0", {}, "dial tcp 127.0.0.1:0 : port invalide"},
       {"tcp", std::string("localhost\0.example:80", 20), {}, ""},
       {"tcp6", "127.0.0.1:80", {}, "dial tcp6 127.0.0.1:80 : famille d'adresse inattendue"},
       {"tcp", refused, canceled, "dial tcp " + refused + " : context canceled"},
@@ -163,6 +164,25 @@ TEST(AsyncDial, Failures) {
   EXPECT_TRUE(dial(*p, refused, canceled).error().is(ErrCanceled));
   auto nul = dial(*p, std::string("localhost\0.example:80", 20));
   EXPECT_TRUE(nul.error().text().ends_with(" : adresse invalide")) << nul.error().text();
+}
+
+// The blocking dial refuses what the asynchronous one refuses, before any connection attempt.
+TEST(DialDirect, RefusesWhatNoConnectionCanReach) {
+  const std::string nulName("localhost\0.example:80", 20);
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1:0", "dial tcp 127.0.0.1:0 : port invalide"},
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999 : port invalide"},
+      {"127.0.0.1:http", "dial tcp 127.0.0.1:http : port invalide"},
+      {nulName, "dial tcp " + nulName + " : adresse invalide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = dialDirect(Context::background(), "tcp", c.address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
 }
 
 // A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)
