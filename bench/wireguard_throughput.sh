@@ -97,7 +97,6 @@ PY
 }
 OURBUF=$(sockbuf "$GWSELF_PID")
 OURBUF=${OURBUF%%,*}
-sockbuf "$GWGO_PID" ${OURBUF//\// } >/dev/null
 
 # Starts the client side with the same configuration for both; sets CLIENT_PID and CLIF. SERVER is the
 # tunnel address of the gateway in use, PORT its UDP port.
@@ -116,8 +115,7 @@ start_wggo() {
   wait_for "wireguard-go" test -S "/var/run/wireguard/$CLIF_GO.sock"
   inc wg set "$CLIF_GO" private-key <(echo "$CKEY") \
     peer "$GPUB" endpoint "10.213.0.1:$PORT" allowed-ips "${SERVER%.1}.0/24"
-  ip -n "$NSC" link set "$CLIF_GO" mtu 1420 up  # wireguard-go opens its sockets here
-  sockbuf "$CLIENT_PID" ${OURBUF//\// } >/dev/null
+  ip -n "$NSC" link set "$CLIF_GO" mtu 1420 up
   CLIF=$CLIF_GO
 }
 # client NAME SERVER PORT: brings that client up with its tunnel address, against a gateway that has
@@ -178,8 +176,12 @@ measure() {
   client "$name" "$2" "$3"
   connect_ms >/dev/null  # the handshake, outside the figures below
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.idle"
+  # wireguard-go's sockets, open by now, get our buffers; then both sides' are printed.
+  local gw=$GWSELF_PID
+  [ "$3" = 51820 ] && gw=$GWGO_PID && sockbuf "$GWGO_PID" ${OURBUF//\// } >/dev/null
+  [ "$name" = wggo ] && sockbuf "$CLIENT_PID" ${OURBUF//\// } >/dev/null
   printf '  %-5s UDP socket buffers, receive/send bytes: client %s, gateway %s\n' "$name" \
-    "$(sockbuf "$CLIENT_PID")" "$(sockbuf "$([ "$3" = 51820 ] && echo "$GWGO_PID" || echo "$GWSELF_PID")")"
+    "$(sockbuf "$CLIENT_PID")" "$(sockbuf "$gw")"
   local gwif=$WGG
   [ "$3" = 51821 ] && gwif=$(sed -n 's/^name=//p' "$WORK/gw.out")
   for dir in up down; do
