@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/files.h"
 
@@ -92,30 +94,47 @@ std::optional<std::string> processEnv(std::string_view name) {
   return std::string(v);
 }
 
-Result<std::string> userConfigDir(const Getenv& env) {
+std::optional<std::string> userDatabaseHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || !found || !pw.pw_dir || !*pw.pw_dir) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+Result<std::string> homeDir(const Getenv& env, const UserHome& userHome) {
+  if (auto home = nonEmpty(env, "HOME")) return *home;
+  if (auto home = userHome ? userHome() : std::nullopt) return *home;
+  return fail(std::string("$HOME is not defined"));
+}
+
+Result<std::string> userConfigDir(const Getenv& env, const UserHome& userHome) {
 #ifdef __APPLE__
-  auto home = nonEmpty(env, "HOME");
-  if (!home) return fail(std::string("$HOME is not defined"));
+  auto home = homeDir(env, userHome);
+  if (!home) return home;
   return *home + "/Library/Application Support";
 #else
   if (auto xdg = nonEmpty(env, "XDG_CONFIG_HOME")) {
     if (xdg->front() != '/') return fail(std::string("path in $XDG_CONFIG_HOME is relative"));
     return *xdg;
   }
-  auto home = nonEmpty(env, "HOME");
-  if (!home) return fail(std::string("$HOME is not defined"));
+  auto home = homeDir(env, userHome);
+  if (!home) return home;
   return *home + "/.config";
 #endif
 }
 
-Result<StartupConfig> Load(const Getenv& env) {
+Result<StartupConfig> Load(const Getenv& env, const UserHome& userHome) {
   StartupConfig c;
   auto mock = env("TORMEL_MOCK");
   c.mock = mock && *mock == "1";
   if (auto home = nonEmpty(env, "TORMEL_HOME")) {
     c.dataDir = *home;
   } else {
-    auto base = userConfigDir(env);
+    auto base = userConfigDir(env, userHome);
     if (!base) return fail(base.error());
     c.dataDir = joinPath(*base, c.mock ? "Tormel-mock" : "Tormel");
   }

@@ -31,8 +31,11 @@ struct StartupConfig {
 // An environment lookup: the value, or nullopt when unset. Unset and empty count the same.
 using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> processEnv(std::string_view name);
+// The home folder that the user database records for this process's user, or nullopt.
+using UserHome = std::function<std::optional<std::string>()>;
+std::optional<std::string> userDatabaseHome();
 
-Result<StartupConfig> Load(const Getenv& env = processEnv);
+Result<StartupConfig> Load(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 // Owner and mode are set on the folder itself, opened without following a link.
 Status PrepareDir(const std::string& dir);
 // On a file still open for writing (path names it in errors): as root, owner 0, group staff, mode 0640.
@@ -44,9 +47,11 @@ std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
 // cores on one folder would overwrite each other's token and settings, so the second refuses to start.
 Result<DataDir> OpenDataDir(const std::string& dir);
 
+// The user's home folder: $HOME, or the user database's when HOME is unset or empty.
+Result<std::string> homeDir(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 // The platform's per-user configuration folder (macOS "~/Library/Application Support"; elsewhere
 // $XDG_CONFIG_HOME, else "~/.config").
-Result<std::string> userConfigDir(const Getenv& env = processEnv);
+Result<std::string> userConfigDir(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 
 // With an explicit effective user id, for tests.
 Status prepareDirAs(const std::string& dir, uid_t euid);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -57,10 +58,27 @@ TEST_F(ConfigDir, LoadReadsEnvironment) {
   }
 }
 
-TEST(Config, NoHomeFails) {
-  auto cfg = Load(envOf({}));
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), "$HOME is not defined");
+TEST_F(ConfigDir, HomeFromTheUserDatabaseWhenHomeIsUnsetOrEmpty) {
+  const std::string db = dir_ + "/db";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> userHome;  // the user database's entry
+    std::string want;                     // the data folder, or the error
+  } cases[] = {
+      {"HOME first", {{"HOME", dir_}}, db, dir_ + "/.config/Tormel"},
+      {"HOME unset", {}, db, db + "/.config/Tormel"},
+      {"HOME empty", {{"HOME", ""}, {"TORMEL_MOCK", "1"}}, db, db + "/.config/Tormel-mock"},
+      {"no home at all", {{"HOME", ""}}, std::nullopt, "$HOME is not defined"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(envOf(c.env), [&] { return c.userHome; });
+    EXPECT_EQ(cfg ? cfg->dataDir : cfg.error().text(), c.want) << c.name;
+  }
+  // The running user's own entry names a folder.
+  auto own = userDatabaseHome();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->starts_with("/") && std::filesystem::is_directory(*own)) << *own;
 }
 
 TEST(Config, SiteFor) {

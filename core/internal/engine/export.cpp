@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
 #include "base/crypto.h"
+#include "config/config.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -100,10 +100,15 @@ Result<std::string> exportPath(const std::string& path, const Options& o, SysTim
     if (::stat(dirName(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(invalidPath());
     return cleanPath(path);
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  std::string folder = joinPath(home, "Downloads");
-  if (o.mock && !o.dir.empty()) folder = joinPath(o.dir, "exports");
+  std::string folder;
+  if (o.mock && !o.dir.empty()) {
+    folder = joinPath(o.dir, "exports");
+  } else {
+    // Under launchd HOME may be unset: the user database knows the home folder then.
+    auto home = config::homeDir();
+    if (!home) return fail(home.error());
+    folder = joinPath(*home, "Downloads");
+  }
   if (auto st = mkdirAll(folder, 0700); !st) return fail(st.error());
   return joinPath(folder, defaultExportName(now));
 }

@@ -183,10 +183,9 @@ TEST(ReceiptExport, DefaultFolders) {
   EXPECT_EQ(exportPath("", sim, at).value_or(""), tmp.file("data/exports/tormel-recu-2026-03-01-093000.json"));
   EXPECT_EQ(fileMode(tmp.file("data/exports")), 0700u);
 
+  // The simulated folder does not depend on a home folder.
   home.set(nullptr);
-  auto none = exportPath("", sim, at);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "$HOME is not defined");
+  EXPECT_EQ(exportPath("", sim, at).value_or(""), tmp.file("data/exports/tormel-recu-2026-03-01-093000.json"));
 }
 
 TEST(ReceiptExport, WriteReplacesLinksInsteadOfWritingThroughThem) {

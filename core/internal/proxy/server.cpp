@@ -187,7 +187,7 @@ class Session;
 
 }  // namespace
 
-// The server behind Server. It owns no thread: it serves on the host loop, beside the host connections.
+// The server behind Server. It owns no thread: it serves on the host loops, beside the host connections.
 class ProxyCore {
  public:
   ProxyCore(std::shared_ptr<tunnel::AsyncDialer> d, Limits l)
@@ -208,7 +208,7 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  asio::io_context& ioc = tunnel::hostLoop();
+  asio::io_context& ioc = tunnel::nextHostLoop();  // the listener's and the pool's
   const Limits limits;
   const std::shared_ptr<tunnel::AsyncDialer> dialer;
   Pool pool;
@@ -560,13 +560,14 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t size = RelayStart;
     auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-      auto n = co_await upRead(*up, std::span(buf.get(), size));
-      if (!n || *n == 0) break;
-      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
+      auto n = up->readNow(std::span(buf.get(), size));
+      if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
+      if (!*n || **n == 0) break;
+      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
       if (ec) break;
       // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
       // after a download does not keep a large buffer.
-      size_t next = *n == size ? std::min(size * 2, RelayMax) : *n <= RelayStart ? RelayStart : size;
+      size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
       if (next != size) {
         size = next;
         buf = std::make_unique_for_overwrite<std::byte[]>(size);
@@ -943,7 +944,9 @@ void ProxyCore::start() {
 awaitable<void> ProxyCore::serve() {
   auto backoff = 0ms;
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc), nothrow);
+    // Each client goes to the next loop: the loops share the clients, and a client's upstream
+    // connections join it on its loop.
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(tunnel::nextHostLoop()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -95,7 +97,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr int HostLoopThreads = 2;
+constexpr unsigned MaxHostLoops = 8;
 
 Error ioError(const std::string& op, const error_code& ec) { return Error(op + " : " + ec.message()); }
 
@@ -207,18 +209,43 @@ Result<uint16_t> dialPort(const HostPort& hp, const std::string& what) {
 
 }  // namespace
 
-asio::io_context& hostLoop() {
-  static asio::io_context* loop = [] {
-    auto* io = new asio::io_context(HostLoopThreads);
-    for (int i = 0; i < HostLoopThreads; ++i) {
+namespace {
+
+thread_local asio::io_context* ownLoop = nullptr;  // the loop this thread runs, if any
+
+struct HostLoops {
+  std::vector<asio::io_context*> loops;
+  std::atomic<size_t> next{0};
+};
+
+HostLoops& hostLoops() {
+  static HostLoops* all = [] {
+    auto* h = new HostLoops;
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, MaxHostLoops);
+    for (unsigned i = 0; i < n; ++i) {
+      auto* io = new asio::io_context(1);
+      // Its descriptors (epoll, eventfd, timerfd) are made now rather than with its first socket, which
+      // may come while the process is out of descriptors.
+      asio::steady_timer warm(*io);
+      h->loops.push_back(io);
       namedThread("host-io", [io] {
+        ownLoop = io;
         auto work = asio::make_work_guard(*io);
         io->run();
       }).detach();
     }
-    return io;
+    return h;
   }();
-  return *loop;
+  return *all;
+}
+
+}  // namespace
+
+asio::io_context& hostLoop() { return ownLoop ? *ownLoop : nextHostLoop(); }
+
+asio::io_context& nextHostLoop() {
+  auto& h = hostLoops();
+  return *h.loops[h.next.fetch_add(1, std::memory_order_relaxed) % h.loops.size()];
 }
 
 void failDialLater(AsyncDialDone done, Error err) {
