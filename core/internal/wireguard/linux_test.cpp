@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/eventually.h"
 #include "wireguard/bind.h"
 #include "wireguard/tun.h"
 
@@ -58,16 +59,19 @@ TEST(LinuxTun, CreatesUtunWithMtuUpAndRemovesItOnClose) {
     ::close(s);
     if ((*first)->mtu() != 1380) return "reported mtu";
     // A reader blocked on the device wakes when it closes, and the interface goes away.
+    BlockedThread blocked;
     std::thread reader([&] {
       uint8_t buf[2048];
       std::span<uint8_t> one(buf);
       size_t size;
+      blocked.enter();
       auto r = (*first)->read({&one, 1}, {&size, 1});
       if (r) std::abort();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool wasBlocked = blocked.blocked();
     (*first)->close();
     reader.join();
+    if (!wasBlocked) return "the reader never blocked";
     (*first)->close();
     if (if_nametoindex(a.c_str()) != 0) return "interface still there after close";
     if ((*first)->name()) return "name after close";
@@ -102,13 +106,15 @@ TEST(UdpBind, BothFamiliesOnOnePortAndCloseWakesReceivers) {
     }
     EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, b, c})) << host;
   }
+  BlockedThread receiver;
   std::thread waiting([&] {
     std::vector<uint8_t> storage(2048);
     std::vector<Datagram> in(1);
     in[0].buf = storage;
+    receiver.enter();
     EXPECT_FALSE(bind->receive(0, in));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(receiver.blocked());
   bind->close();
   waiting.join();
   EXPECT_FALSE(bind->send({}, Endpoint{*IpAddr::parse("127.0.0.1"), *port}));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/eventually.h"
 #include "wireguard/bind.h"
 #include "wireguard/clock.h"
 #include "wireguard/device_impl.h"
@@ -136,6 +137,13 @@ class MemoryNetwork {
   void clearLog() {
     std::lock_guard lk(mu_);
     log_.clear();
+  }
+  // Every datagram sent so far has been taken by its receiver.
+  bool drained() {
+    std::lock_guard lk(mu_);
+    for (auto& [e, port] : ports_)
+      if (port->size() > 0) return false;
+    return true;
   }
 
  private:
@@ -276,16 +284,6 @@ inline std::map<std::string, std::string> parseGet(const std::string& text) {
     if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return m;
-}
-
-// Polls cond for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 }  // namespace tormel::wireguard
