@@ -243,7 +243,7 @@ TEST_F(DeviceTest, NewListenPortWhileUpAndThePeerFollows) {
   // Each change replaces the receiving threads: the old ones are joined, not left behind.
   for (int port : {45676, 45677, 45678}) {
     ASSERT_TRUE(b.dev->ipcSet("listen_port=" + std::to_string(port) + "\n"));
-    EXPECT_EQ(DeviceInspector::receiverThreads(*b.dev), 1u);
+    EXPECT_EQ(DeviceInspector::receiverThreads(*b.dev), DeviceInspector::threadsEachWay(*b.dev));  // one socket
   }
   EXPECT_EQ(b.get()["listen_port"], "45678");
   EXPECT_EQ(b.endpoint().port, 45678);

@@ -241,6 +241,7 @@ class DeviceInspector {
     std::shared_lock lk(d.impl_->mu);
     return d.impl_->receiverThreads.size();
   }
+  static size_t threadsEachWay(Device& d) { return d.impl_->workers; }
   static size_t indices(Device& d) {
     std::lock_guard lk(d.impl_->indexMu);
     return d.impl_->indices.size();
