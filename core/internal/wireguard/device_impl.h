@@ -151,7 +151,7 @@ struct Device::Impl {
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
 
-  // ---- indices ----
+  // ---- the index table (index.cpp) ----
   struct IndexEntry {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
@@ -160,7 +160,6 @@ struct Device::Impl {
   void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
   void dropIndex(uint32_t index);
   std::optional<IndexEntry> lookupIndex(uint32_t index);
-  std::shared_ptr<Peer> sharedPeer(Peer& p);
 
   void logError(std::string_view kind, std::string_view text);
 
