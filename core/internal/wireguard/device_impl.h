@@ -115,7 +115,6 @@ struct Device::Impl {
   void sealBatch(TxBatch& b);
   void sendBatch(TxBatch& b);
   void handshakeLoop();
-  void timerLoop();
 
   void routeOutgoing(TxBatch& b, size_t n);
   // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
@@ -136,13 +135,8 @@ struct Device::Impl {
   void sent(Peer& p, TimePoint now, bool data);
   bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
   void initiateHandshake(Peer& p, bool retransmit);
-  void zeroKeys(Peer& p);
-  void dropKeypair(std::shared_ptr<Keypair>& kp);
   bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
   void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
-  TimePoint runTimers(TimePoint now);
-  void arm(TimePoint& slot, TimePoint when);
-  void kickTimer();
 
   void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, Opener& opener);
   void finishRun(ReceiveRun& run);
@@ -150,6 +144,18 @@ struct Device::Impl {
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
+
+  // ---- timers (timers.cpp) ----
+  void timerLoop();
+  TimePoint runTimers(TimePoint now);
+  // Sets a timer of a peer's, waking the timer thread when it falls due before what it waits for.
+  void arm(TimePoint& slot, TimePoint when) {
+    slot = when;
+    if (when.time_since_epoch().count() < awaitedTicks.load()) kickTimer();
+  }
+  void kickTimer();
+  // Forgets every session and handshake of the peer: p.mu held.
+  void zeroKeys(Peer& p);
 
   // ---- the index table (index.cpp) ----
   struct IndexEntry {
@@ -160,6 +166,8 @@ struct Device::Impl {
   void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
   void dropIndex(uint32_t index);
   std::optional<IndexEntry> lookupIndex(uint32_t index);
+  // Forgets a session and its index.
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
 
   void logError(std::string_view kind, std::string_view text);
 
