@@ -114,7 +114,6 @@ struct Device::Impl {
   void writeBatch(RxBatch& b);
   void sealBatch(TxBatch& b);
   void sendBatch(TxBatch& b);
-  void handshakeLoop();
 
   void routeOutgoing(TxBatch& b, size_t n);
   // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
@@ -134,16 +133,21 @@ struct Device::Impl {
   // Timers after sending: p.mu held.
   void sent(Peer& p, TimePoint now, bool data);
   bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
-  void initiateHandshake(Peer& p, bool retransmit);
   bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
   void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
 
   void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, Opener& opener);
   void finishRun(ReceiveRun& run);
-  std::shared_ptr<Keypair> newKeypair() const;
+
+  // ---- handshakes (handshake.cpp) ----
+  // Sends an initiation to the peer, unless one went out less than a rekey timeout ago (retransmits excepted):
+  // p.mu held.
+  void initiateHandshake(Peer& p, bool retransmit);
+  void handshakeLoop();
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
+  std::shared_ptr<Keypair> newKeypair() const;
 
   // ---- timers (timers.cpp) ----
   void timerLoop();
