@@ -59,11 +59,13 @@ struct Device::Impl {
   void removePeer(const std::shared_ptr<Peer>& p);
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
-  // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
+  // ---- the data path; callers hold mu (shared or exclusive) ----
   // Each way (on the receiving side, per socket) a few threads take turns at reading a batch; the thread that
   // read one seals or opens it, and whichever finishes the oldest batch passes it on (sends it, or writes it to
   // the tunnel device), so batches leave in the order they came in. While one thread keeps up it does all the
   // work with no hand-off; a reader that falls behind wakes another to read meanwhile.
+
+  // ---- sending (device.cpp) ----
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
@@ -83,6 +85,31 @@ struct Device::Impl {
     std::vector<Group> groups;
     std::vector<std::span<const uint8_t>> msgs;
   };
+  void sendLoop();
+  void routeOutgoing(TxBatch& b, size_t n);
+  // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
+  // the session and endpoint to seal for.
+  std::optional<TxBatch::Group> prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts, TimePoint now);
+  void sealBatch(TxBatch& b);
+  void sendBatch(TxBatch& b);
+  // The rest expect p.mu held.
+  void flushStaged(Peer& p);
+  void sendKeepalive(Peer& p);
+  // Seals pkts on kp into out from slot `at` on, adding the messages to msgs; needs no lock. Returns the
+  // last counter used, or nullopt when none was left.
+  std::optional<uint64_t> sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
+                                   std::vector<std::vector<uint8_t>>& out, size_t at,
+                                   std::vector<std::span<const uint8_t>>& msgs);
+  void sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs);
+  // Both at once, for the few packets sent outside the pipeline.
+  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
+  // Timers after sending: p.mu held.
+  void sent(Peer& p, TimePoint now, bool data);
+  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
+  bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
+  void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
+
+  // ---- receiving (receive.cpp) ----
   // Consecutive authenticated messages of one session, applied to the peer under one lock.
   struct ReceiveRun {
     std::shared_ptr<Peer> peer;
@@ -104,39 +131,14 @@ struct Device::Impl {
     std::vector<std::span<const uint8_t>> writes;
     std::vector<ReceiveRun> runs;
   };
-  void sendLoop();
   void receiveLoop(size_t receiver, uint64_t generation, Turn& turn);
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
   // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
   bool answersOurInitiation(const Datagram& d);
   void openBatch(RxBatch& b);
-  void writeBatch(RxBatch& b);
-  void sealBatch(TxBatch& b);
-  void sendBatch(TxBatch& b);
-
-  void routeOutgoing(TxBatch& b, size_t n);
-  // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
-  // the session and endpoint to seal for.
-  std::optional<TxBatch::Group> prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts, TimePoint now);
-  // The rest expect p.mu held.
-  void flushStaged(Peer& p);
-  void sendKeepalive(Peer& p);
-  // Seals pkts on kp into out from slot `at` on, adding the messages to msgs; needs no lock. Returns the
-  // last counter used, or nullopt when none was left.
-  std::optional<uint64_t> sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
-                                   std::vector<std::vector<uint8_t>>& out, size_t at,
-                                   std::vector<std::span<const uint8_t>>& msgs);
-  void sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs);
-  // Both at once, for the few packets sent outside the pipeline.
-  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
-  // Timers after sending: p.mu held.
-  void sent(Peer& p, TimePoint now, bool data);
-  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
-  bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
-  void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
-
   void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, Opener& opener);
+  void writeBatch(RxBatch& b);
   void finishRun(ReceiveRun& run);
 
   // ---- handshakes (handshake.cpp) ----
@@ -250,6 +252,9 @@ struct Device::Impl {
   std::vector<std::shared_ptr<Turn>> rxTurns;  // per socket of the current generation
   std::vector<std::unique_ptr<TxBatch>> txBatches;
   std::vector<std::unique_ptr<RxBatch>> rxBatches;
+  static constexpr size_t Batch = 64;  // packets or datagrams one read takes at most
+  // A read at least this big means the reader falls behind: another thread takes over reading meanwhile.
+  static constexpr size_t Behind = Batch / 2;
   static constexpr size_t TxBatches = 16, RxBatches = 16;
   Handoff<TxBatch*> txFree{TxBatches};
   Handoff<RxBatch*> rxFree{RxBatches};
