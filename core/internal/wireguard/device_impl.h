@@ -1,5 +1,5 @@
 #pragma once
-// Inside the device: shared by device.cpp (data path, handshakes, timers) and config.cpp (set/get).
+// Inside the device, shared by the files of its jobs (each section below names its file).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -42,11 +42,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
 struct Device::Impl {
   Impl(std::unique_ptr<TunnelDevice> t, std::unique_ptr<Bind> b, std::shared_ptr<Logger> l, DeviceOptions o);
 
-  // ---- lifetime ----
+  // ---- lifetime (device.cpp) ----
   Status up();
   void close();
   void startWorkers();
   void startReceivers();
+  // Logs an error, each kind at most once a while.
+  void logError(std::string_view kind, std::string_view text);
 
   // ---- configuration (config.cpp) ----
   Status ipcSet(std::string_view text);
@@ -65,7 +67,7 @@ struct Device::Impl {
   // the tunnel device), so batches leave in the order they came in. While one thread keeps up it does all the
   // work with no hand-off; a reader that falls behind wakes another to read meanwhile.
 
-  // ---- sending (device.cpp) ----
+  // ---- sending (send.cpp) ----
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
@@ -174,8 +176,6 @@ struct Device::Impl {
   std::optional<IndexEntry> lookupIndex(uint32_t index);
   // Forgets a session and its index.
   void dropKeypair(std::shared_ptr<Keypair>& kp);
-
-  void logError(std::string_view kind, std::string_view text);
 
   // The readers of mu step aside while configuration waits for it.
   struct ReadLock {
