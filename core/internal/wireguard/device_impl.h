@@ -151,6 +151,8 @@ struct Device::Impl {
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
+  // Whether the message carries a valid cookie, asked for under load; one without gets a cookie reply instead.
+  bool hasCookie(std::span<uint8_t> msg, const Endpoint& src, TimePoint now);
   std::shared_ptr<Keypair> newKeypair() const;
 
   // ---- timers (timers.cpp) ----

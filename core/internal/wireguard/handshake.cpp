@@ -65,17 +65,21 @@ void Device::Impl::handshakeLoop() {
   }
 }
 
+bool Device::Impl::hasCookie(std::span<uint8_t> msg, const Endpoint& src, TimePoint now) {
+  const Timing& t = opt.timing;
+  if (checker.checkMac2(msg, src, now, t.cookieRefreshTime)) return true;
+  uint8_t reply[CookieReplySize];
+  checker.createReply(reply, msg, readLe32(msg.data() + 4), src, now, t.cookieRefreshTime);
+  std::span<const uint8_t> one(reply, CookieReplySize);
+  (void)bind->send({&one, 1}, src);
+  return false;
+}
+
 void Device::Impl::handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad) {
   const Timing& t = opt.timing;
   if (!self.present || !checker.checkMac1(msg)) return;
   TimePoint now = clock->now();
-  if (underLoad && !checker.checkMac2(msg, src, now, t.cookieRefreshTime)) {
-    uint8_t reply[CookieReplySize];
-    checker.createReply(reply, msg, readLe32(msg.data() + 4), src, now, t.cookieRefreshTime);
-    std::span<const uint8_t> one(reply, CookieReplySize);
-    (void)bind->send({&one, 1}, src);
-    return;
-  }
+  if (underLoad && !hasCookie(msg, src, now)) return;
   std::shared_ptr<Peer> peer;
   auto c = consumeInitiation(msg.data(), self, [&](const PublicKey& pub) -> const SecretKey* {
     peer = findPeer(pub);
@@ -125,13 +129,7 @@ void Device::Impl::handleResponse(std::span<uint8_t> msg, const Endpoint& src, b
   const Timing& t = opt.timing;
   if (!self.present || !checker.checkMac1(msg)) return;
   TimePoint now = clock->now();
-  if (underLoad && !checker.checkMac2(msg, src, now, t.cookieRefreshTime)) {
-    uint8_t reply[CookieReplySize];
-    checker.createReply(reply, msg, readLe32(msg.data() + 4), src, now, t.cookieRefreshTime);
-    std::span<const uint8_t> one(reply, CookieReplySize);
-    (void)bind->send({&one, 1}, src);
-    return;
-  }
+  if (underLoad && !hasCookie(msg, src, now)) return;
   uint32_t receiver = readLe32(msg.data() + 8);
   auto entry = lookupIndex(receiver);
   if (!entry || entry->keypair) return;
