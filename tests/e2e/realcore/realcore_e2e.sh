@@ -150,9 +150,8 @@ start_core() {
   ip netns exec "$NSC" env -i PATH="$SHIMS:$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" \
     TORMEL_API="http://127.0.0.1:$SERVICE_PORT" TORMEL_LISTEN="127.0.0.1:$API_PORT" "$CORE" 2>"$CORE_LOG" &
   CORE_PID=$!
-  within 60 core_listening "$CORE_LOG" "$CORE_PID" || fail "the core did not start"
+  core_wait "$CORE_PID" "$API_PORT" inc
   grep -q "tormel-core (réel) sur http://127.0.0.1:$API_PORT" "$CORE_LOG" || fail "the core is not the real one"
-  wait_up_to "the API" 15 api GET /health
 }
 # stop_core SIGNAL: the core ends within its own limits (15 s, and some slack) with status 0.
 stop_core() {

@@ -15,7 +15,7 @@ PY=/usr/bin/python3
 
 if [ -z "${TORMEL_SYSPROXY_NS:-}" ]; then
   need_root
-  need_tools unshare
+  need_tools unshare curl
   [ -x "$PY" ] || skip "python3 missing"
   unshare --mount --propagation private true 2>/dev/null || skip "cannot create a mount namespace"
   exec unshare --mount --propagation private env TORMEL_SYSPROXY_NS=1 bash "$0" "$@"
@@ -168,8 +168,8 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 env -i PATH="$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" TORMEL_MOCK_TUNNEL=1 \
   TORMEL_API=http://127.0.0.1:9 TORMEL_LISTEN="127.0.0.1:$PORT" "$CORE" 2>"$WORK/core.log" &
 CORE_PID=$!
-core_wait "$WORK/core.log" "$CORE_PID"
-grep -q "tormel-core (réel) sur http://127.0.0.1:$PORT" "$WORK/core.log" || fail "the core did not start"
+core_wait "$CORE_PID" "$PORT"
+grep -q "tormel-core (réel) sur http://127.0.0.1:$PORT" "$WORK/core.log" || fail "the core is not the real one"
 n=$(grep -c "proxy système : restauration des réglages d'origine après une fermeture brutale$" "$WORK/core.log" || true)
 [ "$n" = 1 ] || fail "restore log lines: $n"
 check original
