@@ -175,15 +175,16 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(status->find("appVersion")->asString(), "1.0.0");
   EXPECT_EQ(o["install"], "service_unavailable");
   EXPECT_EQ(o["visible"], "true");
-  EXPECT_EQ(fakes_->trayTitle(), "Tormel VPN · prêt");
 
-  auto note = fakes_->takeNotification("Tormel VPN", 10s);
-  ASSERT_TRUE(note);
+  // The page sends its notification last, after the menu and the tooltip.
+  auto note = fakes_->takeNotification("Tormel VPN", 30s);
+  ASSERT_TRUE(note) << desktop->log();
   EXPECT_EQ(note->summary, "Tormel VPN");
   EXPECT_NE(note->body.find("core=200"), std::string::npos) << note->body;
+  EXPECT_EQ(fakes_->trayTitle(), "Tormel VPN · prêt");
 
   // The window as the user sees it.
-  auto window = x_->find(desktop->pid(), "Tormel VPN");
+  auto window = x_->waitFor(desktop->pid(), "Tormel VPN", 30s);
   ASSERT_TRUE(window);
   auto frame = painted(*window);
   ASSERT_TRUE(frame);

@@ -2,6 +2,7 @@
 # Runs a window test in surroundings of its own: a network namespace (so that the simulated core can
 # listen on the one port the page's policy allows), a session bus and an Xvfb display.
 set -euo pipefail
+. "$(dirname "$0")/../../../tests/e2e/support/ns.sh"
 case "${1:-}" in
   --in-namespace)
     shift
@@ -14,7 +15,9 @@ case "${1:-}" in
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
     xvfb=$!
     trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
-    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.05; done
+    # Xvfb names its display once it accepts clients; the wait ends then, or when Xvfb ends.
+    settled() { [ -s "$dir/display" ] || ! kill -0 $xvfb 2>/dev/null; }
+    within 30 settled || true
     [ -s "$dir/display" ] || { echo "Xvfb did not start:"; cat "$dir/xvfb.log"; exit 1; }
     export DISPLAY=":$(tr -d '\n' <"$dir/display")" NO_AT_BRIDGE=1
     "$@"
