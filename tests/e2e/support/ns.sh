@@ -76,6 +76,24 @@ driver_end() {  # closes the driver's input; it must end well and log nothing
   [ ! -s "$WORK/driver.err" ] || fail "the driver logged errors"
 }
 
+# ---------------------------------------------------------------- the macOS tool stand-ins
+SHIMS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../net/shims" && pwd)
+# shims_start FORWARD DIR [PREFIX...]: the stand-ins of ../net/shims as links in DIR to FORWARD (the
+# built shim_forward), all their calls answered by one server on $STATE/tools.sock (STATE: the folder
+# that the callers' TORMEL_SHIM_STATE names), started through PREFIX ("ip netns exec NS": the tools
+# that change the network act on the server's namespace). The server joins PIDS; uses PY and WORK.
+shims_start() {
+  local forward=$1 dir=$2 tool
+  shift 2
+  mkdir -p "$dir"
+  for tool in ifconfig route pfctl networksetup osascript; do ln -s "$forward" "$dir/$tool"; done
+  "$@" "$PY" -S "$SHIMS/server.py" "$STATE/tools.sock" >"$WORK/shims.log" 2>&1 &
+  PIDS+=($!)
+  within 30 shims_settled "$!" || true
+  [ -S "$STATE/tools.sock" ] || fail "the tool stand-ins did not start: $(cat "$WORK/shims.log")"
+}
+shims_settled() { [ -S "$STATE/tools.sock" ] || ! kill -0 "$1" 2>/dev/null; }  # listening, or ended
+
 # ---------------------------------------------------------------- namespaces
 # ns_init LETTER: names unique to this run, from ID (wireguard-go's control sockets share one folder
 # across namespaces; LETTER tells the scripts apart), WORK, the trap, and the two namespaces.
