@@ -135,6 +135,8 @@ describe('account', () => {
     const manage = page.getByRole('button', { name: 'Gérer mon abonnement' });
     await manage.waitFor();
     expect(await page.locator('[data-plan="premium"]').getAttribute('aria-pressed')).toBe('true');
+    // The prices and the devices come with the account, which loads after the screen shows.
+    await page.locator('[data-plan="year"] .plan-price', { hasText: '49,90' }).waitFor();
     expect(spaced(await page.locator('[data-plan="year"]').textContent())).toContain('49,90 € / an');
     expect(await page.locator('.group', { hasText: 'Cet appareil' }).count()).toBe(1);
     await manage.click();
