@@ -4,9 +4,11 @@
 #   stack:  through our local proxy (SOCKS5 on 127.0.0.1) over the proxy tunnel (our WireGuard device
 #           over the userspace stack), both in the driver
 #   direct: wireguard-go on a kernel TUN interface in the client namespace
-# Rounds alternate (the machine's other load varies); prints every round, then medians, the ratio of
-# each path to the direct tunnel, and the client side's CPU seconds per gigabit (the driver's or
-# wireguard-go's; curl's own is left out of both).
+# Both clients' UDP sockets get the same buffers (wireguard-go keeps the system's default, so its
+# sockets are raised to what our device sets), printed at the start. Rounds alternate (the
+# machine's other load varies, so each round prints its load average); prints every round with its
+# ratios to the direct tunnel, the medians, and each goal as the median of the per-round ratios. CPU is
+# the client side's seconds per gigabit (the driver's or wireguard-go's; curl's own is left out of both).
 #   sudo bash bench/netstack_download.sh build/default/tests/e2e/netstacktun/netstacktun_e2e_driver [MIB] [ROUNDS]
 set -euo pipefail
 
@@ -57,6 +59,15 @@ while True:
 PIDS+=($!)
 wait_for "the server" ip netns exec "$NSG" python3 -c "import socket; socket.create_connection(('$SERVER', 8080), 1)"
 
+# The proxy mode's path: the driver holds the proxy tunnel and the local proxy over it (and nothing
+# routes to the server outside it).
+driver_start ip netns exec "$NSC" "$DRIVER"
+expect_ok "up $(hex "$CKEY") $(hex "$GPUB") 10.216.0.1:51820 10.218.0.2/32 - $SERVER/32 0" >/dev/null
+PROXY_PORT=$(expect_ok proxy)
+
+OURBUF=$(sockbuf "$DRIVER_PID")
+OURBUF=${OURBUF%%,*}
+
 # The direct path: wireguard-go on a kernel TUN interface, routed to the server.
 ip netns exec "$NSC" wireguard-go -f "$CLIF" >/dev/null 2>&1 &
 PIDS+=($!)
@@ -67,12 +78,7 @@ inc wg set "$CLIF" private-key <(echo "$DKEY") \
 ip -n "$NSC" addr add 10.218.0.3/32 dev "$CLIF"
 ip -n "$NSC" link set "$CLIF" mtu 1420 up
 ip -n "$NSC" route add "$SERVER/32" dev "$CLIF"
-
-# The proxy mode's path: the driver holds the proxy tunnel and the local proxy over it (and nothing
-# routes to the server outside it).
-driver_start ip netns exec "$NSC" "$DRIVER"
-expect_ok "up $(hex "$CKEY") $(hex "$GPUB") 10.216.0.1:51820 10.218.0.2/32 - $SERVER/32 0" >/dev/null
-PROXY_PORT=$(expect_ok proxy)
+sockbuf "$DIRECT_PID" ${OURBUF//\// } >/dev/null  # opened once the interface is up
 
 hz=$(getconf CLK_TCK)
 bytes=$((MIB * 1048576))
@@ -97,16 +103,35 @@ fetch() {
 direct() { fetch direct "$DIRECT_PID"; }
 stack() { fetch stack "$DRIVER_PID" --socks5-hostname "127.0.0.1:$PROXY_PORT"; }
 
-echo "one download of $MIB MiB per path and round, MTU 1420, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+last() { tail -n 1 "$WORK/$1"; }
+# ratio KEY A B: this round's A / B, kept for the goal KEY; prints it.
+ratio() {
+  local v; v=$(python3 -c "print('%.2f' % ($(last "$2") / max(1e-9, $(last "$3"))))")
+  echo "$v" >>"$WORK/goal.$1"
+  echo "$v"
+}
+# goal LABEL KEY OP TARGET: the median of the per-round values of KEY against the target.
+goal() {
+  local v; v=$(printf '%.2f' "$(median "$WORK/goal.$2")")
+  printf '  %-58s %6s  (goal %s %s: %s)\n' "$1" "$v" "$3" "$4" "$(python3 -c "print('met' if $v $3 $4 else 'NOT met')")"
+}
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
+echo "one download of $MIB MiB per path and round, MTU 1420, $(nproc) cores"
+echo "UDP socket buffers, receive/send bytes: ours $(sockbuf "$DRIVER_PID"), wireguard-go's $(sockbuf "$DIRECT_PID")"
 for round in $(seq 1 "$ROUNDS"); do
-  echo "round $round"
+  load=$(loadavg)
+  echo "round $round, load average $load (1, 5, 15 min)"
+  echo "${load%% *}" >>"$WORK/load"
   direct
   stack
+  echo "  round $round stack/direct: throughput $(ratio speed stack.gbit direct.gbit)," \
+    "client CPU per Gbit $(ratio cpu stack.cpu direct.cpu)"
 done
 echo "medians"
-d=$(median "$WORK/direct.gbit")
 for name in direct stack; do
-  g=$(median "$WORK/$name.gbit")
-  printf '%-6s %7s Gbit/s   client CPU %5s s per Gbit   ratio to direct %s\n' "$name" "$g" \
-    "$(median "$WORK/$name.cpu")" "$(python3 -c "print('%.2f' % ($g / $d))")"
+  printf '  %-6s %7.3f Gbit/s   client CPU %5.2f s per Gbit\n' "$name" "$(median "$WORK/$name.gbit")" "$(median "$WORK/$name.cpu")"
 done
+echo "goals, each the median of the per-round ratios; 1-minute load average at the rounds' starts: $(tr '\n' ' ' <"$WORK/load")"
+goal "proxy mode download / direct wireguard-go tunnel" speed '>=' 0.9
+goal "client CPU per Gbit, proxy mode / direct wireguard-go tunnel" cpu '<=' 1.0

@@ -4,8 +4,10 @@
 //    (goals: under 64 MB, and as many threads as with no connection open);
 //  - requests per second of small HTTP requests: a new SOCKS5 connection for each request, and requests
 //    over kept-open SOCKS5 tunnels, ours next to microsocks; plain-HTTP forwarding over kept-open
-//    connections, ours alone. Rounds alternate (the machine's other load varies); medians are printed
-//    with each proxy's CPU time per 10,000 requests.
+//    connections, ours against microsocks' kept-open tunnels. Rounds alternate (the machine's other load
+//    varies, so each round prints its load average) and each prints its ratio to microsocks; every goal
+//    is the median of the per-round ratios. Medians of the rates are printed with each proxy's CPU time
+//    per 10,000 requests.
 // The proxy runs in a process of its own over the simulated proxy tunnel, whose direct host connections
 // lead to an origin server in a third process; the clients run here.
 // Run: build/default/bench/proxy/proxy_bench [seconds per run, default 5] [rounds, default 3] [clients, default 32]
@@ -295,12 +297,23 @@ Rate measure(const Target& t, Mode mode, int clients, int seconds) {
   return r;
 }
 
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void idle(const Target& t) {
+struct Idle {
+  Usage with;
+  int threadsBefore = 0;
+};
+Idle idle(const Target& t) {
   if (int warm = openTunnel(t); warm >= 0) ::close(warm);  // threads started on first use are counted before
   std::this_thread::sleep_for(100ms);
   Usage before = usage(t.pid);
@@ -319,6 +332,7 @@ void idle(const Target& t) {
   std::printf("  %-10s %4zu tunnels: RSS %6.1f MB -> %6.1f MB (%5.1f KiB each), threads %4d -> %4d\n", t.name,
               fds.size(), before.rssKiB / 1024.0, with.rssKiB / 1024.0,
               fds.empty() ? 0 : double(with.rssKiB - before.rssKiB) / fds.size(), before.threads, with.threads);
+  return {with, before.threads};
 }
 
 std::string socksByName(const std::string& name, uint16_t port) {
@@ -369,41 +383,72 @@ int main(int argc, char** argv) {
   Target targets[] = {{"ours", ours.pid, ours.port, socksByName(OriginName, 80)},
                       {"microsocks", ms, msPort, socksByAddress(origin.port)}};
 
+  std::vector<std::string> goals;
+  auto goal = [&](const std::string& label, double v, const char* op, double target) {
+    bool met = op[0] == '>' ? v >= target : v <= target;
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-58s %7.2f  (goal %s %.2f: %s)", label.c_str(), v, op, target,
+                  met ? "met" : "NOT met");
+    goals.push_back(line);
+  };
+
   if (only.empty() || only == "idle") {
-    std::printf("Idle proxied connections (SOCKS5 tunnels to the origin, held open):\n");
-    for (const auto& t : targets) idle(t);
+    std::printf("Idle proxied connections (SOCKS5 tunnels to the origin, held open), load average %s:\n",
+                loadAverage().c_str());
+    Idle i = idle(targets[0]);
+    idle(targets[1]);
+    goal("ours, resident memory with 2,048 idle tunnels, MB", i.with.rssKiB / 1024.0, "<=", 64);
+    goal("ours, threads with 2,048 idle tunnels / with none", double(i.with.threads) / i.threadsBefore, "<=", 1);
   }
 
+  // Each series runs ours in its mode and microsocks in the peer's mode, alternating in every round.
   struct Series {
     const char* name;
     const char* label;
-    Mode mode;
-    bool peer;
-  } series[] = {{"connection", "new SOCKS5 connection per request", Mode::ConnectionPerRequest, true},
-                {"tunnel", "requests over kept-open SOCKS5 tunnels", Mode::KeptTunnel, true},
-                {"forward", "plain-HTTP forwarding, kept-open connections", Mode::KeptForward, false}};
+    Mode mode, peerMode;
+    const char* peerLabel;
+    double goal;  // 0: none
+  } series[] = {{"connection", "new SOCKS5 connection per request", Mode::ConnectionPerRequest,
+                 Mode::ConnectionPerRequest, "the same", 1.0},
+                {"tunnel", "requests over kept-open SOCKS5 tunnels", Mode::KeptTunnel, Mode::KeptTunnel, "the same", 1.0},
+                {"forward", "plain-HTTP forwarding, kept-open connections", Mode::KeptForward, Mode::KeptTunnel,
+                 "its kept-open tunnels", 0}};
   std::printf("\nSmall HTTP requests, %d clients, %d s per run, %d rounds:\n", clients, seconds, rounds);
-  std::vector<double> kept[2];
+  std::vector<std::string> loads;
   for (const auto& s : series) {
-    if (!only.empty() && only != s.name && !(only == "forward" && s.mode == Mode::KeptTunnel)) continue;
-    std::vector<double> rps[2], cpu[2];
+    if (!only.empty() && only != s.name) continue;
+    std::vector<double> rps[2], cpu[2], ratios;
     long failures[2] = {};
     for (int round = 0; round < rounds; ++round) {
-      for (int i = 0; i < (s.peer ? 2 : 1); ++i) {
-        Rate r = measure(targets[i], s.mode, clients, seconds);
+      std::string load = loadAverage();
+      loads.push_back(load.substr(0, load.find(' ')));
+      for (int i = 0; i < 2; ++i) {
+        Rate r = measure(targets[i], i == 0 ? s.mode : s.peerMode, clients, seconds);
         rps[i].push_back(r.rps);
         cpu[i].push_back(r.cpuPer10k);
         failures[i] += r.failures;
-        std::printf("  round %d %-10s %-46s %9.0f req/s\n", round + 1, targets[i].name, s.label, r.rps);
       }
+      ratios.push_back(rps[0].back() / std::max(rps[1].back(), 1e-9));
+      std::printf("  round %d, load average %s: %s %.0f req/s, microsocks (%s) %.0f req/s, ratio %.2f\n", round + 1,
+                  load.c_str(), s.label, rps[0].back(), s.peerLabel, rps[1].back(), ratios.back());
     }
-    for (int i = 0; i < (s.peer ? 2 : 1); ++i) {
-      std::printf("  median   %-10s %-46s %9.0f req/s, %.2f CPU s per 10k requests%s\n", targets[i].name, s.label,
-                  median(rps[i]), median(cpu[i]), failures[i] ? (" (" + std::to_string(failures[i]) + " failed)").c_str() : "");
-      if (s.mode == Mode::KeptTunnel) kept[i] = rps[i];
+    for (int i = 0; i < 2; ++i)
+      std::printf("  median   %-10s %9.0f req/s, %.2f CPU s per 10k requests%s\n", targets[i].name, median(rps[i]),
+                  median(cpu[i]), failures[i] ? (" (" + std::to_string(failures[i]) + " failed)").c_str() : "");
+    std::string what = std::string(s.label) + ", ours / microsocks";
+    if (s.goal > 0) {
+      goal(what, median(ratios), ">=", s.goal);
+    } else {
+      char line[256];
+      std::snprintf(line, sizeof line, "  %-58s %7.2f  (no goal)", (what + "' tunnels").c_str(), median(ratios));
+      goals.push_back(line);
     }
-    if (s.peer) std::printf("  ratio ours/microsocks: %.2f\n", median(rps[0]) / median(rps[1]));
-    else std::printf("  ratio to microsocks' kept-open tunnels: %.2f\n", median(rps[0]) / median(kept[1]));
+  }
+  if (!goals.empty()) {
+    std::printf("\nGoals, each the median of the per-round ratios; 1-minute load average at the rounds' starts:");
+    for (const auto& l : loads) std::printf(" %s", l.c_str());
+    std::printf("\n");
+    for (const auto& g : goals) std::printf("%s\n", g.c_str());
   }
 
   for (pid_t pid : {ours.pid, origin.pid, ms}) ::kill(pid, SIGTERM);

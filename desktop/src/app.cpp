@@ -53,6 +53,12 @@ void hide_on_close_request(fw::Window& window, fw::WindowEvent& event) {
   if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
   event.preventClose();
   (void)window.hide();
+  // Without a panel showing the tray icon, nothing could bring the window back or quit.
+  if (event.app && !event.app->trayShown()) {
+    std::fprintf(stderr, "tormel-desktop : aucun panneau n'affiche l'icône de la barre des menus : la fenêtre "
+                         "fermée, le programme s'arrête (le service Tormel continue)\n");
+    event.app->exit(0);
+  }
 }
 
 void on_run_event(fw::Running& app, fw::RunEvent event) {

@@ -1,5 +1,6 @@
 #pragma once
-// The program's start-up and its three hooks: the tray icon, closing hides, a new launch reopens.
+// The program's start-up and its three hooks: the tray icon, closing hides (or quits when no panel
+// shows the tray icon), a new launch reopens.
 #include "app_config.h"
 #include "framework/app.h"
 

@@ -26,8 +26,11 @@ struct FakeWindow : fw::Window {
 struct FakeRunning : fw::Running {
   FakeWindow main;
   bool hasMain = true;
+  bool shown = true;
+  std::vector<int> exits;
   std::map<std::string, fw::TrayIconBuilder> trays;
-  void exit(int) override {}
+  void exit(int code) override { exits.push_back(code); }
+  bool trayShown() override { return shown; }
   fw::Window* window(std::string_view label) override { return hasMain && label == "main" ? &main : nullptr; }
   Result<fw::TrayHandle> addTray(const fw::TrayIconBuilder& icon) override {
     trays.emplace(icon.id(), icon);
@@ -53,6 +56,18 @@ TEST(App, CloseRequestHidesOnly) {
   hide_on_close_request(w, focus);
   EXPECT_FALSE(focus.closePrevented);
   EXPECT_TRUE(w.calls.empty());
+}
+
+TEST(App, CloseRequestQuitsWhenNoPanelShowsTheTrayIcon) {
+  for (bool shown : {true, false}) {
+    FakeRunning app;
+    app.shown = shown;
+    fw::WindowEvent close{fw::WindowEvent::Kind::CloseRequested, &app};
+    hide_on_close_request(app.main, close);
+    EXPECT_TRUE(close.closePrevented);
+    EXPECT_EQ(app.main.calls, std::vector<std::string>{"hide"});
+    EXPECT_EQ(app.exits, shown ? std::vector<int>{} : std::vector<int>{0}) << shown;
+  }
 }
 
 TEST(App, ReopenShowsUnminimizesAndFocusesEvenWhenOneFails) {

@@ -88,7 +88,7 @@ std::expected<CoreInfo, std::string> core_info(const CommandEnv& e) {
     home = e.supportDir;  // an installed core wins, even simulated
   } else {
     // The folder the core uses by default.
-    auto base = config::userConfigDir(e.env);
+    auto base = config::userConfigDir(e.env, e.userHome);
     if (!base) return std::unexpected("unknown path");
     auto mock = e.env("TORMEL_MOCK");
     home = join_home_folder(*base, mock && *mock == "1" ? "Tormel-mock" : "Tormel");

@@ -22,6 +22,7 @@ std::optional<CommandId> match_command(std::string_view name);
 // What the commands read of the process and where their blocking work runs; tests give their own.
 struct CommandEnv {
   config::Getenv env = config::processEnv;
+  config::UserHome userHome = config::userDatabaseHome;  // when HOME is unset or empty
   std::string supportDir = std::string(SUPPORT_DIR);
   std::string plistPath = std::string(PLIST_PATH);
   std::string helperPath = std::string(HELPER_PATH);

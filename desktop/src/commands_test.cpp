@@ -94,6 +94,7 @@ TEST(Commands, CoreInfoEnvironmentRules) {
     bool installed;  // the installed daemon's token exists
     std::string want;  // the token, or the error
     std::string base = "http://127.0.0.1:47321";
+    std::optional<std::string> userHome = std::nullopt;  // the user database's home folder
   };
   const Case cases[] = {
       {"user folder, trimmed", {{"HOME", home}}, false, "user-token"},
@@ -109,12 +110,19 @@ TEST(Commands, CoreInfoEnvironmentRules) {
       {"token not UTF-8", {{"TORMEL_HOME", dir.file("bad")}}, false, "core_not_running"},
       {"no core yet", {{"HOME", dir.file("none")}}, false, "core_not_running"},
       {"no user folder", {}, false, "unknown path"},
+      {"HOME unset: the user database's home", {}, false, "user-token", "http://127.0.0.1:47321", home},
+      {"HOME empty: the user database's home", {{"HOME", ""}, {"TORMEL_MOCK", "1"}}, false, "mock-token",
+       "http://127.0.0.1:47321", home},
+      {"HOME before the user database", {{"HOME", dir.file("none")}}, false, "core_not_running",
+       "http://127.0.0.1:47321", home},
       {"listen address as given", {{"TORMEL_HOME", own}, {"TORMEL_LISTEN", "localhost:9"}}, false, "own-token",
        "http://localhost:9"},
       {"empty listen address", {{"TORMEL_HOME", own}, {"TORMEL_LISTEN", ""}}, false, "own-token"},
   };
   for (const auto& c : cases) {
-    CommandEnv e{.env = envOf(c.env), .supportDir = c.installed ? support : dir.file("nothing-installed")};
+    CommandEnv e{.env = envOf(c.env),
+                 .userHome = [&] { return c.userHome; },
+                 .supportDir = c.installed ? support : dir.file("nothing-installed")};
     auto info = core_info(e);
     if (info) {
       EXPECT_EQ(info->token, c.want) << c.name;

@@ -1,5 +1,6 @@
 #include "installer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,14 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }
 
 std::string q(std::string_view path) { return shell_quote(toValidUtf8(path)); }
+
+// Created with 0666 and the process's file-creation mask applied, as any file the user makes.
+bool writeJob(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool written = writeAll(fd, text, path).has_value();
+  return ::close(fd) == 0 && written;
+}
 
 }  // namespace
 
@@ -126,7 +135,7 @@ TaskResult install_service_task(const InstallerEnv& e) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected("service_failed");
   std::string job = joinPath(staging, std::string(SERVICE_LABEL) + ".plist");
-  if (!writeFile(job, job_text(serviceUrl), 0666)) return std::unexpected("service_failed");
+  if (!writeJob(job, job_text(serviceUrl))) return std::unexpected("service_failed");
   return run_admin_script(*e.runner, install_script(*core, job));
 }
 

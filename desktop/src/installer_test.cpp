@@ -1,6 +1,7 @@
 #include "installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -153,6 +154,22 @@ TEST_F(InstallFixture, StagesTheJobRunsOneScriptAndCleansUp) {
   EXPECT_EQ(runner.calls()[0].args[1],
             "do shell script \"" + applescript_escape(install_script(core, stagedJob)) + "\" with administrator privileges");
   EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+TEST_F(InstallFixture, StagedJobFileFollowsTheFileCreationMask) {
+  const std::pair<mode_t, mode_t> cases[] = {{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}};
+  for (auto [mask, want] : cases) {
+    mode_t jobMode = 0;
+    runner.setHandler([&](const Command&) {
+      jobMode = fileMode(stagedJob);
+      return RunResult{};
+    });
+    mode_t old = ::umask(mask);
+    auto result = install_service_task(env(core));
+    ::umask(old);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(jobMode, want) << std::oct << mask;
+  }
 }
 
 TEST_F(InstallFixture, ServiceAddressDefaultsToTheCoresOwn) {

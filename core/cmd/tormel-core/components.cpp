@@ -13,8 +13,10 @@
 
 namespace tormel::core {
 
-Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& env, engine::Options& o) {
+Status buildComponents(const config::StartupConfig& cfg, const DataDir& data, const config::Getenv& env,
+                       engine::Options& o) {
   o.dir = cfg.dataDir;
+  o.dataDir = data;
   o.siteURL = cfg.siteURL;
   if (cfg.mock) {
     auto sim = mockenv::New();
@@ -35,7 +37,7 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
   std::string base = cfg.apiURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   o.backend = backend::NewClient(base);
-  o.sysProxy = sysproxy::New(cfg.dataDir);
+  o.sysProxy = sysproxy::New(data);
   o.transport = std::make_shared<relay::StubTransport>(false);
   o.prober = std::make_shared<relay::SystemProber>();
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");
@@ -48,12 +50,12 @@ Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& e
   }
   // A core that stopped abruptly while connected left the user's network settings changed and its
   // rules loaded; this one starts disconnected and disarmed.
-  if (auto st = tunnel::DarwinNet(cfg.dataDir).restoreStale(); !st)
+  if (auto st = tunnel::DarwinNet(data).restoreStale(); !st)
     logf("configuration réseau : restauration impossible : %v", st.error());
-  if (auto st = tunnel::FlushStaleAnchor(cfg.dataDir); !st)
+  if (auto st = tunnel::FlushStaleAnchor(data); !st)
     logf("coupe-circuit : nettoyage impossible : %v", st.error());
-  o.tunnel = tunnel::NewWireGuard(cfg.dataDir);
-  o.killSwitch = tunnel::PlatformKillSwitch(cfg.dataDir);
+  o.tunnel = tunnel::NewWireGuard(data);
+  o.killSwitch = tunnel::PlatformKillSwitch(data);
   o.proxyTunnel = netstacktun::New();
   return {};
 }

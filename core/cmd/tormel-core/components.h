@@ -6,7 +6,9 @@
 
 namespace tormel::core {
 
-// Fills the component fields of opts (identity, settings and session are set by the caller).
-Status buildComponents(const config::StartupConfig& cfg, const config::Getenv& env, engine::Options& opts);
+// Fills the component fields of opts (identity, settings and session are set by the caller); every
+// file of the data folder goes through data.
+Status buildComponents(const config::StartupConfig& cfg, const DataDir& data, const config::Getenv& env,
+                       engine::Options& opts);
 
 }  // namespace tormel::core

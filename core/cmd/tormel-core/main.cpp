@@ -58,26 +58,27 @@ class StopSignal {
 Status run() {
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error());
-  // Held until the process ends: nothing below may write in a folder another core is using.
-  auto dirLock = config::LockDir(cfg->dataDir);
-  if (!dirLock) return fail(dirLock.error());
-  auto identity = keys::Load(cfg->dataDir);
+  // Held and locked until the process ends: nothing below may write in a folder another core is using,
+  // and every file is reached through this descriptor, whatever later lies at the folder's path.
+  auto data = config::OpenDataDir(cfg->dataDir);
+  if (!data) return fail(data.error());
+  auto identity = keys::Load(*data);
   if (!identity) return fail(identity.error());
-  auto store = settings::Store::open(cfg->dataDir);
+  auto store = settings::Store::open(*data);
   if (!store) return fail(store.error());
-  auto session = settings::Session::openSession(cfg->dataDir);
+  auto session = settings::Session::openSession(*data);
   if (!session) return fail(session.error());
 
   engine::Options opts;
   opts.identity = std::make_shared<const keys::Identity>(std::move(*identity));
   opts.settings = std::shared_ptr<settings::Store>(std::move(*store));
   opts.session = std::shared_ptr<settings::Session>(std::move(*session));
-  if (auto st = buildComponents(*cfg, config::processEnv, opts); !st) return st;
+  if (auto st = buildComponents(*cfg, *data, config::processEnv, opts); !st) return st;
 
   engine::Engine eng(std::move(opts));
   auto srv = server::Server::New(eng, cfg->listen, cfg->mock);
   if (!srv) return fail(srv.error());
-  auto tokenPath = server::WriteToken(cfg->dataDir, (*srv)->token());
+  auto tokenPath = server::WriteToken(*data, (*srv)->token());
   if (!tokenPath) return fail(tokenPath.error());
 
   StopSignal stop;

@@ -47,8 +47,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-namespace {
-
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
@@ -63,22 +61,30 @@ Result<std::string> readAll(int fd, const std::string& path) {
   }
 }
 
-// Writes, syncs and closes a fresh file; removes it on any failure.
-Status writeFresh(const std::string& path, std::string_view data, mode_t mode, int flags,
-                  const OpenFileHook& hook = {}) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  Status st = writeAll(fd, data, path);
-  if (st && ::fchmod(fd, mode) != 0) st = fail(sysError("chmod", path, errno));
-  if (st && hook) st = hook(fd, path);
-  if (st && ::fsync(fd) != 0) st = fail(sysError("sync", path, errno));
-  if (::close(fd) != 0 && st) st = fail(sysError("close", path, errno));
-  if (!st) ::unlink(path.c_str());
+namespace {
+
+// Writes, syncs and closes a fresh file `name` of the folder dirFd (shown names it in errors); removes
+// it on any failure.
+Status writeFresh(int dirFd, const std::string& name, const std::string& shown, std::string_view data, mode_t mode,
+                  int flags, const OpenFileHook& hook = {}) {
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
+  if (fd < 0) return fail(sysError("open", shown, errno));
+  Status st = writeAll(fd, data, shown);
+  if (st && ::fchmod(fd, mode) != 0) st = fail(sysError("chmod", shown, errno));
+  if (st && hook) st = hook(fd, shown);
+  if (st && ::fsync(fd) != 0) st = fail(sysError("sync", shown, errno));
+  if (::close(fd) != 0 && st) st = fail(sysError("close", shown, errno));
+  if (!st) ::unlinkat(dirFd, name.c_str(), 0);
   return st;
 }
 
-void syncDir(const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+// Makes a new name in the folder durable.
+void syncDir(int dirFd, const std::string& name) {
+  if (dirFd != AT_FDCWD) {
+    ::fsync(dirFd);
+    return;
+  }
+  std::string dir = name.substr(0, name.find_last_of('/') + 1);
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -97,48 +103,42 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Result<std::string> readOwnFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("chmod", path, e));
-  }
-  auto out = readAll(fd, path);
-  ::close(fd);
-  return out;
-}
-
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  return writeFresh(path, data, mode, O_TRUNC);
+  return writeFresh(AT_FDCWD, path, path, data, mode, O_TRUNC);
 }
 
-Status atomicWrite(const std::string& path, std::string_view data, mode_t mode, const OpenFileHook& beforeRename) {
-  std::string tmp = path + ".tmp";
+Status atomicWriteAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                     mode_t mode, const OpenFileHook& beforeRename) {
+  const std::string tmp = name + ".tmp", shownTmp = shown + ".tmp";
   // A stale temporary file, or a link planted in its place, goes first: the new one is created
   // exclusively, so the write can never land in another file.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", tmp, errno));
-  if (auto st = writeFresh(tmp, data, mode, O_EXCL | O_NOFOLLOW, beforeRename); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::unlinkat(dirFd, tmp.c_str(), 0) != 0 && errno != ENOENT) return fail(sysError("remove", shownTmp, errno));
+  if (auto st = writeFresh(dirFd, tmp, shownTmp, data, mode, O_EXCL | O_NOFOLLOW, beforeRename); !st) return st;
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("rename", tmp + " " + path, e));
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return fail(sysError("rename", shownTmp + " " + shown, e));
   }
-  syncDir(path);
+  syncDir(dirFd, name);
   return {};
 }
 
-Status createExclusive(const std::string& path, std::string_view data, mode_t mode) {
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode, const OpenFileHook& beforeRename) {
+  return atomicWriteAt(AT_FDCWD, path, path, data, mode, beforeRename);
+}
+
+Status createExclusiveAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                         mode_t mode) {
   uint8_t r[8];
   if (auto st = crypto::randomBytes(r); !st) return st;
-  std::string tmp = path + ".new-" + hexEncode(r);
-  if (auto st = writeFresh(tmp, data, mode, O_EXCL); !st) return st;
-  int rc = ::link(tmp.c_str(), path.c_str());
+  const std::string suffix = ".new-" + hexEncode(r);
+  const std::string tmp = name + suffix;
+  if (auto st = writeFresh(dirFd, tmp, shown + suffix, data, mode, O_EXCL | O_NOFOLLOW); !st) return st;
+  int rc = ::linkat(dirFd, tmp.c_str(), dirFd, name.c_str(), 0);
   int e = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) return fail(sysError("open", path, e));
-  syncDir(path);
+  ::unlinkat(dirFd, tmp.c_str(), 0);
+  if (rc != 0) return fail(sysError("open", shown, e));
+  syncDir(dirFd, name);
   return {};
 }
 

@@ -35,13 +35,18 @@ using OpenFileHook = std::function<Status(int fd, const std::string& path)>;
 // may add an owner. The temporary file is removed on failure.
 Status atomicWrite(const std::string& path, std::string_view data, mode_t mode = 0600,
                    const OpenFileHook& beforeRename = {});
+// The same for `name` in the folder open as dirFd; `shown` names the file in errors.
+Status atomicWriteAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                     mode_t mode = 0600, const OpenFileHook& beforeRename = {});
 
-// Reads a file of the core's own, never through a link, after setting its mode on the open file.
-Result<std::string> readOwnFile(const std::string& path, mode_t mode);
+// Creates `name` in the folder open as dirFd with data only if it does not exist yet, and never leaves
+// it partly written: the data goes to a temporary file first, which is then linked into place (failing
+// with EEXIST if the name exists). `shown` names the file in errors.
+Status createExclusiveAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                         mode_t mode = 0600);
 
-// Creates path with data only if it does not exist yet, and never leaves it partly written: the data
-// goes to a temporary file first, which is then linked into place (failing with EEXIST if path exists).
-Status createExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Reads fd to its end (path names it in the error).
+Result<std::string> readAll(int fd, const std::string& path);
 
 // Writes all of data to fd (path names it in the error).
 Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -89,34 +89,6 @@ TEST_F(FileDir, AtomicWriteHookActsOnTheOpenFile) {
   EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
 }
 
-TEST_F(FileDir, ReadOwnFileSetsTheModeOnTheFileItReads) {
-  auto p = path("signing.key");
-  ASSERT_TRUE(writeFile(p, "key", 0644));
-  EXPECT_EQ(*readOwnFile(p, 0600), "key");
-  EXPECT_EQ(modeOf(p), 0600u);
-
-  TempDir other("tormel-files-victim");
-  ASSERT_TRUE(writeFile(other.file("victim"), "secret", 0644));
-  ASSERT_EQ(::symlink(other.file("victim").c_str(), path("link").c_str()), 0);
-  auto r = readOwnFile(path("link"), 0600);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + path("link") + ": too many levels of symbolic links");
-  EXPECT_EQ(modeOf(other.file("victim")), 0644u);
-  EXPECT_TRUE(isNotExist(readOwnFile(path("none"), 0600).error()));
-}
-
-TEST_F(FileDir, CreateExclusiveNeverOverwrites) {
-  auto p = path("wireguard.key");
-  ASSERT_TRUE(createExclusive(p, "one\n"));
-  auto again = createExclusive(p, "two\n");
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(isExist(again.error()));
-  EXPECT_EQ(*readFile(p), "one\n");
-  EXPECT_EQ(modeOf(p), 0600u);
-  // No temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
-}
-
 TEST_F(FileDir, ReadMissingFileIsNotExistWithGoText) {
   auto r = readFile(path("nope"));
   ASSERT_FALSE(r);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -73,6 +74,12 @@ bool hasExited(pid_t pid, bool block) {
 
 RunResult ExecRunner::run(const Context& ctx, const Command& cmd) {
   RunResult res;
+  // The child would read the name or an argument only up to a NUL byte and run something else.
+  auto holdsNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (holdsNul(cmd.name) || std::ranges::any_of(cmd.args, holdsNul)) {
+    res.err = Error(strf("exec: %q: NUL byte in the command", cmd.name));
+    return res;
+  }
   auto path = lookPath(cmd.name);
   if (!path) {
     res.err = path.error();

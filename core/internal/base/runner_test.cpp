@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/fake_runner.h"
+#include "base/temp_dir.h"
 
 namespace tormel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 RunResult sh(const std::string& script, std::optional<std::string> input = {}, std::chrono::milliseconds timeout = 0ms,
              const Context& ctx = Context::background()) {
@@ -35,6 +39,25 @@ TEST(ExecRunner, PassesArgumentsUnchangedWithoutShell) {
   auto r = execRunner().run(Context::background(), Command{"printf", {"%s|", "Wi-Fi Maison", "$HOME", "a;b"}});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.stdOut, "Wi-Fi Maison|$HOME|a;b|");
+}
+
+// A NUL byte would cut the name or an argument short in the child: nothing runs.
+TEST(ExecRunner, RefusesANulByteInTheCommand) {
+  TempDir tmp{"tormel-runner"};
+  const std::string made = tmp.file("made");
+  struct Case {
+    Command cmd;
+    std::string err;
+  } cases[] = {
+      {Command{"touch", {made + "\0.json"s}}, R"(exec: "touch": NUL byte in the command)"},
+      {Command{"touch\0 -x"s, {made}}, R"(exec: "touch\x00 -x": NUL byte in the command)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = execRunner().run(Context::background(), c.cmd);
+    EXPECT_EQ(r.err.text(), c.err);
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
 }
 
 TEST(ExecRunner, FeedsStandardInput) {

@@ -2,6 +2,7 @@
 // Small text helpers: printf-like formatting in the manner of Go's fmt, quoting, trimming.
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,12 @@ std::string lowerAscii(std::string_view s);  // A-Z to a-z, other bytes as they 
 bool validUtf8(std::string_view s);
 // s with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
+
+// Port 0 stands for "any port": a listener may be given it, no connection can go to it.
+enum class PortUse { Listen, Dial };
+// A port as addresses write it: decimal digits only (leading zeros allowed), at most 65535, and not
+// 0 for a dial.
+std::optional<uint16_t> parsePort(std::string_view text, PortUse use);
 
 namespace detail {
 // One argument turned into text for %s/%v/%d/%w; %q quotes it.

@@ -43,6 +43,35 @@ TEST(Strings, TrimSplitJoin) {
   EXPECT_EQ(lowerAscii("CanCEL \xc3\x89"), "cancel \xc3\x89");
 }
 
+TEST(Strings, PortNumbers) {
+  constexpr std::optional<uint16_t> none;
+  struct Case {
+    std::string text;
+    std::optional<uint16_t> listen, dial;
+  } cases[] = {
+      {"80", 80, 80},
+      {"65535", 65535, 65535},
+      {"00080", 80, 80},
+      {"0", 0, none},  // any port: listened on, never dialled
+      {"000", 0, none},
+      {"65536", none, none},
+      {"99999999999999999999", none, none},
+      {"", none, none},
+      {"+80", none, none},
+      {"-1", none, none},
+      {" 80", none, none},
+      {"80 ", none, none},
+      {"0x50", none, none},
+      {"http", none, none},
+      {std::string("80\0", 3), none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(goQuote(c.text));
+    EXPECT_EQ(parsePort(c.text, PortUse::Listen), c.listen);
+    EXPECT_EQ(parsePort(c.text, PortUse::Dial), c.dial);
+  }
+}
+
 TEST(Strings, Utf8Validity) {
   EXPECT_TRUE(validUtf8("Léa \u2028 \U0001F600"));
   EXPECT_FALSE(validUtf8("a\xff"));

@@ -1,11 +1,16 @@
 #pragma once
-// Test support: a temporary folder removed with everything in it, and a file's permission bits.
+// Test support: a temporary folder removed with everything in it, a folder held as the data folder, and
+// a file's permission bits.
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/datadir.h"
 
 namespace tormel {
 
@@ -28,6 +33,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The folder at path held open as a data folder; a test cannot go on without it.
+inline DataDir heldDir(const std::string& path) {
+  auto d = DataDir::open(path);
+  if (!d) {
+    std::fprintf(stderr, "%s\n", d.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*d);
+}
 
 // The permission bits (07777) of path, 0 when it cannot be read.
 inline mode_t fileMode(const std::string& path) {

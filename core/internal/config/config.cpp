@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/files.h"
 
@@ -39,10 +41,11 @@ Status chmodFd(int fd, const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<Fd> openDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", dir, errno));
-  return fd;
+// Owner and mode of the data folder, set on the open folder.
+Status prepareOpenDir(int fd, const std::string& dir, uid_t euid) {
+  if (euid != 0) return chmodFd(fd, dir, 0700);
+  if (auto st = chownToStaff(fd, dir); !st) return st;
+  return chmodFd(fd, dir, 0710);
 }
 
 // The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
@@ -91,30 +94,47 @@ std::optional<std::string> processEnv(std::string_view name) {
   return std::string(v);
 }
 
-Result<std::string> userConfigDir(const Getenv& env) {
+std::optional<std::string> userDatabaseHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || !found || !pw.pw_dir || !*pw.pw_dir) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+Result<std::string> homeDir(const Getenv& env, const UserHome& userHome) {
+  if (auto home = nonEmpty(env, "HOME")) return *home;
+  if (auto home = userHome ? userHome() : std::nullopt) return *home;
+  return fail(std::string("$HOME is not defined"));
+}
+
+Result<std::string> userConfigDir(const Getenv& env, const UserHome& userHome) {
 #ifdef __APPLE__
-  auto home = nonEmpty(env, "HOME");
-  if (!home) return fail(std::string("$HOME is not defined"));
+  auto home = homeDir(env, userHome);
+  if (!home) return home;
   return *home + "/Library/Application Support";
 #else
   if (auto xdg = nonEmpty(env, "XDG_CONFIG_HOME")) {
     if (xdg->front() != '/') return fail(std::string("path in $XDG_CONFIG_HOME is relative"));
     return *xdg;
   }
-  auto home = nonEmpty(env, "HOME");
-  if (!home) return fail(std::string("$HOME is not defined"));
+  auto home = homeDir(env, userHome);
+  if (!home) return home;
   return *home + "/.config";
 #endif
 }
 
-Result<StartupConfig> Load(const Getenv& env) {
+Result<StartupConfig> Load(const Getenv& env, const UserHome& userHome) {
   StartupConfig c;
   auto mock = env("TORMEL_MOCK");
   c.mock = mock && *mock == "1";
   if (auto home = nonEmpty(env, "TORMEL_HOME")) {
     c.dataDir = *home;
   } else {
-    auto base = userConfigDir(env);
+    auto base = userConfigDir(env, userHome);
     if (!base) return fail(base.error());
     c.dataDir = joinPath(*base, c.mock ? "Tormel-mock" : "Tormel");
   }
@@ -127,11 +147,9 @@ Result<StartupConfig> Load(const Getenv& env) {
 
 Status prepareDirAs(const std::string& dir, uid_t euid) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;
-  auto fd = openDir(dir);
+  auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
-  Status st = euid != 0 ? chmodFd(fd->get(), dir, 0700) : chownToStaff(fd->get(), dir);
-  if (st && euid == 0) st = chmodFd(fd->get(), dir, 0710);
-  return st;
+  return prepareOpenDir(fd->get(), dir, euid);
 }
 
 Status PrepareDir(const std::string& dir) { return prepareDirAs(dir, ::geteuid()); }
@@ -144,15 +162,19 @@ Status shareFileAs(int fd, const std::string& path, uid_t euid) {
 
 Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path, ::geteuid()); }
 
-Result<DirLock> LockDir(const std::string& dir) {
-  auto fd = openDir(dir);
+Result<DataDir> OpenDataDir(const std::string& dir) {
+  auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
   for (;;) {
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return DirLock(std::move(*fd));
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail("le dossier de données " + dir + " est déjà utilisé par un autre tormel-core");
     return fail(sysError("flock", dir, errno));
   }
+  // Again on the folder now held: it is the one every file call of the core goes through.
+  const uid_t euid = ::geteuid();
+  if (auto st = prepareOpenDir(fd->get(), dir, euid); !st) return fail(st.error());
+  return DataDir::adopt(std::move(*fd), dir, euid);
 }
 
 std::string SiteFor(const std::string& apiURL, const Getenv& env) {

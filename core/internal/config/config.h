@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/datadir.h"
 #include "base/error.h"
-#include "base/fd.h"
 
 namespace tormel::config {
 
@@ -31,27 +31,27 @@ struct StartupConfig {
 // An environment lookup: the value, or nullopt when unset. Unset and empty count the same.
 using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 std::optional<std::string> processEnv(std::string_view name);
+// The home folder that the user database records for this process's user, or nullopt.
+using UserHome = std::function<std::optional<std::string>()>;
+std::optional<std::string> userDatabaseHome();
 
-Result<StartupConfig> Load(const Getenv& env = processEnv);
+Result<StartupConfig> Load(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 // Owner and mode are set on the folder itself, opened without following a link.
 Status PrepareDir(const std::string& dir);
 // On a file still open for writing (path names it in errors): as root, owner 0, group staff, mode 0640.
 Status ShareFile(int fd, const std::string& path);
 std::string SiteFor(const std::string& apiURL, const Getenv& env = processEnv);
 
-// A lock on the data folder, held while it lives: two cores on one folder would overwrite each
-// other's token and settings, so the second refuses to start.
-class DirLock {
- private:
-  friend Result<DirLock> LockDir(const std::string& dir);
-  explicit DirLock(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
-Result<DirLock> LockDir(const std::string& dir);
+// Opens the data folder itself (never through a link), locks it and sets its owner and mode on the
+// open folder. The lock and the descriptor are held while the returned folder (or a copy) lives: two
+// cores on one folder would overwrite each other's token and settings, so the second refuses to start.
+Result<DataDir> OpenDataDir(const std::string& dir);
 
+// The user's home folder: $HOME, or the user database's when HOME is unset or empty.
+Result<std::string> homeDir(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 // The platform's per-user configuration folder (macOS "~/Library/Application Support"; elsewhere
 // $XDG_CONFIG_HOME, else "~/.config").
-Result<std::string> userConfigDir(const Getenv& env = processEnv);
+Result<std::string> userConfigDir(const Getenv& env = processEnv, const UserHome& userHome = userDatabaseHome);
 
 // With an explicit effective user id, for tests.
 Status prepareDirAs(const std::string& dir, uid_t euid);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -57,10 +58,27 @@ TEST_F(ConfigDir, LoadReadsEnvironment) {
   }
 }
 
-TEST(Config, NoHomeFails) {
-  auto cfg = Load(envOf({}));
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().text(), "$HOME is not defined");
+TEST_F(ConfigDir, HomeFromTheUserDatabaseWhenHomeIsUnsetOrEmpty) {
+  const std::string db = dir_ + "/db";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> userHome;  // the user database's entry
+    std::string want;                     // the data folder, or the error
+  } cases[] = {
+      {"HOME first", {{"HOME", dir_}}, db, dir_ + "/.config/Tormel"},
+      {"HOME unset", {}, db, db + "/.config/Tormel"},
+      {"HOME empty", {{"HOME", ""}, {"TORMEL_MOCK", "1"}}, db, db + "/.config/Tormel-mock"},
+      {"no home at all", {{"HOME", ""}}, std::nullopt, "$HOME is not defined"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(envOf(c.env), [&] { return c.userHome; });
+    EXPECT_EQ(cfg ? cfg->dataDir : cfg.error().text(), c.want) << c.name;
+  }
+  // The running user's own entry names a folder.
+  auto own = userDatabaseHome();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->starts_with("/") && std::filesystem::is_directory(*own)) << *own;
 }
 
 TEST(Config, SiteFor) {
@@ -107,7 +125,7 @@ TEST_F(ConfigDir, PrepareDirNeverActsThroughALink) {
   for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
     auto st = prepareDirAs(link, euid);
     ASSERT_FALSE(st) << euid;
-    EXPECT_EQ(st.error().text().rfind("open " + link + ": ", 0), 0u) << st.error().text();
+    EXPECT_EQ(st.error().text(), "le dossier " + link + " est un lien symbolique : indiquez le dossier lui-même");
     EXPECT_EQ(modeOf(victim), 0755u);
   }
 }
@@ -133,16 +151,20 @@ TEST_F(ConfigDir, ShareFileOnlyAsRootOnTheOpenFile) {
 }
 
 TEST_F(ConfigDir, OneLockPerDataFolder) {
-  auto first = LockDir(dir_);
+  auto first = OpenDataDir(dir_);
   ASSERT_TRUE(first) << first.error().text();
-  auto second = LockDir(dir_);
+  auto second = OpenDataDir(dir_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "le dossier de données " + dir_ + " est déjà utilisé par un autre tormel-core");
   {
-    DirLock released = std::move(*first);
+    // A copy holds the lock too: it goes with the last one.
+    std::optional<DataDir> held(std::move(*first));
+    DataDir copy = *held;
+    held.reset();
+    EXPECT_FALSE(OpenDataDir(dir_));
   }
-  EXPECT_TRUE(LockDir(dir_));
-  auto missing = LockDir(dir_ + "/nope");
+  EXPECT_TRUE(OpenDataDir(dir_));
+  auto missing = OpenDataDir(dir_ + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
 }

@@ -52,7 +52,7 @@ Engine::Engine(Options o)
                                   .backend = o_.backend,
                                   .settings = o_.settings,
                                   .relayBypass = [this] { return relayBypass(); }}),
-      last_(o_.dir),
+      last_(o_.dataDir),
       pub_(initialState(o_), [this](State& s) { refreshStatic(s); }) {
   std::tie(bg_, stopBg_) = withCancel(Context::background());
   relay_->clock = clock_;

@@ -8,6 +8,8 @@
 //                     manager are both present): up, down, release, figures, what it needs of the kill switch.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
+//   0. signMu_          one sign-in or sign-out at a time, for its whole length (service calls included:
+//                       each has its deadline);
 //   1. opMu_            one connect, cancel, disconnect, sign-in or sign-out at a time, and shut-down
 //                       (never taken on the connect flow's own task: holders wait for the flow to end);
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
@@ -105,7 +107,8 @@ struct Options {
   std::shared_ptr<relay::Prober> prober;
   std::shared_ptr<Simulator> sim;  // simulated mode only
   bool mock = false;
-  std::string dir;
+  std::string dir;                 // the data folder's path (simulated exports go under it)
+  std::optional<DataDir> dataDir;  // the data folder, held open; none: nothing is kept on disk
   engine::Timing timing;
   std::optional<PublicIP> publicIP;
   std::string siteURL;
@@ -361,6 +364,8 @@ class Engine {
   Error guard(const Error& err);
   // fromFlow: called on the connect flow's own task, which must not wait for itself.
   void signOutLocal(bool fromFlow = false);
+  // The same with opMu_ held by the caller (or on the flow's own task).
+  void signOutLocked(bool fromFlow);
   Status ensureDevice(const Context& ctx);
   static std::string deviceName();
   Result<CountryList> countryList(const Context& ctx);
@@ -384,6 +389,7 @@ class Engine {
   std::vector<std::pair<std::string, std::unique_ptr<Driver>>> drivers_;
   Publisher pub_;
 
+  std::mutex signMu_;
   std::mutex opMu_;
   bool closing_ = false;  // under opMu_: the shut-down has begun
   bool shutDown_ = false;  // under opMu_: the shut-down has ended

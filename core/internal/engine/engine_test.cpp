@@ -76,9 +76,10 @@ class EngineTest : public ::testing::Test {
     o.backend = backend_;
     o.tunnel = tunnel_;
     o.killSwitch = killSwitch_;
-    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
-    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
+    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
+    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
     o.dir = dir_;
+    o.dataDir = heldDir(dir_);
     o.timing.relayTick = 1ms;
     return o;
   }

@@ -2,21 +2,15 @@
 #include "engine/export.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/fsuid.h>
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <thread>
+#include <optional>
 
 #include "base/crypto.h"
+#include "config/config.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -32,8 +26,17 @@ Error invalidPath() { return apiErr(400, "invalid_path"); }
 
 std::string timeText(int64_t ms) { return formatRFC3339(fromUnixMillis(ms)); }
 
-// A fresh temporary file in the folder, never opened through a link, renamed onto name.
-Status writeInto(int dir, const std::string& dirPath, const std::string& name, std::string_view data) {
+// Who gets the file: the folder's owner and group, as a file created there by its owner would on
+// macOS.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A fresh temporary file in the folder, never opened through a link, given to owner when set and
+// renamed onto name.
+Status writeInto(int dir, const std::string& dirPath, const std::string& name, std::string_view data,
+                 std::optional<Owner> owner) {
   uint8_t r[8];
   if (auto st = crypto::randomBytes(r); !st) return st;
   const std::string tmp = ".tormel-recu-" + hexEncode(r) + ".tmp";
@@ -45,6 +48,7 @@ Status writeInto(int dir, const std::string& dirPath, const std::string& name, s
     Fd fd(raw);
     st = writeAll(fd.get(), data, tmpPath);
     if (st && ::fchmod(fd.get(), 0600) != 0) st = fail(sysError("chmod", tmpPath, errno));
+    if (st && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) st = fail(sysError("chown", tmpPath, errno));
     if (st && ::fsync(fd.get()) != 0) st = fail(sysError("sync", tmpPath, errno));
   }
   if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
@@ -56,55 +60,6 @@ Status writeInto(int dir, const std::string& dirPath, const std::string& name, s
   ::fsync(dir);
   return {};
 }
-
-#ifdef __linux__
-// Who a thread becomes to act as a folder's owner: the owner's own groups, or the folder's group for
-// a user the system does not know.
-struct FsIdentity {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
-
-FsIdentity ownerIdentity(uid_t uid, gid_t folderGroup) {
-  FsIdentity id{uid, folderGroup, {}};
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return id;
-  id.gid = pw.pw_gid;
-  int n = 32;
-  id.groups.resize(static_cast<size_t>(n));
-  while (::getgrouplist(pw.pw_name, pw.pw_gid, id.groups.data(), &n) < 0) id.groups.resize(static_cast<size_t>(n));
-  id.groups.resize(static_cast<size_t>(n));
-  return id;
-}
-
-// Runs fn on a thread of its own whose file-system identity is id. The kernel keeps credentials per
-// thread; the raw system calls change only this one (the C library's setgroups would change every
-// thread), and the identity ends with the thread.
-Status asIdentity(const FsIdentity& id, const std::function<Status()>& fn) {
-  Status result;
-  std::thread t([&] {
-    if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
-      result = fail(sysError("setgroups", "", errno));
-      return;
-    }
-    ::setfsgid(id.gid);
-    ::setfsuid(id.uid);
-    // An invalid id changes nothing and answers the current one.
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != id.uid ||
-        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != id.gid) {
-      result = fail(strf("identité de fichiers %d refusée", id.uid));
-      return;
-    }
-    result = fn();
-  });
-  t.join();
-  return result;
-}
-#endif
 
 }  // namespace
 
@@ -136,7 +91,8 @@ std::string defaultExportName(SysTime t) {
 
 Result<std::string> exportPath(const std::string& path, const Options& o, SysTime now) {
   if (!path.empty()) {
-    if (path.front() != '/') return fail(invalidPath());
+    // The system would read a path only up to a NUL byte: refused before the file system is asked.
+    if (path.find('\0') != std::string::npos || path.front() != '/') return fail(invalidPath());
     std::string_view last = std::string_view(path).substr(path.find_last_of('/') + 1);
     size_t dot = last.find_last_of('.');
     if (dot == std::string_view::npos || !equalFoldAscii(last.substr(dot), ".json")) return fail(invalidPath());
@@ -144,10 +100,15 @@ Result<std::string> exportPath(const std::string& path, const Options& o, SysTim
     if (::stat(dirName(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(invalidPath());
     return cleanPath(path);
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  std::string folder = joinPath(home, "Downloads");
-  if (o.mock && !o.dir.empty()) folder = joinPath(o.dir, "exports");
+  std::string folder;
+  if (o.mock && !o.dir.empty()) {
+    folder = joinPath(o.dir, "exports");
+  } else {
+    // Under launchd HOME may be unset: the user database knows the home folder then.
+    auto home = config::homeDir();
+    if (!home) return fail(home.error());
+    folder = joinPath(*home, "Downloads");
+  }
   if (auto st = mkdirAll(folder, 0700); !st) return fail(st.error());
   return joinPath(folder, defaultExportName(now));
 }
@@ -155,18 +116,16 @@ Result<std::string> exportPath(const std::string& path, const Options& o, SysTim
 Status writeExport(const std::string& path, std::string_view data, bool asFolderOwner) {
   const std::string dirPath = dirName(path);
   const std::string name = baseName(path);
+  // Everything below goes through this one descriptor: the folder cannot be swapped once checked.
   Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(sysError("open", dirPath, errno));
-  if (!asFolderOwner) return writeInto(dir.get(), dirPath, name, data);
+  if (!asFolderOwner) return writeInto(dir.get(), dirPath, name, data, std::nullopt);
   struct stat st{};
   if (::fstat(dir.get(), &st) != 0) return fail(sysError("stat", dirPath, errno));
   if (st.st_uid == 0) return fail(invalidPath());
-#ifdef __linux__
-  return asIdentity(ownerIdentity(st.st_uid, st.st_gid),
-                    [&] { return writeInto(dir.get(), dirPath, name, data); });
-#else
-  return fail("export en tant que propriétaire du dossier non pris en charge sur ce système");
-#endif
+  // Root does not write for the owner where the owner could not write.
+  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(sysError("open", dirPath, EACCES));
+  return writeInto(dir.get(), dirPath, name, data, Owner{st.st_uid, st.st_gid});
 }
 
 Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string& path) {

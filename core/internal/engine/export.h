@@ -42,9 +42,9 @@ inline constexpr auto wireFields(json::Of<ReceiptExport>) {
 // The file's record from a verification view holding a receipt.
 ReceiptExport receiptExport(const Verification& v, SysTime exportedAt, std::span<const uint8_t> devicePublicKey);
 
-// Where an export goes. A given path must be absolute, end in ".json" (any case) and name an existing
-// folder; it comes back cleaned. Without one: the default name in the home folder's "Downloads" (the
-// data folder's "exports" when simulated), created when missing.
+// Where an export goes. A given path must be absolute, hold no NUL byte, end in ".json" (any case)
+// and name an existing folder; it comes back cleaned. Without one: the default name in the home
+// folder's "Downloads" (the data folder's "exports" when simulated), created when missing.
 Result<std::string> exportPath(const std::string& path, const Options& o, SysTime now);
 
 // "tormel-recu-" and the local time as 2026-03-01-103000, ".json".
@@ -53,8 +53,9 @@ std::string defaultExportName(SysTime t);
 // Writes data to path with mode 0600 without ever writing through what stands there: a new file,
 // created exclusively in the target folder, is renamed onto the target, so a link at the path is
 // replaced, not followed, and a failure leaves the previous file whole. asFolderOwner (root writing
-// where a caller chose) creates it with the identity of the folder's owner, so the system's checks
-// apply as that user; a folder owned by root is then refused as "invalid_path".
+// where a caller chose) gives the file to the folder's owner and group before it gets its name; a
+// folder owned by root is then refused as "invalid_path", and one its owner may not write to is
+// refused as it would refuse the owner.
 Status writeExport(const std::string& path, std::string_view data, bool asFolderOwner);
 
 }  // namespace tormel::engine

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "backend/api_error.h"
 #include "base/encoding.h"
@@ -18,6 +19,7 @@ namespace tormel::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 std::string codeOf(const Error& e) {
   auto* api = backend::findAPIError(e);
@@ -145,6 +147,11 @@ TEST(ReceiptExport, PathRules) {
       {t + "/a.json/", ""},
       {t + "/missing/recu.json", ""},
       {t + "/file.json/recu.json", ""},  // the "folder" is a file
+      // A NUL byte would cut the path short where the system reads it.
+      {t + "/evil\0.json"s, ""},
+      {t + "\0zz/nul.json"s, ""},
+      {t + "/\0.json"s, ""},
+      {t + "/recu.json\0"s, ""},
   };
   Options o;
   for (const auto& c : cases) {
@@ -176,10 +183,9 @@ TEST(ReceiptExport, DefaultFolders) {
   EXPECT_EQ(exportPath("", sim, at).value_or(""), tmp.file("data/exports/tormel-recu-2026-03-01-093000.json"));
   EXPECT_EQ(fileMode(tmp.file("data/exports")), 0700u);
 
+  // The simulated folder does not depend on a home folder.
   home.set(nullptr);
-  auto none = exportPath("", sim, at);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "$HOME is not defined");
+  EXPECT_EQ(exportPath("", sim, at).value_or(""), tmp.file("data/exports/tormel-recu-2026-03-01-093000.json"));
 }
 
 TEST(ReceiptExport, WriteReplacesLinksInsteadOfWritingThroughThem) {
@@ -205,20 +211,45 @@ TEST(ReceiptExport, WriteReplacesLinksInsteadOfWritingThroughThem) {
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dir.json", "other.json", "recu.json", "victim"}));
 }
 
+// As root, in a folder of another user's: the file is the folder owner's, in the folder's group,
+// whatever stood at its name before.
 TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir tmp{"tormel-export"};
   UserFolder user(tmp);
-  const std::string target = user.path + "/recu.json";
-  ASSERT_TRUE(writeExport(target, "one\n", true));
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, user.uid);
-  EXPECT_EQ(st.st_gid, user.gid);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(readFile(target).value_or(""), "one\n");
+  const gid_t group = user.gid == 4242 ? 4243 : 4242;  // not the owner's own group
+  ASSERT_EQ(::chown(user.path.c_str(), user.uid, group), 0);
+  const std::string victim = tmp.file("victim");
+  ASSERT_TRUE(writeFile(victim, "precious"));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> before;
+  } cases[] = {
+      {"a new name", [](const std::string&) {}},
+      {"a link to root's file", [&](const std::string& at) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
+      {"a file of root's", [](const std::string& at) { ASSERT_TRUE(writeFile(at, "old", 0644)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = user.path + "/" + c.what + ".json";
+    c.before(target);
+    ASSERT_TRUE(writeExport(target, "one\n", true));
+    struct stat st{};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(target).value_or(""), "one\n");
+    EXPECT_EQ(readFile(victim).value_or(""), "precious");
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  EXPECT_EQ(entries(user.path),
+            (std::vector<std::string>{"a file of root's.json", "a link to root's file.json", "a new name.json"}));
 
   // The owner's own rights apply: a folder its owner may not write to stays untouched.
+  const std::string target = user.path + "/a new name.json";
   ASSERT_EQ(::chmod(user.path.c_str(), 0500), 0);
   auto st2 = writeExport(target, "two\n", true);
   ASSERT_FALSE(st2);
@@ -226,12 +257,13 @@ TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
   EXPECT_EQ(readFile(target).value_or(""), "one\n");
   ASSERT_EQ(::chmod(user.path.c_str(), 0700), 0);
 
-  // A folder of root's is refused before anything is written; the thread's identity did not leak.
+  // A folder of root's is refused before anything is written.
   auto refused = writeExport(tmp.file("recu.json"), "x", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
   EXPECT_FALSE(fs::exists(tmp.file("recu.json")));
   ASSERT_TRUE(writeExport(tmp.file("recu.json"), "root\n", false));
+  struct stat st{};
   ASSERT_EQ(::stat(tmp.file("recu.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 }
@@ -263,6 +295,14 @@ TEST_F(FlowTest, ExportReceiptRefusalsInOrderThenTheFile) {
   EXPECT_EQ(codeOf(e.exportReceipt(bg, "relative.json").error()), "400 invalid_path");
 
   UserFolder user(*tmp_);
+  // A NUL byte in the path is refused before anything is written.
+  for (const std::string& nul : {user.path + "/evil\0.json"s, user.path + "\0zz/nul.json"s, user.path + "/\0.json"s}) {
+    auto refused = e.exportReceipt(bg, nul);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
+  }
+  EXPECT_EQ(entries(user.path), std::vector<std::string>{});
+
   auto written = e.exportReceipt(bg, user.path + "/./recu.JSON");
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(*written, user.path + "/recu.JSON");

@@ -89,8 +89,8 @@ void FlowTest::SetUp() {
   ks_ = std::make_shared<WatchedKillSwitch>();
   proxyTun_ = tunnel::NewMockProxyTunnel();
   sysProxy_ = std::make_shared<WatchedSysProxy>();
-  settings_ = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
-  session_ = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
+  settings_ = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
+  session_ = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
 }
 
 void FlowTest::TearDown() {
@@ -127,6 +127,7 @@ Options FlowTest::options() {
   o.session = session_;
   o.mock = true;
   o.dir = dir_;
+  o.dataDir = heldDir(dir_);
   o.timing = fastTiming();
   o.publicIP = PublicIP{.ip = "88.163.12.34", .city = "Paris", .isp = "Orange"};
   o.siteURL = "https://tormel.test";

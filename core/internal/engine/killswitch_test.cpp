@@ -205,7 +205,7 @@ TEST_F(FlowTest, StateReadersDoNotWaitForAHungPacketFilter) {
     return RunResult{.err = ctx.err()};
   }));
   auto o = options();
-  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(o.dir, pfctl);
+  o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(*o.dataDir, pfctl);
   Engine& e = start(std::move(o));
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   for (int i = 0; i < 10'000 && !hung; ++i) std::this_thread::sleep_for(1ms);

@@ -1,12 +1,10 @@
 #include "engine/lastsession.h"
 
-#include <cstdio>
-
-#include "base/files.h"
-
 namespace tormel::engine {
 
 namespace {
+
+const char kFile[] = "last-session.json";
 
 // The file's record.
 struct PersistedSession {
@@ -28,10 +26,9 @@ constexpr auto wireFields(json::Of<PersistedSession>) {
 
 }  // namespace
 
-LastSessionStore::LastSessionStore(std::string dir)
-    : path_(dir.empty() ? "" : joinPath(dir, "last-session.json")) {
-  if (path_.empty()) return;
-  auto text = readFile(path_);
+LastSessionStore::LastSessionStore(std::optional<DataDir> dir) : dir_(std::move(dir)) {
+  if (!dir_) return;
+  auto text = dir_->read(kFile);
   if (!text) return;
   PersistedSession rec;
   if (!json::decode(*text, rec) || rec.sessionId.empty()) return;
@@ -65,7 +62,7 @@ void LastSessionStore::persist() {
 }
 
 void LastSessionStore::persistLocked() {
-  if (path_.empty()) return;
+  if (!dir_) return;
   PersistedSession rec;
   {
     std::lock_guard lk(mu_);
@@ -75,7 +72,7 @@ void LastSessionStore::persistLocked() {
   json::Writer w;
   w.value(rec);
   if (w.failed()) return;
-  (void)atomicWrite(path_, w.text(), 0600);
+  (void)dir_->write(kFile, w.text(), 0600);
 }
 
 void LastSessionStore::forget() {
@@ -85,7 +82,7 @@ void LastSessionStore::forget() {
     verif_.reset();
     last_ = LastSession{};
   }
-  if (!path_.empty()) std::remove(path_.c_str());
+  if (dir_) (void)dir_->remove(kFile);
 }
 
 LastSessionStore::Known LastSessionStore::known() const {

@@ -5,14 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "base/datadir.h"
 #include "engine/verification.h"
 
 namespace tormel::engine {
 
 class LastSessionStore {
  public:
-  // Loads the file of dir; an empty dir keeps everything in memory only.
-  explicit LastSessionStore(std::string dir);
+  // Loads the file of dir; without a folder everything stays in memory only.
+  explicit LastSessionStore(std::optional<DataDir> dir);
 
   void remember(Verification verif, LastSession last);
   // A new exit (and session id) for the session remembered; its verification record stays.
@@ -31,7 +32,7 @@ class LastSessionStore {
  private:
   void persistLocked();  // fileMu_ held
 
-  const std::string path_;
+  const std::optional<DataDir> dir_;
   // Writes and deletions of the file happen in the order of the changes they follow, so a session
   // forgotten at sign-out can never be written back by a write that started before. Order: fileMu_,
   // then mu_; readers take only mu_, never held across the disk.

@@ -25,6 +25,9 @@ Status Engine::requestCode(const Context& ctx, const std::string& email, const s
 }
 
 Status Engine::verify(const Context& ctx, const std::string& email, const std::string& code) {
+  // Whole, against every other sign-in and sign-out: a registration made in between would be cleared
+  // with the sign-in it did not belong to, and its slot lost at the service.
+  std::lock_guard sign(signMu_);
   auto v = o_.backend->verify(ctx, email, code, deviceName());
   if (!v) return fail(v.error());
   if (v->token.empty()) return fail(apiErr(502, "no_token"));
@@ -52,8 +55,8 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
 
   if (auto st = ensureDevice(ctx); !st) {
     (void)o_.backend->logout(ctx);
-    if (auto cl = o_.session->clear(); !cl) logf("session : %v", cl.error());
-    o_.backend->setToken("");
+    // The stored sign-in is gone: the same end as a local sign-out.
+    signOutLocked(false);
     return st;
   }
 
@@ -86,10 +89,14 @@ Status Engine::ensureDevice(const Context& ctx) {
   };
   auto id = o_.backend->registerDevice(ctx, reg);
   if (!id) return fail(id.error());
-  return o_.session->set(s.token, s.email, *id);
+  auto st = o_.session->set(s.token, s.email, *id);
+  // A registration that is not stored would never be used again: its slot goes back at once.
+  if (!st) (void)o_.backend->deleteDevice(ctx, *id);
+  return st;
 }
 
 Status Engine::logout(const Context& ctx) {
+  std::lock_guard sign(signMu_);
   auto s = o_.session->get();
   {
     std::lock_guard op(opMu_);
@@ -107,6 +114,10 @@ void Engine::signOutLocal(bool fromFlow) {
   // since their holders wait for the flow to end.
   std::unique_lock op(opMu_, std::defer_lock);
   if (!fromFlow) op.lock();
+  signOutLocked(fromFlow);
+}
+
+void Engine::signOutLocked(bool fromFlow) {
   if (fromFlow) {
     std::optional<FlowCtl> f;
     {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "backend/mock.h"
 #include "base/fake_clock.h"
@@ -24,16 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // The simulated service, with refusals that a test can script per operation and a count of calls.
+// Safe to call from several threads; scripts are set and counts read while no call runs.
 class TestBackend : public backend::Mock {
  public:
   std::map<std::string, Error> fails;
   std::map<std::string, int> calls;
   std::vector<backend::DeviceRegistration> registrations;
+  std::set<std::string> live;  // devices this core registered and has not deleted
+  std::function<void()> onRegister;  // runs once a registration has been made
   std::string token;
   std::string verifyToken = "tok-1";
   Result<std::optional<std::vector<backend::Country>>> countriesAnswer = std::vector<backend::Country>{};
 
   void setToken(const std::string& t) override {
+    std::lock_guard lk(mu_);
     token = t;
     Mock::setToken(t);
   }
@@ -53,12 +61,19 @@ class TestBackend : public backend::Mock {
   }
   Result<std::string> registerDevice(const Context& ctx, const backend::DeviceRegistration& reg) override {
     if (auto e = call("registerDevice")) return fail(e);
+    auto id = Mock::registerDevice(ctx, reg);
+    std::lock_guard lk(mu_);
     registrations.push_back(reg);
-    return Mock::registerDevice(ctx, reg);
+    if (id) live.insert(*id);
+    if (id && onRegister) onRegister();
+    return id;
   }
   Status deleteDevice(const Context& ctx, const std::string& id) override {
     if (auto e = call("deleteDevice")) return fail(e);
-    return Mock::deleteDevice(ctx, id);
+    auto st = Mock::deleteDevice(ctx, id);
+    std::lock_guard lk(mu_);
+    if (st) live.erase(id);
+    return st;
   }
   Status logout(const Context& ctx) override {
     if (auto e = call("logout")) return fail(e);
@@ -91,10 +106,12 @@ class TestBackend : public backend::Mock {
 
  private:
   Error call(const std::string& op) {
+    std::lock_guard lk(mu_);
     ++calls[op];
     auto it = fails.find(op);
     return it == fails.end() ? Error() : it->second;
   }
+  std::mutex mu_;
 };
 
 Error unauthorized() { return backend::apiError(401, "unauthorized", "non connecté"); }
@@ -107,16 +124,17 @@ class SignInTest : public ::testing::Test {
     backend_ = std::make_shared<TestBackend>();
     tunnel_ = tunnel::NewMock(214);
     killSwitch_ = std::make_shared<tunnel::MockKillSwitch>();
-    auto id = keys::Load(dir_);
+    auto id = keys::Load(heldDir(dir_));
     ASSERT_TRUE(id);
     identity_ = std::make_shared<const keys::Identity>(*id);
     o_.backend = backend_;
     o_.tunnel = tunnel_;
     o_.killSwitch = killSwitch_;
     o_.identity = identity_;
-    o_.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
-    o_.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
+    o_.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
+    o_.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
     o_.dir = dir_;
+    o_.dataDir = heldDir(dir_);
     o_.mock = true;
     o_.publicIP = PublicIP{.ip = "192.0.2.7", .city = "Paris", .isp = "Test"};
     o_.timing.relayTick = 1h;
@@ -238,7 +256,7 @@ TEST_F(SignInTest, VerifyFailuresLeaveNothingHalfDone) {
     std::function<void(TestBackend&)> script;
     int wantStatus;
     std::string wantCode;
-    bool wantServiceLogout;
+    bool clearsSignIn;  // the service session was opened, so it is logged out and nothing stays stored
   } cases[] = {
       {"code refused", [](TestBackend& b) { b.fails["verify"] = backend::apiError(400, "invalid_code", "code invalide"); },
        400, "invalid_code", false},
@@ -246,26 +264,59 @@ TEST_F(SignInTest, VerifyFailuresLeaveNothingHalfDone) {
       {"no token", [](TestBackend& b) { b.verifyToken = ""; }, 502, "no_token", false},
       {"device limit", [](TestBackend& b) { b.fails["registerDevice"] = backend::apiError(403, "device_limit", "device_limit"); },
        403, "device_limit", true},
+      // A folder in the place of the temporary file makes the store fail after the registration.
+      {"registration not stored",
+       [this](TestBackend& b) {
+         b.onRegister = [this] { std::filesystem::create_directories(dir_ + "/session.json.tmp/x"); };
+       },
+       0, "", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    reset();
-    c.script(*backend_);
-    Engine e(o_);
-    auto [q, unsub] = e.subscribe();
-    drain(q);
-    auto st = e.verify(ctx_, "ana@example.org", "123456");
-    ASSERT_FALSE(st);
-    const auto* api = backend::findAPIError(st.error());
-    ASSERT_TRUE(api);
-    EXPECT_EQ(api->status, c.wantStatus);
-    EXPECT_EQ(api->code, c.wantCode);
-    EXPECT_EQ(o_.session->get(), settings::SessionData{});
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/session.json"));
-    EXPECT_EQ(backend_->token, "");
-    EXPECT_EQ(backend_->calls["logout"], c.wantServiceLogout ? 1 : 0);
-    EXPECT_EQ(e.snapshot().status, kSignedOut);
-    EXPECT_TRUE(drain(q).empty());
+    for (bool signedIn : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (signedIn ? ", signed in as another user" : ", signed out"));
+      reset();
+      Engine e(o_);
+      if (signedIn) {
+        ASSERT_TRUE(e.verify(ctx_, "bob@example.org", "111111"));
+      }
+      const auto before = o_.session->get();
+      const auto stateBefore = e.snapshot();
+      c.script(*backend_);
+      auto [q, unsub] = e.subscribe();
+      drain(q);
+      auto st = e.verify(ctx_, "ana@example.org", "123456");
+      ASSERT_FALSE(st);
+      const auto* api = backend::findAPIError(st.error());
+      if (c.wantStatus == 0) {
+        EXPECT_EQ(api, nullptr) << st.error().text();
+      } else {
+        ASSERT_TRUE(api);
+        EXPECT_EQ(api->status, c.wantStatus);
+        EXPECT_EQ(api->code, c.wantCode);
+      }
+      EXPECT_EQ(backend_->calls["logout"], c.clearsSignIn ? 1 : 0);
+      // No registration outlives the sign-in it was made for (the other account's stays its own).
+      EXPECT_EQ(backend_->live, signedIn ? std::set<std::string>{before.deviceID} : std::set<std::string>{});
+      auto events = drain(q);
+      if (c.clearsSignIn) {
+        // The same end as a local sign-out: nothing stored, no token, and a state that says so.
+        EXPECT_EQ(o_.session->get(), settings::SessionData{});
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/session.json"));
+        EXPECT_EQ(backend_->token, "");
+        auto s = e.snapshot();
+        EXPECT_EQ(s.status, kSignedOut);
+        EXPECT_FALSE(s.user);
+        EXPECT_EQ(s.deviceId, "");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].find(R"("status":"signedOut")"), std::string::npos);
+      } else {
+        EXPECT_EQ(o_.session->get(), before);
+        EXPECT_EQ(std::filesystem::exists(dir_ + "/session.json"), signedIn);
+        EXPECT_EQ(backend_->token, before.token);
+        EXPECT_EQ(e.snapshot().status, stateBefore.status);
+        EXPECT_TRUE(events.empty());
+      }
+    }
   }
 }
 
@@ -326,6 +377,53 @@ TEST_F(SignInTest, LogoutSignsOutLocallyWhateverTheService) {
     auto events = drain(q);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].find(R"("status":"signedOut")"), std::string::npos);
+  }
+}
+
+TEST_F(SignInTest, SignInsRacingSignOutsLeaveNoDeviceBehind) {
+  // Each thread signs in ("in") or out ("out") in turn; a round starts every thread at once. After it
+  // the service holds exactly the device stored: a sign-out never forgets a registration made meanwhile.
+  using Ops = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Ops> threads;
+    int rounds;
+  } cases[] = {
+      {"two sign-ins and a sign-out", {{"in"}, {"in"}, {"out"}}, 30},
+      {"a double submit during a sign-out", {{"in", "in"}, {"out"}}, 30},
+      {"eight threads mixing both",
+       {{"in", "out", "in", "in", "out"}, {"out", "in", "out", "in", "in"}, {"in", "in", "out", "in", "out"},
+        {"out", "out", "in", "in", "in"}, {"in", "out", "out", "in", "in"}, {"in", "in", "in", "out", "out"},
+        {"out", "in", "in", "out", "in"}, {"in", "out", "in", "out", "in"}},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    Engine e(o_);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::vector<std::string>> refused(c.threads.size());
+      std::latch start(static_cast<std::ptrdiff_t>(c.threads.size()));
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < c.threads.size(); ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (const auto& op : c.threads[t]) {
+            Status st = op == "out" ? e.logout(ctx_) : e.verify(ctx_, "ana@example.org", "123456");
+            if (!st) refused[t].push_back(op + ": " + st.error().text());
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      for (const auto& r : refused) EXPECT_TRUE(r.empty()) << r.front();
+      const auto stored = o_.session->get();
+      EXPECT_EQ(backend_->live, stored.deviceID.empty() ? std::set<std::string>{} : std::set<std::string>{stored.deviceID});
+      EXPECT_EQ(e.snapshot().deviceId, stored.deviceID);
+      if (HasFailure()) return;
+    }
+    ASSERT_TRUE(e.logout(ctx_));
+    EXPECT_TRUE(backend_->live.empty());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "base/files.h"
 #include "base/strings.h"
 
 namespace tormel::keys {
@@ -11,16 +10,16 @@ namespace {
 
 using Generator = std::function<Result<crypto::Key32>()>;
 
-Result<crypto::Key32> loadOrCreate(const std::string& path, const Generator& generate) {
-  // Never through a link: the mode below is set on the file that is read.
-  auto text = readOwnFile(path, 0600);
+Result<crypto::Key32> loadOrCreate(const DataDir& dir, const std::string& name, const Generator& generate) {
+  // Only a file of the core's own: the mode is set on the file that is read, once it passed the check.
+  auto text = dir.readOwn(name, 0600);
   if (!text) {
     if (!isNotExist(text.error())) return fail(text.error());
     auto key = generate();
     if (!key) return fail(key.error());
     std::string content = base64Encode(*key) + "\n";
     // Written aside and linked into place, so a crash never leaves a partial key behind.
-    auto st = createExclusive(path, content, 0600);
+    auto st = dir.createExclusive(name, content, 0600);
     crypto::wipe(content);
     if (!st) return fail(st.error());
     return key;
@@ -29,7 +28,7 @@ Result<crypto::Key32> loadOrCreate(const std::string& path, const Generator& gen
   crypto::wipe(*text);
   if (!raw || raw->size() != crypto::Key32{}.size()) {
     if (raw) crypto::wipe(*raw);
-    return fail("clé illisible : " + baseName(path));
+    return fail("clé illisible : " + name);
   }
   crypto::Key32 key;
   std::copy(raw->begin(), raw->end(), key.begin());
@@ -68,10 +67,10 @@ Result<crypto::Sig64> Identity::Sign(std::span<const uint8_t> message) const {
 std::string Identity::WireGuardPublicBase64() const { return base64Encode(wgPublic_); }
 std::string Identity::SigningPublicBase64() const { return base64Encode(signPublic_); }
 
-Result<Identity> Load(const std::string& dir) {
-  auto wg = loadOrCreate(joinPath(dir, "wireguard.key"), randomKey);
+Result<Identity> Load(const DataDir& dir) {
+  auto wg = loadOrCreate(dir, "wireguard.key", randomKey);
   if (!wg) return fail(wg.error());
-  auto seed = loadOrCreate(joinPath(dir, "signing.key"), randomKey);
+  auto seed = loadOrCreate(dir, "signing.key", randomKey);
   if (!seed) {
     crypto::wipe(*wg);
     return fail(seed.error());

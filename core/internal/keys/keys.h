@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/datadir.h"
 #include "base/error.h"
 #include "receipt/receipt.h"
 
@@ -37,6 +38,6 @@ class Identity : public receipt::Signer {
 };
 
 // Loads the two key files of the data folder, creating the missing ones.
-Result<Identity> Load(const std::string& dir);
+Result<Identity> Load(const DataDir& dir);
 
 }  // namespace tormel::keys

@@ -27,14 +27,20 @@ Error connError(err_t e) {
   }
 }
 
-// lwIP's tcp_recved stops at TCP_WND (64 KiB); with window scaling the header can say twice that,
-// which doubles what one connection carries per round trip.
-tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb) { return static_cast<tcpwnd_size_t>(0xffff) << pcb->rcv_scale; }
+// lwIP's tcp_recved stops at TCP_WND (64 KiB); ours is what the scale lets the header say, and a
+// share of the budget while many connections are open.
+tcpwnd_size_t maxWindow(const struct tcp_pcb* pcb, size_t conns) {
+  size_t share = std::clamp(kWindowBudget / std::max<size_t>(conns, 1), size_t{0xffff}, kWindow);
+  return static_cast<tcpwnd_size_t>(std::min(share, size_t{0xffff} << pcb->rcv_scale));
+}
 
-// tcp_recved with our ceiling.
-void openWindow(struct tcp_pcb* pcb, size_t n) {
-  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, maxWindow(pcb)));
-  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+// tcp_recved with our ceiling, which it never moves back from. The peer hears of the wider window with
+// our next acknowledgement; one is sent for it alone only when the peer may be running short of room.
+void openWindow(struct tcp_pcb* pcb, size_t n, size_t conns) {
+  const tcpwnd_size_t most = maxWindow(pcb, conns);
+  if (pcb->rcv_wnd < most) pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(pcb->rcv_wnd + n, most));
+  u32_t heard = TCP_SEQ_GT(pcb->rcv_ann_right_edge, pcb->rcv_nxt) ? pcb->rcv_ann_right_edge - pcb->rcv_nxt : 0;
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD && heard < most / 2) {
     tcp_ack_now(pcb);
     tcp_output(pcb);
   }
@@ -81,7 +87,10 @@ struct tcp_pcb* TcpConn::detach() {
 
 void TcpConn::connected() {
   dial_ = nullptr;
-  if (maxWindow(pcb_) > pcb_->rcv_wnd) openWindow(pcb_, maxWindow(pcb_) - pcb_->rcv_wnd);
+  // The peer took the scale our SYN announced (announceWindowShift); lwIP has set its own.
+  if (pcb_->flags & TF_WND_SCALE) pcb_->rcv_scale = kWindowShift;
+  if (tcpwnd_size_t most = maxWindow(pcb_, stack_->conns.size()); most > pcb_->rcv_wnd)
+    openWindow(pcb_, most - pcb_->rcv_wnd, stack_->conns.size());
 }
 
 // Hands the pcb to lwIP for its last steps (sending what is queued, acknowledgements, TIME-WAIT).
@@ -119,23 +128,35 @@ void TcpConn::asyncRead(std::span<std::byte> buf, Done done) {
   fillRead();
 }
 
+std::optional<Result<size_t>> TcpConn::readNow(std::span<std::byte> buf) {
+  CoreLock lk;
+  if (rdone_) return fail(ErrBusy);
+  if (closed_) return fail(ErrClosed);
+  return take(buf);
+}
+
 void TcpConn::fillRead() {
   readable_ = false;
   if (!rdone_) return;
-  if (rbuf_.empty()) return complete(rdone_, size_t{0});
+  if (auto r = take(rbuf_)) complete(rdone_, std::move(*r));
+}
+
+// What a read of buf gets now; nothing while it has to wait for the peer.
+std::optional<Result<size_t>> TcpConn::take(std::span<std::byte> buf) {
+  if (buf.empty()) return size_t{0};
   if (rx_.empty()) {
-    if (eof_) return complete(rdone_, size_t{0});
-    if (err_) return complete(rdone_, fail(err_));
-    if (!pcb_) return complete(rdone_, fail(ErrClosed));
-    return;  // onRecv goes on
+    if (eof_) return size_t{0};
+    if (err_) return fail(err_);
+    if (!pcb_) return fail(ErrClosed);
+    return std::nullopt;  // onRecv goes on
   }
   size_t n = 0;
-  while (n < rbuf_.size() && !rx_.empty()) {
+  while (n < buf.size() && !rx_.empty()) {
     struct pbuf* p = rx_.front();
-    size_t take = std::min<size_t>(rbuf_.size() - n, p->tot_len - rxOff_);
-    pbuf_copy_partial(p, rbuf_.data() + n, static_cast<u16_t>(take), static_cast<u16_t>(rxOff_));
-    n += take;
-    rxOff_ += take;
+    size_t want = std::min<size_t>(buf.size() - n, p->tot_len - rxOff_);
+    pbuf_copy_partial(p, buf.data() + n, static_cast<u16_t>(want), static_cast<u16_t>(rxOff_));
+    n += want;
+    rxOff_ += want;
     if (rxOff_ == p->tot_len) {
       pbuf_free(p);
       rx_.pop_front();
@@ -143,8 +164,8 @@ void TcpConn::fillRead() {
     }
   }
   // The window opens only as far as the reader has taken: a slow reader slows the sender down.
-  if (pcb_) openWindow(pcb_, n);
-  complete(rdone_, n);
+  if (pcb_) openWindow(pcb_, n, stack_->conns.size());
+  return n;
 }
 
 err_t TcpConn::onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {

@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +18,6 @@
 namespace tormel::netstack {
 
 namespace {
-
-// Packets lwIP may queue for the device; past this it is told the link is busy (TCP retries).
-constexpr size_t kOutQueue = 2048;
 
 std::thread::id lwipThread;
 
@@ -139,7 +135,6 @@ Stack::~Stack() {
     resolver_.reset();
     if (added_) netif_remove(&netif_);
   }
-  for (auto* p : out_) pbuf_free(p);
 }
 
 Status Stack::start(const std::vector<tunnel::IPAddr>& dns, const Options& options) {
@@ -189,53 +184,21 @@ err_t Stack::netifInit(struct netif* n) {
 
 err_t Stack::output4(struct netif* n, struct pbuf* p, const ip4_addr_t* dst) {
   if (ip4_addr_ismulticast(dst)) return ERR_OK;  // the tunnel has no multicast
-  return static_cast<Stack*>(n->state)->enqueue(p);
+  return static_cast<Stack*>(n->state)->send(p);
 }
 
 err_t Stack::output6(struct netif* n, struct pbuf* p, const ip6_addr_t* dst) {
   if (ip6_addr_ismulticast(dst)) return ERR_OK;
-  return static_cast<Stack*>(n->state)->enqueue(p);
+  return static_cast<Stack*>(n->state)->send(p);
 }
 
-// Keeps a reference instead of a copy: the device's read copies the packet once, into its own buffer.
-// TCP leaves a segment alone while it is referenced here (lwIP checks before a retransmission).
-err_t Stack::enqueue(struct pbuf* p) {
-  {
-    std::lock_guard lk(outMu_);
-    if (outClosed_) return ERR_OK;
-    if (out_.size() >= kOutQueue) return ERR_MEM;
-    pbuf_ref(p);
-    out_.push_back(p);
-  }
-  outCv_.notify_one();
-  return ERR_OK;
+err_t Stack::send(struct pbuf* p) {
+  announceWindowShift(p);
+  return out_.put(p, inInput_) ? ERR_OK : ERR_MEM;
 }
 
 Result<size_t> Stack::readPackets(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes) {
-  struct pbuf* batch[128];
-  const size_t most = std::min({bufs.size(), sizes.size(), std::size(batch)});
-  for (;;) {
-    size_t n = 0;
-    {
-      std::unique_lock lk(outMu_);
-      outCv_.wait(lk, [&] { return outClosed_ || !out_.empty(); });
-      if (out_.empty()) return fail(wireguard::ErrDeviceClosed);
-      while (n < most && !out_.empty()) {
-        batch[n++] = out_.front();
-        out_.pop_front();
-      }
-    }
-    size_t k = 0;
-    for (size_t i = 0; i < n; i++) {
-      struct pbuf* p = batch[i];
-      if (p->tot_len <= bufs[k].size()) {
-        sizes[k] = pbuf_copy_partial(p, bufs[k].data(), p->tot_len, 0);
-        k++;
-      }
-      pbuf_free(p);
-    }
-    if (k > 0) return k;
-  }
+  return out_.read(bufs, sizes);
 }
 
 Status Stack::writePackets(std::span<const std::span<const uint8_t>> packets) {
@@ -259,10 +222,12 @@ Status Stack::writePackets(std::span<const std::span<const uint8_t>> packets) {
       if (closed_) pbuf_free(p);
       else ip_input(p, &netif_);  // takes the packet, also when it drops it
     }
-    inInput_ = false;
-    // No connection can go meanwhile: that needs the lock.
-    for (auto* c : readable_) c->fillRead();
+    // No connection can go meanwhile: that needs the lock. What the reads send (window updates)
+    // joins the batch.
+    for (size_t i = 0; i < readable_.size(); i++) readable_[i]->fillRead();
     readable_.clear();
+    inInput_ = false;
+    out_.flush();
   }
   gathered = nullptr;  // what the callbacks start is not part of this batch
   for (auto& fn : callbacks) fn();
@@ -283,14 +248,7 @@ void Stack::shutdown() {
     if (added_) netif_remove(&netif_);
     added_ = false;
   }
-  std::deque<struct pbuf*> dropped;
-  {
-    std::lock_guard lk(outMu_);
-    outClosed_ = true;
-    dropped.swap(out_);
-  }
-  outCv_.notify_all();
-  for (auto* p : dropped) pbuf_free(p);
+  out_.close();
 }
 
 // ------------------------------------------------------------------------------------------ dial
@@ -312,17 +270,15 @@ void Stack::asyncDial(const Context& ctx, const std::string& network, const std:
   else if (network != "tcp") return failLater(std::move(done), Error(what + " : réseau inconnu"));
   auto hp = tunnel::splitHostPort(address);
   if (!hp) return failLater(std::move(done), wrap(hp.error(), what));
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port == 0 || port > 65535)
-    return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
+  auto port = parsePort(hp->port, PortUse::Dial);
+  if (!port) return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
   if (hp->host.empty()) return failLater(std::move(done), Error(what + " : hôte manquant"));
   if (auto e = ctx.err()) return failLater(std::move(done), wrap(e, what));
 
   d->stack = shared_from_this();
   d->what = what;
   d->done = std::move(done);
-  d->port = static_cast<uint16_t>(port);
+  d->port = *port;
   std::weak_ptr<Dial> weak = d;
   Registration reg = ctx.onDone([weak, ctx] {
     auto d = weak.lock();

@@ -27,6 +27,45 @@ struct Dial;
 // call a user made.
 void deliver(std::function<void()> fn);
 
+// Our receive window: at most kWindow bytes in flight towards one connection, announced with the
+// smallest scale that can say it (a peer without window scaling gets 64 KiB). While many connections
+// share the stack each gets its share of kWindowBudget (never under 64 KiB), so that what peers may
+// send ahead of slow readers stays bounded over all of them.
+constexpr size_t kWindow = size_t{2} << 20;
+constexpr size_t kWindowBudget = size_t{64} << 20;
+constexpr uint8_t kWindowShift = [] {
+  uint8_t s = 0;
+  while ((size_t{0xffff} << s) < kWindow) s++;
+  return s;
+}();
+// Rewrites the window scale of our SYN, a packet on its way out of lwIP, to kWindowShift.
+void announceWindowShift(struct pbuf* p);
+
+// Packets lwIP sends, on their way to the device's reader, each held by one reference until it is read.
+class Outbox {
+ public:
+  ~Outbox();
+  // Core lock. While a batch of packets goes in, what lwIP sends is held and handed over at the batch's
+  // end (flush), with one wake-up; false when the queue is full (lwIP's TCP retries).
+  bool put(struct pbuf* p, bool batching);
+  // Core lock.
+  void flush();
+  // Waits for packets and copies them out; fails once closed.
+  Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
+  // Drops what is queued; later packets are dropped at once.
+  void close();
+
+ private:
+  void append(std::span<struct pbuf* const> ps);
+
+  std::vector<struct pbuf*> held_;  // core lock
+  std::atomic<size_t> queued_{0};   // out_.size(), readable without mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<struct pbuf*> out_;
+  bool closed_ = false;
+};
+
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
   Stack(const std::vector<tunnel::IPAddr>& local, int mtu);
@@ -62,7 +101,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   static err_t netifInit(struct netif* n);
   static err_t output4(struct netif* n, struct pbuf* p, const ip4_addr_t* dst);
   static err_t output6(struct netif* n, struct pbuf* p, const ip6_addr_t* dst);
-  err_t enqueue(struct pbuf* p);
+  err_t send(struct pbuf* p);
 
   const int mtu_;
   std::optional<ip_addr_t> local4_, local6_;
@@ -74,11 +113,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::atomic<bool> down_{false};       // the same, readable without the lock
   std::unique_ptr<Resolver> resolver_;  // core lock
 
-  // Packets lwIP sends, each held by one reference until the device reads it.
-  std::mutex outMu_;
-  std::condition_variable outCv_;
-  std::deque<struct pbuf*> out_;
-  bool outClosed_ = false;
+  Outbox out_;
 };
 
 // One TCP connection. Its pcb's callbacks point at it while attached; closing it, its destruction,
@@ -89,6 +124,7 @@ class TcpConn final : public tunnel::AsyncConn {
   ~TcpConn() override;
 
   void asyncRead(std::span<std::byte> buf, Done done) override;
+  std::optional<Result<size_t>> readNow(std::span<std::byte> buf) override;
   void asyncWrite(std::span<const std::byte> buf, Done done) override;
   void shutdownWrite() override;
   void close() override;
@@ -111,6 +147,7 @@ class TcpConn final : public tunnel::AsyncConn {
   struct tcp_pcb* detach();
   void closePcb();
   void release();
+  std::optional<Result<size_t>> take(std::span<std::byte> buf);
   void pumpWrite();
   void failOutstanding(const Error& e);
   void doShutdown();

@@ -1,5 +1,6 @@
 // The stack against the kernel's TCP (testpeer.h): data both ways, half close, the failures a dial
 // and a connection meet, and the end of the tunnel under connections that are in use.
+#include <linux/tcp.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,82 @@ TEST(Stack, BulkBothWaysWithHalfClose) {
   }
 }
 
+// The kernel's view of its connection to us: how much we acknowledged and the window we announce.
+struct SenderView {
+  uint64_t acked = 0;
+  uint32_t window = 0;
+  uint8_t scale = 0;
+};
+SenderView senderView(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+  return {ti.tcpi_bytes_acked, ti.tcpi_snd_wnd, static_cast<uint8_t>(ti.tcpi_snd_wscale)};
+}
+
+// Dials the server, reads nothing and waits until the server has filled our window: once the window
+// we announce is closed and every byte sent is acknowledged. What it saw then.
+SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& serverFd, tunnel::AsyncConnPtr& conn) {
+  serverFd = -1;
+  auto c = dialWait(net, address);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
+    return {};
+  }
+  conn = *c;
+  SenderView v;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (int fd = serverFd; fd >= 0) v = senderView(fd);
+    if (v.acked > 0 && v.window == 0) return v;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
+      return v;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  const std::string down = pattern(6 << 20, 3);
+  std::atomic<int> serverFd{-1};
+  KernelServer server("10.77.0.1", 7008, [&](int fd) {
+    serverFd = fd;
+    sendAll(fd, down);
+  });
+  tunnel::AsyncConnPtr c;
+  SenderView v = fillWindow(*link.net, "10.77.0.1:7008", serverFd, c);
+  ASSERT_TRUE(c);
+  EXPECT_GT(v.scale, 1) << "the window scale lwIP announces by itself";
+  EXPECT_GT(v.acked, 1u << 20) << "a window no wider than lwIP's own";
+  EXPECT_LT(v.acked, down.size()) << "the window does not hold back a sender whose data is not read";
+  auto got = readAll(*c);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == down) << "the download came corrupted";
+  c->close();
+
+  // With a hundred connections open, a new one gets a narrower window: what all may be sent ahead of
+  // their readers stays bounded.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  KernelServer quiet("10.77.0.1", 7010, [&](int) { released.wait_for(20s); });
+  std::vector<tunnel::AsyncConnPtr> open;
+  for (int i = 0; i < 100; i++) {
+    auto q = dialWait(*link.net, "10.77.0.1:7010");
+    ASSERT_TRUE(q) << q.error().text();
+    open.push_back(*q);
+  }
+  SenderView narrow = fillWindow(*link.net, "10.77.0.1:7008", serverFd, c);
+  ASSERT_TRUE(c);
+  EXPECT_LT(narrow.acked, v.acked / 2) << "the window did not narrow with many connections open";
+  EXPECT_GE(narrow.acked, 0xffffu) << "narrower than a window without scaling";
+  release.set_value();
+  for (auto& q : open) q->close();
+  c->close();
+}
+
 TEST(Stack, DialFailures) {
   REQUIRE_KERNEL_PEER();
   KernelLink link({ip("10.77.0.2")});
@@ -92,6 +169,7 @@ TEST(Stack, DialFailures) {
       {"no port", "tcp", "10.77.0.1", 0ms, false, "dial tcp 10.77.0.1 : ", {}},
       {"port out of range", "tcp", "10.77.0.1:70000", 0ms, false, "port invalide \"70000\"", {}},
       {"named port", "tcp", "10.77.0.1:http", 0ms, false, "port invalide \"http\"", {}},
+      {"port zero", "tcp", "10.77.0.1:0", 0ms, false, "port invalide \"0\"", {}},
       {"no IPv6 in this tunnel", "tcp", "[fd77::1]:80", 0ms, false, "pas d'adresse de cette famille", {}},
       {"IPv6 asked of an IPv4 literal", "tcp6", "10.77.0.1:80", 0ms, false, "pas d'adresse de cette famille", {}},
   };
@@ -147,6 +225,7 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
   KernelLink link;
   // What the server saw after our close: the request and an end of stream, or a reset.
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> seen;
   KernelServer server("10.77.0.1", 7007, [&](int fd) {
     sendAll(fd, "0123456789");
@@ -156,6 +235,7 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
     std::lock_guard lk(mu);
     seen.push_back(got + (n == 0 ? " eof" : errno == ECONNRESET ? " reset" : " error"));
+    cv.notify_all();
   });
   for (bool readAllFirst : {true, false}) {
     SCOPED_TRACE(readAllFirst ? "everything read" : "data left unread");
@@ -173,19 +253,65 @@ TEST(Stack, OurCloseIsOrderlyUnlessDataWasLeftUnread) {
       got += **n;
     }
     (*c)->close();
-  }
-  for (int i = 0; i < 500; i++) {
-    {
-      std::lock_guard lk(mu);
-      if (seen.size() == 2) break;
+    // The server's view of this connection, before the next one starts.
+    std::unique_lock lk(mu);
+    size_t before = readAllFirst ? 0 : 1;
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return seen.size() > before; })) << "the server never saw the end";
+    if (readAllFirst) {
+      EXPECT_EQ(seen.back(), "request eof");
+    } else {
+      // A reset may overtake the request in the server's queue; only how it ended matters.
+      EXPECT_TRUE(seen.back().ends_with(" reset")) << seen.back();
     }
-    std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "request eof");
-  // A reset may overtake the request in the server's queue; only how it ended matters.
-  EXPECT_TRUE(seen[1].ends_with(" reset")) << seen[1];
+}
+
+TEST(Stack, ReadNowTakesWhatHasArrivedWithoutWaiting) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  std::promise<void> go;
+  auto going = go.get_future().share();
+  KernelServer server("10.77.0.1", 7009, [&](int fd) {
+    going.wait_for(10s);
+    sendAll(fd, "hello world");
+  });
+  auto c = dialWait(*link.net, "10.77.0.1:7009");
+  ASSERT_TRUE(c) << c.error().text();
+  std::byte buf[32];
+  EXPECT_FALSE((*c)->readNow(buf).has_value()) << "nothing has arrived: the read would wait";
+
+  // The outstanding read is the one that gets the data; readNow refuses meanwhile.
+  Outcome<Result<size_t>> first;
+  (*c)->asyncRead(std::span(buf, 1), first.cb());
+  auto busy = (*c)->readNow(buf);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(*busy);
+  go.set_value();
+  auto one = first.wait();
+  ASSERT_TRUE(one && *one && **one == 1);
+
+  // The rest came in the same segment and is there at once; then the server's close.
+  std::string rest;
+  for (;;) {
+    auto n = (*c)->readNow(buf);
+    if (!n) {
+      Outcome<Result<size_t>> more;
+      (*c)->asyncRead(buf, more.cb());
+      n = more.wait();
+      ASSERT_TRUE(n.has_value()) << "a read never completed";
+    }
+    ASSERT_TRUE(*n) << n->error().text();
+    if (**n == 0) break;
+    rest.append(reinterpret_cast<const char*>(buf), **n);
+  }
+  EXPECT_EQ(rest, "ello world");
+  auto atEnd = (*c)->readNow(buf);
+  ASSERT_TRUE(atEnd && *atEnd);
+  EXPECT_EQ(**atEnd, 0u) << "the end of stream stays";
+  (*c)->close();
+  auto closed = (*c)->readNow(buf);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(*closed);
 }
 
 TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {

@@ -187,7 +187,7 @@ class Session;
 
 }  // namespace
 
-// The server behind Server. It owns no thread: it serves on the host loop, beside the host connections.
+// The server behind Server. It owns no thread: it serves on the host loops, beside the host connections.
 class ProxyCore {
  public:
   ProxyCore(std::shared_ptr<tunnel::AsyncDialer> d, Limits l)
@@ -208,7 +208,7 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  asio::io_context& ioc = tunnel::hostLoop();
+  asio::io_context& ioc = tunnel::nextHostLoop();  // the listener's and the pool's
   const Limits limits;
   const std::shared_ptr<tunnel::AsyncDialer> dialer;
   Pool pool;
@@ -560,13 +560,14 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t size = RelayStart;
     auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-      auto n = co_await upRead(*up, std::span(buf.get(), size));
-      if (!n || *n == 0) break;
-      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
+      auto n = up->readNow(std::span(buf.get(), size));
+      if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
+      if (!*n || **n == 0) break;
+      auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
       if (ec) break;
       // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
       // after a download does not keep a large buffer.
-      size_t next = *n == size ? std::min(size * 2, RelayMax) : *n <= RelayStart ? RelayStart : size;
+      size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
       if (next != size) {
         size = next;
         buf = std::make_unique_for_overwrite<std::byte[]>(size);
@@ -592,9 +593,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string address = joinHostPort(uri->host, uri->port.empty() ? "80" : uri->port);
     std::string head = upstreamHead(req, *uri, body);
 
-    // A request without a body may take an idle pooled connection. If the destination had closed it
-    // meanwhile, the exchange fails before any answer and the request goes again over a new one.
-    AsyncConnPtr pooled = body.kind == Framing::None ? core_.pool.take(address) : nullptr;
+    // Only a request that may safely go twice (idempotent, without a body) takes an idle pooled
+    // connection: if the destination had closed it meanwhile, the exchange ends before any answer and
+    // the request goes again over a new one.
+    AsyncConnPtr pooled = body.kind == Framing::None && idempotent(req.method) ? core_.pool.take(address) : nullptr;
     for (;;) {
       bool reused = pooled != nullptr;
       AsyncConnPtr up = std::move(pooled);
@@ -615,7 +617,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (sent == Sent::Ok) resp = co_await readResponseHead(reader);
       if (!resp) {
         dropUpstream();
-        if (reused && reader.received == 0 && !closed_) continue;
+        // A silent destination had its time: it is not asked again.
+        if (reused && reader.received == 0 && !reader.timedOut && !closed_) continue;
         co_await writeStatus(502, Unreachable);
         co_return false;
       }
@@ -623,6 +626,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
       co_return keep;
     }
+  }
+
+  static bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
   }
 
   // The copy sent to the destination: origin form, HTTP/1.1, the host of the URI, the headers but the
@@ -715,6 +722,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t& cap;
     size_t start = 0, end = 0;
     uint64_t received = 0;
+    bool timedOut = false;  // the response limit ended the wait
 
     std::string_view data() const { return {buf.get() + start, end - start}; }
     void consume(size_t n) {
@@ -776,6 +784,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!n || *n == 0 || *timedOut) break;
     }
     limit.cancel();
+    r.timedOut = *timedOut;
     co_return head;
   }
 
@@ -935,7 +944,9 @@ void ProxyCore::start() {
 awaitable<void> ProxyCore::serve() {
   auto backoff = 0ms;
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc), nothrow);
+    // Each client goes to the next loop: the loops share the clients, and a client's upstream
+    // connections join it on its loop.
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(tunnel::nextHostLoop()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));

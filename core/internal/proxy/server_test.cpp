@@ -537,6 +537,94 @@ TEST_F(ProxyTest, ForwardingRetriesAStalePooledConnection) {
   EXPECT_EQ(origin.connections(), 3);
 }
 
+// A site that answers every request but the first one to "/x": on that one it ends its connection
+// without a byte, or stays silent until the proxy gives up. It counts the requests to "/x".
+struct FlakySite {
+  enum Fault { Closes, Silent };
+  explicit FlakySite(Fault fault)
+      : origin([this, fault](int fd) {
+          for (;;) {
+            std::string req = readRequest(fd);
+            if (req.empty()) return;
+            if (req.find(" /x ") != std::string::npos && ++requests == 1) {
+              if (fault == Closes) ::shutdown(fd, SHUT_RDWR);
+              while (!readRequest(fd).empty()) {
+              }
+              return;
+            }
+            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        }) {}
+  std::atomic<int> requests{0};
+  Origin origin;
+};
+
+// One request to "/x" of a flaky site, after one that leaves a pooled connection to it when warm:
+// what the client got, and how many times the site saw the request.
+class ProxyRepeatTest : public ProxyTest {
+ protected:
+  struct Exchange {
+    std::string answer;
+    int requests;
+  };
+  Exchange flakyExchange(const std::string& host, FlakySite::Fault fault, const std::string& method, bool warm) {
+    FlakySite site(fault);
+    route(host + ":80", site.origin);
+    Fd fd(client());
+    if (warm) {
+      sendAll(fd, "GET http://" + host + "/warm HTTP/1.1\r\n\r\n");
+      std::string ok = readResponse(fd);
+      if (ok != Ok) return {"warm-up: " + ok, 0};
+    }
+    sendAll(fd, method + " http://" + host + "/x HTTP/1.1\r\n\r\n");
+    std::string answer = readResponse(fd);
+    return {answer, site.requests.load()};
+  }
+
+  static inline const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string badGateway = reply(502, "Bad Gateway", "unreachable", Unreachable);
+};
+
+// A reused pooled connection that ends before any answer byte: only an idempotent request without a
+// body goes again, once, over a new connection. Anything else is answered 502 at once.
+TEST_F(ProxyRepeatTest, OnlyIdempotentRequestsGoAgainAfterAReusedConnectionClosed) {
+  start();
+  struct Case {
+    std::string method;
+    bool warm;
+    std::string answer;
+    int requests;
+  } cases[] = {
+      {"GET", true, Ok, 2},
+      {"OPTIONS", true, Ok, 2},
+      {"TRACE", true, Ok, 2},
+      {"GET", false, badGateway, 1},  // a new connection is not tried again
+      {"DELETE", true, badGateway, 1},
+      {"POST", true, badGateway, 1},
+      {"PUT", true, badGateway, 1},
+      {"get", true, badGateway, 1},  // methods are case-sensitive
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.warm ? " over a reused connection" : " over a new connection"));
+    auto got = flakyExchange("site" + std::to_string(n++) + ".test", FlakySite::Closes, c.method, c.warm);
+    EXPECT_EQ(got.answer, c.answer);
+    EXPECT_EQ(got.requests, c.requests);
+  }
+}
+
+// A site that stays silent past the response limit is never asked again, whatever the method.
+TEST_F(ProxyRepeatTest, NothingGoesAgainAfterTheResponseLimit) {
+  start(Limits{.responseHeader = 1s});
+  int n = 0;
+  for (const std::string method : {"GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto got = flakyExchange("silent" + std::to_string(n++) + ".test", FlakySite::Silent, method, true);
+    EXPECT_EQ(got.answer, badGateway);
+    EXPECT_EQ(got.requests, 1);
+  }
+}
+
 TEST_F(ProxyTest, HeadBlocksAreCapped) {
   start();
   const std::string tooLarge = reply(431, "Request Header Fields Too Large", "unreachable", "en-têtes de requête trop grands");

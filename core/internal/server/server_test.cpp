@@ -112,7 +112,7 @@ TEST(WriteToken, ReplacesTheFileInOneStep) {
   TempDir tmp("tormel-token");
   const std::string& dir = tmp.path();
   ASSERT_TRUE(writeFile(dir + "/api-token", "old token, longer than the new one", 0644));
-  auto path = WriteToken(dir, "abc123");
+  auto path = WriteToken(heldDir(dir), "abc123");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir + "/api-token");
   EXPECT_EQ(readFile(*path).value(), "abc123");
@@ -126,7 +126,11 @@ TEST(WriteToken, ReplacesTheFileInOneStep) {
   } else {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  EXPECT_FALSE(WriteToken(dir + "/missing", "abc123"));
+  // A folder removed while held takes no new file.
+  ASSERT_EQ(::mkdir((dir + "/gone").c_str(), 0700), 0);
+  auto gone = heldDir(dir + "/gone");
+  ASSERT_EQ(::rmdir((dir + "/gone").c_str()), 0);
+  EXPECT_FALSE(WriteToken(gone, "abc123"));
 }
 
 class ServerTest : public ::testing::Test {
@@ -138,10 +142,11 @@ class ServerTest : public ::testing::Test {
     o.backend = backend::NewMock();
     o.tunnel = tunnel::NewMock(214);
     o.killSwitch = std::make_shared<tunnel::MockKillSwitch>();
-    o.identity = std::make_shared<const keys::Identity>(keys::Load(dir_).value());
-    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(dir_)));
-    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(dir_)));
+    o.identity = std::make_shared<const keys::Identity>(keys::Load(heldDir(dir_)).value());
+    o.settings = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
+    o.session = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
     o.dir = dir_;
+    o.dataDir = heldDir(dir_);
     o.mock = true;
     eng_ = std::make_unique<engine::Engine>(o);
   }
@@ -175,6 +180,39 @@ TEST_F(ServerTest, NewDrawsAFreshTokenAndNeedsAPort) {
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error().text(), std::string("address ") + bad + ": missing port in address");
   }
+}
+
+// Only routes that answer from memory run on an I/O thread: one that waits for the service, a tunnel
+// or the disk would hold up every connection on that thread.
+TEST_F(ServerTest, OnlyRoutesThatNeverWaitRunOnTheIoThreads) {
+  auto s = Server::New(*eng_, "127.0.0.1:47321", true).value();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  } cases[] = {
+      {"GET", "/health", true},         {"GET", "/state", true},           {"GET", "/settings", true},
+      {"GET", "/events", true},         {"PUT", "/settings", false},       {"POST", "/login/code", false},
+      {"POST", "/login/verify", false}, {"POST", "/logout", false},        {"GET", "/countries", false},
+      {"POST", "/connect", false},      {"POST", "/disconnect", false},    {"GET", "/receipt", false},
+      {"GET", "/verification", false},  {"GET", "/account", false},        {"GET", "/relay", false},
+      {"POST", "/dev/simulate", false}, {"GET", "/missing", false},        {"POST", "/state", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request r = get(c.path, *s);
+    r.method = c.method;
+    r.host = "127.0.0.1:47321";
+    auto a = s->guard()(r);
+    EXPECT_FALSE(a.answer);
+    EXPECT_EQ(a.quick, c.quick);
+  }
+  Request tokenless = get("/health", *s);
+  tokenless.host = "127.0.0.1:47321";
+  tokenless.headers.pop_back();
+  EXPECT_TRUE(s->guard()(tokenless).quick);
+  tokenless.path = "/state";
+  EXPECT_FALSE(s->guard()(tokenless).quick);
 }
 
 // The stream's parts as the HTTP layer drives them: open with a wake function, pull on each wake, tick
@@ -288,7 +326,8 @@ TEST_F(ServerTest, SimulationRouteOnlyWhenSimulated) {
 // change in between arrives as one record.
 TEST_F(ServerTest, EventStreamPingsOverHttp) {
   std::unique_ptr<Server> api;
-  HttpServer http([&](Request& r) { return api->handler()(r); });
+  HttpServer http([&](Request& r) { return api->handler()(r); }, {},
+                  [&](const Request& r) { return api->guard()(r); });
   ASSERT_TRUE(http.listen("127.0.0.1:0"));
   std::string host = "127.0.0.1:" + std::to_string(http.port());
   api = Server::New(*eng_, host, true, std::chrono::milliseconds(30)).value();

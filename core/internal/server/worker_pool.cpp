@@ -1,5 +1,6 @@
 #include "server/worker_pool.h"
 
+#include <exception>
 #include <string>
 
 #include "base/log.h"
@@ -58,9 +59,13 @@ void WorkerPool::loop() {
       setBusy(id, true);
       ++busy_;
       lk.unlock();
+      // A handler's own throw is answered 500 by its session; what still escapes here is logged.
       try {
         job();
+      } catch (const std::exception& e) {
+        logLine(std::string("http: worker job failed: ") + e.what());
       } catch (...) {
+        logLine("http: worker job failed: unknown exception");
       }
       job = nullptr;
       lk.lock();

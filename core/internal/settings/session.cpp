@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/files.h"
 #include "settings/settings.h"
 
@@ -11,16 +7,15 @@ namespace {
 const char kFile[] = "session.json";
 }
 
-Result<std::unique_ptr<Session>> Session::openSession(const std::string& dataDir) {
-  std::string path = joinPath(dataDir, kFile);
+Result<std::unique_ptr<Session>> Session::openSession(const DataDir& dataDir) {
   SessionData d;
-  auto data = readFile(path);
+  auto data = dataDir.read(kFile);
   if (!data) {
     if (!isNotExist(data.error())) return fail(data.error());
   } else if (!json::decode(*data, d)) {
     d = SessionData{};  // an unreadable session only signs the device out
   }
-  return std::unique_ptr<Session>(new Session(std::move(path), std::move(d)));
+  return std::unique_ptr<Session>(new Session(dataDir, std::move(d)));
 }
 
 SessionData Session::get() const {
@@ -31,7 +26,7 @@ SessionData Session::get() const {
 Status Session::set(const std::string& token, const std::string& email, const std::string& deviceID) {
   std::lock_guard lock(mu_);
   SessionData next{token, email, deviceID};
-  if (auto st = atomicWrite(path_, json::encode(next)); !st) return st;
+  if (auto st = dir_.write(kFile, json::encode(next)); !st) return st;
   cur_ = std::move(next);
   return {};
 }
@@ -39,8 +34,7 @@ Status Session::set(const std::string& token, const std::string& email, const st
 Status Session::clear() {
   std::lock_guard lock(mu_);
   cur_ = SessionData{};
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path_, errno));
-  return {};
+  return dir_.remove(kFile);
 }
 
 }  // namespace tormel::settings

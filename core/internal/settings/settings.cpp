@@ -1,6 +1,5 @@
 #include "settings/settings.h"
 
-#include "base/files.h"
 #include "base/strings.h"
 
 namespace tormel::settings {
@@ -17,10 +16,9 @@ Status Settings::validate() const {
   return {};
 }
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
-  std::string path = joinPath(dataDir, kFile);
+Result<std::unique_ptr<Store>> Store::open(const DataDir& dataDir) {
   Settings s;
-  auto data = readFile(path);
+  auto data = dataDir.read(kFile);
   if (!data) {
     if (!isNotExist(data.error())) return fail(data.error());
   } else {
@@ -30,7 +28,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dataDir) {
     // A file that breaks a rule is dropped whole; it stays on disk until the next save.
     if (loaded.validate()) s = std::move(loaded);
   }
-  return std::unique_ptr<Store>(new Store(std::move(path), std::make_shared<const Settings>(std::move(s))));
+  return std::unique_ptr<Store>(new Store(dataDir, std::make_shared<const Settings>(std::move(s))));
 }
 
 Settings Store::get() const { return *current(); }
@@ -46,7 +44,7 @@ void Store::publish(Settings s) {
   cur_ = std::move(next);
 }
 
-Status Store::save(const Settings& s) const { return atomicWrite(path_, json::encodeIndented(s)); }
+Status Store::save(const Settings& s) const { return dir_.write(kFile, json::encodeIndented(s)); }
 
 Result<Settings> Store::patch(std::string_view raw) {
   std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/datadir.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -54,7 +55,7 @@ class Store {
   // Loads dataDir/"settings.json" over the defaults. A missing file keeps the defaults; a file that is not
   // JSON or holds a wrong type fails with "réglages illisibles : ..."; a file that breaks a rule is
   // dropped for the defaults.
-  static Result<std::unique_ptr<Store>> open(const std::string& dataDir);
+  static Result<std::unique_ptr<Store>> open(const DataDir& dataDir);
 
   // Both answer from memory at once, also while a change is being written.
   Settings get() const;
@@ -68,12 +69,12 @@ class Store {
   void addRecent(const std::string& code);
 
  private:
-  Store(std::string path, std::shared_ptr<const Settings> s) : path_(std::move(path)), cur_(std::move(s)) {}
+  Store(DataDir dir, std::shared_ptr<const Settings> s) : dir_(std::move(dir)), cur_(std::move(s)) {}
   Status save(const Settings& s) const;
   void publish(Settings s);
 
   std::mutex mu_;  // one change at a time, held across the file write
-  const std::string path_;
+  const DataDir dir_;
   mutable std::mutex curMu_;  // held only to read or replace cur_
   std::shared_ptr<const Settings> cur_;
 };
@@ -93,7 +94,7 @@ inline constexpr auto wireFields(json::Of<SessionData>) {
 class Session {
  public:
   // Loads dataDir/"session.json"; a missing or unreadable-as-JSON file gives an empty session.
-  static Result<std::unique_ptr<Session>> openSession(const std::string& dataDir);
+  static Result<std::unique_ptr<Session>> openSession(const DataDir& dataDir);
 
   SessionData get() const;
   // Writes the file first; memory changes only when the write succeeded.
@@ -102,10 +103,10 @@ class Session {
   Status clear();
 
  private:
-  explicit Session(std::string path, SessionData d) : path_(std::move(path)), cur_(std::move(d)) {}
+  Session(DataDir dir, SessionData d) : dir_(std::move(dir)), cur_(std::move(d)) {}
 
   mutable std::mutex mu_;  // held across the file operation
-  const std::string path_;
+  const DataDir dir_;
   SessionData cur_;
 };
 

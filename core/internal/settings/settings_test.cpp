@@ -115,7 +115,7 @@ TEST(Settings, ValidateReportsTheFirstRuleBroken) {
 
 TEST(Store, NoFileGivesDefaultsAndWritesNothing) {
   TempDir dir;
-  auto store = Store::open(dir.path());
+  auto store = Store::open(heldDir(dir.path()));
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ((*store)->get(), Settings{});
   EXPECT_FALSE(dir.read("settings.json"));
@@ -152,7 +152,7 @@ TEST(Store, OpenReadsTheFileOverTheDefaults) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("settings.json", c.file);
-    auto store = Store::open(dir.path());
+    auto store = Store::open(heldDir(dir.path()));
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_EQ((*store)->get(), c.want);
     EXPECT_EQ(dir.read("settings.json"), c.file);  // never rewritten by opening
@@ -177,7 +177,7 @@ TEST(Store, OpenFailsOnUnreadableFiles) {
     SCOPED_TRACE(f);
     TempDir dir;
     dir.write("settings.json", f);
-    auto store = Store::open(dir.path());
+    auto store = Store::open(heldDir(dir.path()));
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().text().starts_with("réglages illisibles : ")) << store.error().text();
     EXPECT_GT(store.error().text().size(), std::string("réglages illisibles : ").size());
@@ -187,7 +187,7 @@ TEST(Store, OpenFailsOnUnreadableFiles) {
 TEST(Store, OpenReturnsOtherReadFailures) {
   TempDir dir;
   fs::create_directory(dir.file("settings.json"));
-  auto store = Store::open(dir.path());
+  auto store = Store::open(heldDir(dir.path()));
   ASSERT_FALSE(store);
   EXPECT_FALSE(store.error().text().starts_with("réglages illisibles")) << store.error().text();
 }
@@ -240,7 +240,7 @@ TEST(Store, Patch) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("settings.json", json::encodeIndented(start));
-    auto store = Store::open(dir.path());
+    auto store = Store::open(heldDir(dir.path()));
     ASSERT_TRUE(store);
     auto got = (*store)->patch(c.patch);
     if (!c.err) {
@@ -263,7 +263,7 @@ TEST(Store, PatchRefusesUnreadableJSON) {
   for (const char* p : patches) {
     SCOPED_TRACE(p);
     TempDir dir;
-    auto store = Store::open(dir.path());
+    auto store = Store::open(heldDir(dir.path()));
     ASSERT_TRUE(store);
     auto got = (*store)->patch(p);
     ASSERT_FALSE(got);
@@ -275,7 +275,7 @@ TEST(Store, PatchRefusesUnreadableJSON) {
 
 TEST(Store, SavedFileFormat) {
   TempDir dir;
-  auto store = Store::open(dir.path());
+  auto store = Store::open(heldDir(dir.path()));
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->patch(R"({"excludedApps":["Mail <x>"],"theme":"dark"})"));
   (*store)->addRecent("FR");
@@ -303,7 +303,7 @@ TEST(Store, SavedFileFormat) {
   EXPECT_FALSE(dir.read("settings.json.tmp"));
 
   // What was saved is what the next start reads.
-  auto again = Store::open(dir.path());
+  auto again = Store::open(heldDir(dir.path()));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->get(), (*store)->get());
 }
@@ -325,11 +325,11 @@ TEST(Store, AddRecent) {
     SCOPED_TRACE(c.code);
     TempDir dir;
     dir.write("settings.json", json::encodeIndented(with([&](Settings& s) { s.recents = c.before; })));
-    auto store = Store::open(dir.path());
+    auto store = Store::open(heldDir(dir.path()));
     ASSERT_TRUE(store);
     (*store)->addRecent(c.code);
     EXPECT_EQ((*store)->get().recents, c.want);
-    auto again = Store::open(dir.path());
+    auto again = Store::open(heldDir(dir.path()));
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->get().recents, c.want);
   }
@@ -339,7 +339,7 @@ TEST(Store, FailedSaveChangesNothing) {
   TempDir dir;
   Settings start = with([](Settings& s) { s.recents = {"DE"}; });
   dir.write("settings.json", json::encodeIndented(start));
-  auto store = Store::open(dir.path());
+  auto store = Store::open(heldDir(dir.path()));
   ASSERT_TRUE(store);
   // A directory in the way of the temporary file makes every save fail, even for root.
   fs::create_directory(dir.file("settings.json.tmp"));
@@ -353,7 +353,7 @@ TEST(Store, FailedSaveChangesNothing) {
 
 TEST(Store, ConcurrentChangesAllReachTheFile) {
   TempDir dir;
-  auto opened = Store::open(dir.path());
+  auto opened = Store::open(heldDir(dir.path()));
   ASSERT_TRUE(opened);
   Store& store = **opened;
   std::vector<std::thread> threads;
@@ -399,7 +399,7 @@ TEST(Session, OpenSession) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) dir.write("session.json", *c.file);
-    auto s = Session::openSession(dir.path());
+    auto s = Session::openSession(heldDir(dir.path()));
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->get(), c.want);
     EXPECT_EQ(dir.read("session.json"), c.file);  // never rewritten by opening
@@ -409,12 +409,12 @@ TEST(Session, OpenSession) {
 TEST(Session, OpenSessionReturnsOtherReadFailures) {
   TempDir dir;
   fs::create_directory(dir.file("session.json"));
-  EXPECT_FALSE(Session::openSession(dir.path()));
+  EXPECT_FALSE(Session::openSession(heldDir(dir.path())));
 }
 
 TEST(Session, SetWritesOneLineAndClearDeletes) {
   TempDir dir;
-  auto s = Session::openSession(dir.path());
+  auto s = Session::openSession(heldDir(dir.path()));
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->set("tok<&>", "a@b.fr", "d1"));
   EXPECT_EQ((*s)->get(), (SessionData{"tok<&>", "a@b.fr", "d1"}));
@@ -427,7 +427,7 @@ TEST(Session, SetWritesOneLineAndClearDeletes) {
   EXPECT_EQ(dir.read("session.json"), R"({"token":"","email":"","deviceId":""})");
 
   ASSERT_TRUE((*s)->set("t2", "c@d.fr", "d2"));
-  auto again = Session::openSession(dir.path());
+  auto again = Session::openSession(heldDir(dir.path()));
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->get(), (SessionData{"t2", "c@d.fr", "d2"}));
 
@@ -440,7 +440,7 @@ TEST(Session, SetWritesOneLineAndClearDeletes) {
 TEST(Session, FailedWritesKeepMemoryAndFile) {
   TempDir dir;
   dir.write("session.json", R"({"token":"t1","email":"a@b.fr","deviceId":"d1"})");
-  auto s = Session::openSession(dir.path());
+  auto s = Session::openSession(heldDir(dir.path()));
   ASSERT_TRUE(s);
   fs::create_directory(dir.file("session.json.tmp"));
   EXPECT_FALSE((*s)->set("t2", "c@d.fr", "d2"));
@@ -450,7 +450,7 @@ TEST(Session, FailedWritesKeepMemoryAndFile) {
 
 TEST(Session, FailedClearStillEmptiesMemory) {
   TempDir dir;
-  auto s = Session::openSession(dir.path());
+  auto s = Session::openSession(heldDir(dir.path()));
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->set("t1", "a@b.fr", "d1"));
   // A non-empty directory where the file should be cannot be unlinked.

@@ -1,7 +1,4 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/files.h"
+#include "base/backup_file.h"
 #include "base/log.h"
 #include "sysproxy/darwin.h"
 #include "sysproxy/sysproxy.h"
@@ -29,8 +26,8 @@ constexpr auto wireFields(json::Of<Backup>) {
 
 class manager final : public Manager {
  public:
-  manager(std::string dir, std::shared_ptr<Platform> p, NowFunc now)
-      : dir_(std::move(dir)), path_(joinPath(dir_, kBackupFile)), p_(std::move(p)), now_(now) {}
+  manager(DataDir dir, std::shared_ptr<Platform> p, NowFunc now)
+      : file_(std::move(dir), kBackupFile, "sauvegarde du proxy système"), p_(std::move(p)), now_(now) {}
 
   bool active() override {
     std::lock_guard lk(mu_);
@@ -44,10 +41,10 @@ class manager final : public Manager {
     auto snap = p_->snapshot();
     if (!snap) return fail(snap.error());
     Backup b{p_->name(), formatRFC3339Nano(now_()), host, port, *snap};
-    if (auto st = writeBackup(b); !st) return st;
+    if (auto st = file_.save(b); !st) return st;
     if (auto st = p_->set(host, port, *snap); !st) {
       // The backup goes only once the user's settings are known to be back.
-      if (p_->restore(*snap)) removeBackup();
+      if (p_->restore(*snap)) file_.remove();
       return st;
     }
     active_ = true;
@@ -61,46 +58,34 @@ class manager final : public Manager {
 
   Status restoreStale() override {
     std::lock_guard lk(mu_);
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) return ok();
+    if (!file_.exists()) return ok();
     logLine("proxy système : restauration des réglages d'origine après une fermeture brutale");
     return restoreLocked();
   }
 
  private:
   Status restoreLocked() {
-    auto text = readFile(path_);
-    if (!text) {
-      if (!isNotExist(text.error())) return fail(text.error());
+    auto text = file_.read();
+    if (!text) return fail(text.error());
+    if (!*text) {
       active_ = false;
       return ok();
     }
     Backup b;
     // A backup that does not decode or that another platform wrote is stale: never applied.
-    if (!json::decode(*text, b) || b.platform != p_->name()) {
-      removeBackup();
+    if (!json::decode(**text, b) || b.platform != p_->name()) {
+      file_.remove();
       active_ = false;
       return ok();
     }
     if (auto st = p_->restore(b.snapshot); !st) return st;
-    removeBackup();
+    file_.remove();
     active_ = false;
     return ok();
   }
 
-  Status writeBackup(const Backup& b) {
-    json::Writer w;
-    w.value(b);
-    if (w.failed()) return fail("sauvegarde du proxy système : encodage impossible");
-    if (auto st = mkdirAll(dir_, 0700); !st) return st;
-    return atomicWrite(path_, w.text(), 0600);
-  }
-
-  void removeBackup() { ::unlink(path_.c_str()); }
-
   std::mutex mu_;
-  const std::string dir_;
-  const std::string path_;
+  const BackupFile file_;
   const std::shared_ptr<Platform> p_;
   const NowFunc now_;
   bool active_ = false;
@@ -108,9 +93,9 @@ class manager final : public Manager {
 
 }  // namespace
 
-std::shared_ptr<Manager> New(const std::string& dir) { return NewWith(dir, NewDarwin()); }
+std::shared_ptr<Manager> New(const DataDir& dir) { return NewWith(dir, NewDarwin()); }
 
-std::shared_ptr<Manager> NewWith(const std::string& dir, std::shared_ptr<Platform> p, NowFunc now) {
+std::shared_ptr<Manager> NewWith(const DataDir& dir, std::shared_ptr<Platform> p, NowFunc now) {
   return std::make_shared<manager>(dir, std::move(p), now);
 }
 

@@ -45,14 +45,13 @@ SysTime fixedNow() { return SysTime(std::chrono::milliseconds(1772357400120)); }
 class ManagerTest : public ::testing::Test {
  protected:
   TempDir tmp_{"tormel-sysproxy"};
-  const std::string dir_ = tmp_.file("data");  // created by the first backup
+  const std::string dir_ = tmp_.path();
   const std::string backup_ = dir_ + "/system-proxy-backup.json";
   std::shared_ptr<FakePlatform> p_ = std::make_shared<FakePlatform>();
-  std::shared_ptr<Manager> m_ = NewWith(dir_, p_, fixedNow);
+  std::shared_ptr<Manager> m_ = NewWith(heldDir(dir_), p_, fixedNow);
 
   bool backupExists() const { return std::filesystem::exists(backup_); }
   void writeBackup(const std::string& text) {
-    ASSERT_TRUE(mkdirAll(dir_, 0700));
     ASSERT_TRUE(writeFile(backup_, text));
   }
 };
@@ -186,7 +185,7 @@ TEST_F(ManagerTest, RestoreStaleRestoresOnceWithOneLogLine) {
 
   // What a process that ended while applied leaves behind.
   ASSERT_TRUE(m_->apply("127.0.0.1", 8080));
-  auto next = NewWith(dir_, p_, fixedNow);
+  auto next = NewWith(heldDir(dir_), p_, fixedNow);
   p_->calls.clear();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(next->restoreStale());
@@ -218,7 +217,8 @@ TEST_F(ManagerTest, UnreadableBackupIsKeptAndReported) {
   EXPECT_TRUE(backupExists());
   st = m_->apply("127.0.0.1", 8080);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("restauration des réglages précédents : read ")) << st.error().text();
+  EXPECT_EQ(st.error().text(), "restauration des réglages précédents : fichier refusé, laissé tel quel : " + backup_ +
+                                   " (pas un fichier ordinaire)");
   EXPECT_TRUE(p_->calls.empty());
 }
 

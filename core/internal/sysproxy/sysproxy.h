@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/datadir.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -45,9 +46,9 @@ class Manager {
 };
 
 // Over the machine's own platform (Darwin).
-std::shared_ptr<Manager> New(const std::string& dir);
+std::shared_ptr<Manager> New(const DataDir& dir);
 // Over any platform; now stamps the backups.
-std::shared_ptr<Manager> NewWith(const std::string& dir, std::shared_ptr<Platform> p, NowFunc now = realNow);
+std::shared_ptr<Manager> NewWith(const DataDir& dir, std::shared_ptr<Platform> p, NowFunc now = realNow);
 
 // The simulated twin: counts what it is asked and changes nothing.
 class Mock final : public Manager {

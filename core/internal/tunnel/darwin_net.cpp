@@ -1,12 +1,8 @@
 #include "tunnel/darwin_net.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <memory>
 #include <set>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -58,26 +54,14 @@ Status fromJson(const json::Value& v, HostBackup& b) {
       v, [&](json::Fields& f) { f("createdAt", b.createdAt)("route", b.route)("dns", b.dns)("ipv6", b.ipv6); });
 }
 
-// The backup file of one data folder.
-struct BackupFile {
-  std::string dir, path;
-
-  Status save(const HostBackup& b) const {
-    json::Writer w;
-    w.value(b);
-    if (w.failed()) return fail("sauvegarde de la configuration réseau : encodage impossible");
-    if (auto st = mkdirAll(dir, 0700); !st) return st;
-    return atomicWrite(path, w.text(), 0600);
-  }
-  // Keeps what is left to put back; nothing left, the file goes. Should the new text not be written,
-  // the older, fuller one stays: putting settings back twice is harmless.
-  void settle(const HostBackup& left) const {
-    if (left.empty())
-      ::unlink(path.c_str());
-    else
-      (void)save(left);
-  }
-};
+// Keeps what is left to put back; nothing left, the file goes. Should the new text not be written, the
+// older, fuller one stays: putting settings back twice is harmless.
+void settle(const BackupFile& file, const HostBackup& left) {
+  if (left.empty())
+    file.remove();
+  else
+    (void)file.save(left);
+}
 
 struct PutBack {
   Error settings;   // the first failure of a DNS or IPv6 step
@@ -165,8 +149,8 @@ std::vector<std::string> splitDefault(const std::string& network) {
   return {network};
 }
 
-DarwinNet::DarwinNet(std::string dir, Runner& runner, NowFunc now)
-    : dir_(std::move(dir)), path_(joinPath(dir_, kNetBackupFile)), runner_(&runner), now_(now) {}
+DarwinNet::DarwinNet(const DataDir& dir, Runner& runner, NowFunc now)
+    : file_(dir, kNetBackupFile, "sauvegarde de la configuration réseau"), runner_(&runner), now_(now) {}
 
 Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, const Config& cfg) {
   Runner& runner = *runner_;
@@ -183,16 +167,15 @@ Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, c
   }
 
   // From here on every change registers its undo step, and a failure runs them all first.
-  const BackupFile file{dir_, path_};
   auto undo = std::make_shared<HostBackup>();
   undo->createdAt = formatRFC3339Nano(now_());
   auto failWith = [&](Error e) -> Result<Restore> {
-    file.settle(putBack(runner, *undo).left);
+    settle(file_, putBack(runner, *undo).left);
     return fail(std::move(e));
   };
   // The backup gets the change's undo step before the change is made; the step counts once it is.
   auto change = [&](HostBackup next, const std::string& name, const std::vector<std::string>& args) -> Status {
-    if (auto st = file.save(next); !st) return st;
+    if (auto st = file_.save(next); !st) return st;
     if (auto r = runCmd(runner, name, args, ctx); r.err) return fail(r.err);
     *undo = std::move(next);
     return ok();
@@ -243,33 +226,32 @@ Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, c
   }
 
   // Runs every step, last added first, on past failures; the first failure is reported. Once only.
-  return Restore([file, undo, rp = runner_]() -> Status {
+  return Restore([file = file_, undo, rp = runner_]() -> Status {
     HostBackup steps;
     std::swap(steps, *undo);
     if (steps.empty()) return ok();
     auto done = putBack(*rp, steps);
-    file.settle(done.left);
+    settle(file, done.left);
     if (auto e = done.first()) return fail(e);
     return ok();
   });
 }
 
 Status DarwinNet::restoreStale(const Context& ctx) {
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) return ok();
+  if (!file_.exists()) return ok();
   logLine("configuration réseau : restauration des réglages d'origine après une fermeture brutale");
   return restoreBackup(ctx);
 }
 
 // The backup of a session whose restore did not run or did not finish.
 Status DarwinNet::restoreBackup(const Context& ctx) {
-  const BackupFile file{dir_, path_};
-  auto text = readFile(path_);
-  if (!text) return isNotExist(text.error()) ? ok() : fail(text.error());
+  auto text = file_.read();
+  if (!text) return fail(text.error());
+  if (!*text) return ok();
   HostBackup b;
   // One that does not decode is stale: deleted, never applied.
-  if (!json::decode(*text, b) || (!b.route.empty() && !IPAddr::parse(b.route))) {
-    ::unlink(path_.c_str());
+  if (!json::decode(**text, b) || (!b.route.empty() && !IPAddr::parse(b.route))) {
+    file_.remove();
     return ok();
   }
   if (!b.dns.empty() || !b.ipv6.empty()) {
@@ -282,7 +264,7 @@ Status DarwinNet::restoreBackup(const Context& ctx) {
     std::erase_if(b.ipv6, [&](const std::string& s) { return !known.count(s); });
   }
   auto done = putBack(*runner_, b);
-  file.settle(done.left);
+  settle(file_, done.left);
   // The host route's failure is no reason to keep trying: see putBack.
   if (done.settings) return fail(done.settings);
   return ok();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backup_file.h"
 #include "base/runner.h"
 #include "base/timefmt.h"
 #include "tunnel/tunnel.h"
@@ -20,7 +21,7 @@ class DarwinNet : public NetConfig {
  public:
   // dir: the data folder. runner: the process's real runner unless a test hands in another; it must
   // outlive every restore. now stamps the backups.
-  explicit DarwinNet(std::string dir, Runner& runner = execRunner(), NowFunc now = realNow);
+  explicit DarwinNet(const DataDir& dir, Runner& runner = execRunner(), NowFunc now = realNow);
 
   // The restore puts back the endpoint's host route, DNS servers and IPv6; the address and the
   // routes into the interface vanish with the interface itself. A backup that an earlier session
@@ -35,8 +36,7 @@ class DarwinNet : public NetConfig {
  private:
   Status restoreBackup(const Context& ctx);
 
-  std::string dir_;
-  std::string path_;
+  BackupFile file_;
   Runner* runner_;
   NowFunc now_;
 };

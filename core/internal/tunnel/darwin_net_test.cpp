@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -51,10 +53,10 @@ struct FakeMac {
     return RunResult{.stdOut = it == out.end() ? "" : it->second};
   }};
   TempDir tmp{"tormel-net"};
-  const std::string data = tmp.file("data");  // created by the first backup
+  const std::string data = tmp.path();
   const std::string backup = data + "/network-backup.json";
 
-  DarwinNet net() { return DarwinNet(data, runner, fixedNow); }
+  DarwinNet net() { return DarwinNet(heldDir(data), runner, fixedNow); }
   bool hasBackup() const { return std::filesystem::exists(backup); }
   std::string dns(const std::string& service) { return out["networksetup -getdnsservers " + service]; }
 };
@@ -118,7 +120,6 @@ TEST(DarwinNet, FullApplyThenRestoreInReverse) {
             R"({"service":"Wi-Fi","servers":["1.1.1.1","9.9.9.9"]},{"service":"USB 10/100 LAN","servers":["Empty"]}],)"
             R"("ipv6":["Wi-Fi","USB 10/100 LAN"]})");
   EXPECT_EQ(fileMode(mac.backup), 0600u);
-  EXPECT_EQ(fileMode(mac.data), 0700u);
 
   mac.runner.clear();
   ASSERT_TRUE((*restore)());
@@ -140,7 +141,7 @@ TEST(DarwinNet, TheBackupHoldsEachChangeBeforeItIsMade) {
     seen[commandLine(c)] = readFile(mac.backup).value_or("");
     return mac.runner.run(bg, c);
   });
-  auto restore = DarwinNet(mac.data, spy, fixedNow).apply(bg, "utun4", fullConfig());
+  auto restore = DarwinNet(heldDir(mac.data), spy, fixedNow).apply(bg, "utun4", fullConfig());
   ASSERT_TRUE(restore) << restore.error().text();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"route -n add -host 203.0.113.7 192.168.1.1", R"("route":"203.0.113.7","dns":[],"ipv6":[])"},
@@ -312,14 +313,55 @@ TEST(DarwinNet, ApplyPutsALeftoverBackBeforeChangingAnything) {
   EXPECT_FALSE(mac.hasBackup());
 }
 
-// Without a data folder to keep a backup in nothing is changed: the error comes before any command.
+// A backup that cannot be read or written means no change to the user's settings: a name that is not
+// the core's own file stops the apply before any command (and is left as it is); a folder gone lets
+// only the interface's own commands run, which vanish with it.
 TEST(DarwinNet, NoChangeWithoutABackup) {
-  FakeMac mac;
-  ASSERT_TRUE(writeFile(mac.data, "a file where the data folder should be"));
-  auto res = mac.net().apply(bg, "utun4", fullConfig());
-  ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().find<SystemError>()) << res.error().text();
-  EXPECT_THAT(mac.runner.lines(), IsEmpty());
+  const std::vector<std::string> interfaceOnly = {"ifconfig utun4 inet 10.64.0.2 10.64.0.2 alias",
+                                                  "ifconfig utun4 mtu 1380 up", "route -n get default"};
+  struct Case {
+    const char* name;
+    std::function<std::optional<DataDir>(FakeMac&, const std::string& victim)> setup;
+    std::string error;  // its start
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"a folder under the backup's name",
+       [](FakeMac& m, const std::string&) {
+         std::filesystem::create_directory(m.backup);
+         return std::nullopt;
+       },
+       "restauration des réglages précédents : fichier refusé, laissé tel quel : ", {}},
+      {"a hard link under the backup's name",
+       [](FakeMac& m, const std::string& victim) {
+         EXPECT_EQ(::link(victim.c_str(), m.backup.c_str()), 0);
+         return std::nullopt;
+       },
+       "restauration des réglages précédents : fichier refusé, laissé tel quel : ", {}},
+      {"the folder removed",
+       [](FakeMac& m, const std::string&) {
+         const std::string gone = m.data + "/gone";
+         EXPECT_EQ(::mkdir(gone.c_str(), 0700), 0);
+         auto held = heldDir(gone);
+         EXPECT_EQ(::rmdir(gone.c_str()), 0);
+         return std::optional<DataDir>(held);
+       },
+       "open ", interfaceOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    TempDir outside;
+    const std::string victim = outside.file("victim");
+    ASSERT_TRUE(writeFile(victim, "{}", 0644));
+    auto held = c.setup(mac, victim);
+    DarwinNet net(held ? *held : heldDir(mac.data), mac.runner, fixedNow);
+    auto res = net.apply(bg, "utun4", fullConfig());
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().text().starts_with(c.error)) << res.error().text();
+    EXPECT_THAT(mac.runner.lines(), ElementsAreArray(c.ran));
+    EXPECT_EQ(readFile(victim).value_or(""), "{}");
+    EXPECT_EQ(fileMode(victim), 0644u);
+  }
 }
 
 // Bad input refused before any command, or after the interface commands with nothing to undo.

@@ -5,15 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "base/tasks.h"
 #include "tunnel/ip.h"
 
@@ -95,7 +97,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr int HostLoopThreads = 2;
+constexpr unsigned MaxHostLoops = 8;
 
 Error ioError(const std::string& op, const error_code& ec) { return Error(op + " : " + ec.message()); }
 
@@ -196,20 +198,54 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   bool finished = false;
 };
 
+// The port of a destination both dials accept; its host is checked on the way.
+Result<uint16_t> dialPort(const HostPort& hp, const std::string& what) {
+  auto port = parsePort(hp.port, PortUse::Dial);
+  if (!port) return fail(what + " : port invalide");
+  // A name with a NUL byte would reach the resolver cut short.
+  if (hp.host.find('\0') != std::string::npos) return fail(what + " : adresse invalide");
+  return *port;
+}
+
 }  // namespace
 
-asio::io_context& hostLoop() {
-  static asio::io_context* loop = [] {
-    auto* io = new asio::io_context(HostLoopThreads);
-    for (int i = 0; i < HostLoopThreads; ++i) {
+namespace {
+
+thread_local asio::io_context* ownLoop = nullptr;  // the loop this thread runs, if any
+
+struct HostLoops {
+  std::vector<asio::io_context*> loops;
+  std::atomic<size_t> next{0};
+};
+
+HostLoops& hostLoops() {
+  static HostLoops* all = [] {
+    auto* h = new HostLoops;
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, MaxHostLoops);
+    for (unsigned i = 0; i < n; ++i) {
+      auto* io = new asio::io_context(1);
+      // Its descriptors (epoll, eventfd, timerfd) are made now rather than with its first socket, which
+      // may come while the process is out of descriptors.
+      asio::steady_timer warm(*io);
+      h->loops.push_back(io);
       namedThread("host-io", [io] {
+        ownLoop = io;
         auto work = asio::make_work_guard(*io);
         io->run();
       }).detach();
     }
-    return io;
+    return h;
   }();
-  return *loop;
+  return *all;
+}
+
+}  // namespace
+
+asio::io_context& hostLoop() { return ownLoop ? *ownLoop : nextHostLoop(); }
+
+asio::io_context& nextHostLoop() {
+  auto& h = hostLoops();
+  return *h.loops[h.next.fetch_add(1, std::memory_order_relaxed) % h.loops.size()];
 }
 
 void failDialLater(AsyncDialDone done, Error err) {
@@ -224,16 +260,11 @@ void asyncDialDirect(const Context& ctx, const std::string& network, const std::
   if (auto e = ctx.err()) return failDialLater(std::move(done), wrap(e, what));
   auto hp = splitHostPort(address);
   if (!hp) return failDialLater(std::move(done), wrap(hp.error(), what));
-  uint16_t port = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size())
-    return failDialLater(std::move(done), Error(what + " : port invalide"));
-  // A name with a NUL byte would reach the resolver cut short.
-  if (hp->host.find('\0') != std::string::npos)
-    return failDialLater(std::move(done), Error(what + " : adresse invalide"));
+  auto port = dialPort(*hp, what);
+  if (!port) return failDialLater(std::move(done), port.error());
 
   auto op = std::make_shared<DialOp>(what, std::move(done), ctx);
-  asio::post(op->strand, [op, host = hp->host, port, network] {
+  asio::post(op->strand, [op, host = hp->host, port = *port, network] {
     // Registered here, on the strand that finish() runs on, which also drops the registration.
     std::weak_ptr<DialOp> weak = op;
     op->reg = op->ctx.onDone([weak] {
@@ -273,6 +304,7 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   if (auto e = ctx.err()) return fail(wrap(e, what));
   auto hp = splitHostPort(address);
   if (!hp) return fail(wrap(hp.error(), what));
+  if (auto port = dialPort(*hp, what); !port) return fail(port.error());
 
   addrinfo hints{};
   hints.ai_family = family;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/fd.h"
@@ -130,6 +132,49 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
   ::close(peer2);
 }
 
+// The loops take turns, each on a thread of its own, and a connection dialled from one stays on it:
+// its callbacks run on the thread that dialled.
+TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 16; i++) {
+    std::promise<std::thread::id> on;
+    boost::asio::post(nextHostLoop(), [&] { on.set_value(std::this_thread::get_id()); });
+    threads.insert(on.get_future().get());
+  }
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_LE(threads.size(), 8u);
+
+  EchoServer echo;
+  ASSERT_NE(echo.port, 0);
+  echo.serveOne();
+  std::string addr = "127.0.0.1:" + std::to_string(echo.port);
+  struct Seen {
+    std::thread::id dialler, dialled, wrote;
+    Result<size_t> write = size_t{0};
+    AsyncConnPtr conn;
+  } seen;
+  std::promise<void> done;
+  boost::asio::post(nextHostLoop(), [&] {
+    seen.dialler = std::this_thread::get_id();
+    asyncDialDirect(Context::background(), "tcp", addr, [&](Result<AsyncConnPtr> c) {
+      seen.dialled = std::this_thread::get_id();
+      if (!c) return done.set_value();
+      seen.conn = *c;
+      seen.conn->asyncWrite(std::as_bytes(std::span("x", 1)), [&](Result<size_t> w) {
+        seen.wrote = std::this_thread::get_id();
+        seen.write = w;
+        done.set_value();
+      });
+    });
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(seen.conn) << "the dial failed";
+  ASSERT_TRUE(seen.write) << seen.write.error().text();
+  EXPECT_EQ(seen.dialled, seen.dialler);
+  EXPECT_EQ(seen.wrote, seen.dialler);
+  seen.conn->close();
+}
+
 TEST(AsyncDial, Failures) {
   int port;
   {
@@ -149,6 +194,7 @@ TEST(AsyncDial, Failures) {
       {"udp", "127.0.0.1:53", {}, "dial udp 127.0.0.1:53 : réseau inconnu"},
       {"tcp", "127.0.0.1", {}, "dial tcp 127.0.0.1 : adresse \"127.0.0.1\" : port manquant"},
       {"tcp", "127.0.0.1:99999", {}, "dial tcp 127.0.0.1:99999 : port invalide"},
+      {"tcp", "127.0.0.1:0", {}, "dial tcp 127.0.0.1:0 : port invalide"},
       {"tcp", std::string("localhost\0.example:80", 20), {}, ""},
       {"tcp6", "127.0.0.1:80", {}, "dial tcp6 127.0.0.1:80 : famille d'adresse inattendue"},
       {"tcp", refused, canceled, "dial tcp " + refused + " : context canceled"},
@@ -163,6 +209,25 @@ TEST(AsyncDial, Failures) {
   EXPECT_TRUE(dial(*p, refused, canceled).error().is(ErrCanceled));
   auto nul = dial(*p, std::string("localhost\0.example:80", 20));
   EXPECT_TRUE(nul.error().text().ends_with(" : adresse invalide")) << nul.error().text();
+}
+
+// The blocking dial refuses what the asynchronous one refuses, before any connection attempt.
+TEST(DialDirect, RefusesWhatNoConnectionCanReach) {
+  const std::string nulName("localhost\0.example:80", 20);
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1:0", "dial tcp 127.0.0.1:0 : port invalide"},
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999 : port invalide"},
+      {"127.0.0.1:http", "dial tcp 127.0.0.1:http : port invalide"},
+      {nulName, "dial tcp " + nulName + " : adresse invalide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = dialDirect(Context::background(), "tcp", c.address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
 }
 
 // A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)

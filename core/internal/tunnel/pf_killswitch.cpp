@@ -1,8 +1,5 @@
 #include "tunnel/pf_killswitch.h"
 
-#include <unistd.h>
-
-#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "tunnel/runcmd.h"
@@ -48,8 +45,7 @@ Result<std::string> pfRules(const Policy& p) {
   return rules;
 }
 
-PfKillSwitch::PfKillSwitch(std::string dir, Runner& runner)
-    : dir_(std::move(dir)), tokenPath_(joinPath(dir_, kPfTokenFile)), runner_(&runner) {}
+PfKillSwitch::PfKillSwitch(DataDir dir, Runner& runner) : dir_(std::move(dir)), runner_(&runner) {}
 
 Status PfKillSwitch::pfLoad(const Context& ctx, const std::string& rules) {
   // Fed on standard input: this replaces whatever the anchor held. The error text is pfctl's own, on
@@ -60,13 +56,12 @@ Status PfKillSwitch::pfLoad(const Context& ctx, const std::string& rules) {
 }
 
 void PfKillSwitch::keepToken() {
-  Status st = mkdirAll(dir_, 0700);
-  if (st) st = atomicWrite(tokenPath_, token_ + "\n", 0600);
+  Status st = dir_.write(kPfTokenFile, token_ + "\n", 0600);
   // Blocking matters more than the reference a crash would then leave behind.
   if (!st) logf("coupe-circuit : jeton pf non enregistré : %v", st.error());
 }
 
-void PfKillSwitch::dropToken() { ::unlink(tokenPath_.c_str()); }
+void PfKillSwitch::dropToken() { (void)dir_.remove(kPfTokenFile); }
 
 Status PfKillSwitch::arm(const Context& ctx, Policy policy) {
   std::lock_guard lk(mu_);
@@ -114,13 +109,12 @@ Status PfKillSwitch::disarm(const Context& ctx) {
   return kept;
 }
 
-std::shared_ptr<KillSwitch> PlatformKillSwitch(const std::string& dir) { return std::make_shared<PfKillSwitch>(dir); }
+std::shared_ptr<KillSwitch> PlatformKillSwitch(const DataDir& dir) { return std::make_shared<PfKillSwitch>(dir); }
 
-Status FlushStaleAnchor(const std::string& dir, Runner& runner, const Context& ctx) {
+Status FlushStaleAnchor(const DataDir& dir, Runner& runner, const Context& ctx) {
   // While the rules are loaded the reference must stay: the token waits for the next start.
   if (auto st = flushAnchor(runner, ctx); !st) return st;
-  const std::string path = joinPath(dir, kPfTokenFile);
-  auto text = readFile(path);
+  auto text = dir.read(kPfTokenFile);
   if (!text) return isNotExist(text.error()) ? ok() : fail(text.error());
   std::string token(trimSpace(*text));
   Status st = ok();
@@ -128,7 +122,7 @@ Status FlushStaleAnchor(const std::string& dir, Runner& runner, const Context& c
   if (decimal(token)) {
     if (auto r = runCmd(runner, "pfctl", {"-X", token}, ctx); r.err) st = fail(r.err);
   }
-  ::unlink(path.c_str());
+  (void)dir.remove(kPfTokenFile);
   return st;
 }
 

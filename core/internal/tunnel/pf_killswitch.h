@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/datadir.h"
 #include "base/runner.h"
 #include "tunnel/tunnel.h"
 
@@ -20,7 +21,7 @@ inline constexpr const char* kPfTokenFile = "pf-token";
 class PfKillSwitch : public KillSwitch {
  public:
   // dir: the data folder. runner: the process's real runner unless a test hands in another.
-  explicit PfKillSwitch(std::string dir, Runner& runner = execRunner());
+  explicit PfKillSwitch(DataDir dir, Runner& runner = execRunner());
 
   Status arm(const Context& ctx, Policy policy) override;
   bool armed() override;
@@ -36,8 +37,7 @@ class PfKillSwitch : public KillSwitch {
   std::mutex mu_;  // held for the whole of arm and disarm
   std::atomic<bool> armed_ = false;  // written under mu_, read without it
   std::string token_;  // pf's reference token; empty when none is held
-  const std::string dir_;
-  const std::string tokenPath_;
+  const DataDir dir_;
   Runner* runner_;
 };
 
@@ -45,12 +45,12 @@ class PfKillSwitch : public KillSwitch {
 Result<std::string> pfRules(const Policy& policy);
 
 // A disarmed kill switch on the real runner.
-std::shared_ptr<KillSwitch> PlatformKillSwitch(const std::string& dir);
+std::shared_ptr<KillSwitch> PlatformKillSwitch(const DataDir& dir);
 
 // Flushes the anchor that a core which ended without disarming left loaded, so that a fresh, disarmed
 // core does not keep the user cut off, then gives back the pf reference that core kept in the data
 // folder. Run once at start-up, before the first Arm.
-Status FlushStaleAnchor(const std::string& dir, Runner& runner = execRunner(),
+Status FlushStaleAnchor(const DataDir& dir, Runner& runner = execRunner(),
                         const Context& ctx = Context::background());
 
 }  // namespace tormel::tunnel

@@ -48,8 +48,9 @@ struct FakePf {
     return RunResult{.stdErr = line == kEnable ? enableOutput : ""};
   }};
   TempDir tmp{"tormel-pf"};
-  const std::string dir = tmp.file("data");  // created by the first token kept
+  const std::string dir = tmp.path();
   const std::string tokenFile = dir + "/pf-token";
+  DataDir data() const { return heldDir(dir); }
   bool hasToken() const { return std::filesystem::exists(tokenFile); }
 };
 
@@ -97,7 +98,7 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakePf pf;
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     auto s = ks.arm(bg, c.policy);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.error);
@@ -108,13 +109,12 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
 
 TEST(PfKillSwitch, ArmTakesTheReferenceOnceAndDisarmGivesItBack) {
   FakePf pf;
-  PfKillSwitch ks(pf.dir, pf.runner);
+  PfKillSwitch ks(pf.data(), pf.runner);
   ASSERT_TRUE(ks.arm(bg, {{ip("203.0.113.7")}, "utun4", "", ""}));
   EXPECT_TRUE(ks.armed());
   // The reference is on disk while it is held.
   EXPECT_EQ(readFile(pf.tokenFile).value_or(""), "12345\n");
   EXPECT_EQ(fileMode(pf.tokenFile), 0600u);
-  EXPECT_EQ(fileMode(pf.dir), 0700u);
   // Arming again only replaces the rules.
   ASSERT_TRUE(ks.arm(bg, {{}, "utun5", "", ""}));
   EXPECT_THAT(pf.runner.lines(), ElementsAre(kEnable, kLoad, kLoad));
@@ -160,7 +160,7 @@ TEST(PfKillSwitch, TokenFromTheEnableOutput) {
     pf.runner.setHandler([&](const Command& cmd) {
       return commandLine(cmd) == kEnable ? RunResult{.stdOut = c.out, .stdErr = c.err} : RunResult{};
     });
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     EXPECT_EQ(pf.hasToken(), c.disarm.size() == 2);
     pf.runner.clear();
@@ -175,7 +175,7 @@ TEST(PfKillSwitch, ArmFailures) {
     SCOPED_TRACE("enable fails: nothing changes");
     FakePf pf;
     pf.failing = {kEnable};
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "pfctl -E : exit status 1 : pfctl: oops");
@@ -188,7 +188,7 @@ TEST(PfKillSwitch, ArmFailures) {
     FakePf pf;
     pf.failing = {kLoad, "pfctl -X 12345"};
     pf.failNoise = "Loading anchor com.apple/250.TormelKillSwitch from stdin\n";
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     auto s = ks.arm(bg, {});
     ASSERT_FALSE(s);
     // The error text is pfctl's standard error alone.
@@ -208,7 +208,7 @@ TEST(PfKillSwitch, ArmFailures) {
   {
     SCOPED_TRACE("reload fails: stays armed with its reference");
     FakePf pf;
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.failing = {kLoad};
     EXPECT_FALSE(ks.arm(bg, {}));
@@ -223,7 +223,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
   {
     SCOPED_TRACE("flush fails: the rules stay loaded, so the switch stays armed and tries again");
     FakePf pf;
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
     pf.failing = {kFlush};
@@ -241,7 +241,7 @@ TEST(PfKillSwitch, DisarmFailsClosed) {
   {
     SCOPED_TRACE("the reference cannot be given back: the rules are gone, the switch is disarmed");
     FakePf pf;
-    PfKillSwitch ks(pf.dir, pf.runner);
+    PfKillSwitch ks(pf.data(), pf.runner);
     ASSERT_TRUE(ks.arm(bg, {}));
     pf.runner.clear();
     pf.failing = {"pfctl -X 12345"};
@@ -268,7 +268,7 @@ TEST(PfKillSwitch, HungToolEndsWithTheContext) {
     return RunResult{.err = ctx.err()};
   }));
   TempDir tmp;
-  PfKillSwitch ks(tmp.path(), runner);
+  PfKillSwitch ks(heldDir(tmp.path()), runner);
   auto [ctx, cancel] = withCancel(bg);
   std::thread arming([&, ctx = ctx] { EXPECT_FALSE(ks.arm(ctx, {})); });
   while (waiting == 0) std::this_thread::yield();
@@ -303,10 +303,9 @@ TEST(PfKillSwitch, FlushStaleAnchor) {
     FakePf pf;
     pf.failing = c.failing;
     if (c.token) {
-      ASSERT_TRUE(mkdirAll(pf.dir, 0700));
       ASSERT_TRUE(writeFile(pf.tokenFile, *c.token));
     }
-    auto s = FlushStaleAnchor(pf.dir, pf.runner);
+    auto s = FlushStaleAnchor(pf.data(), pf.runner);
     EXPECT_EQ(s ? "" : s.error().text(), c.error);
     EXPECT_THAT(pf.runner.lines(), ElementsAreArray(c.ran));
     EXPECT_EQ(pf.hasToken(), c.kept);
@@ -315,18 +314,18 @@ TEST(PfKillSwitch, FlushStaleAnchor) {
     SCOPED_TRACE("what an armed switch leaves when its process ends");
     FakePf pf;
     {
-      PfKillSwitch ks(pf.dir, pf.runner);
+      PfKillSwitch ks(pf.data(), pf.runner);
       ASSERT_TRUE(ks.arm(bg, {}));
     }
     pf.runner.clear();
-    ASSERT_TRUE(FlushStaleAnchor(pf.dir, pf.runner));
+    ASSERT_TRUE(FlushStaleAnchor(pf.data(), pf.runner));
     EXPECT_THAT(pf.runner.lines(), ElementsAre(kFlush, "pfctl -X 12345"));
   }
 }
 
 TEST(PfKillSwitch, PlatformKillSwitchStartsDisarmed) {
   TempDir tmp;
-  auto ks = PlatformKillSwitch(tmp.path());
+  auto ks = PlatformKillSwitch(heldDir(tmp.path()));
   EXPECT_FALSE(ks->armed());
   EXPECT_TRUE(ks->disarm(bg));  // runs no command: nothing to find on this host
 }

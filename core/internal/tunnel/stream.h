@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -29,6 +30,11 @@ class AsyncConn {
   virtual ~AsyncConn() = default;
   // At least one byte into buf, or 0 once the peer has closed its side.
   virtual void asyncRead(std::span<std::byte> buf, Done done) = 0;
+  // A read that does not wait: what has arrived already (at least one byte, or 0 once the peer has
+  // closed its side), or nothing when a read would have to wait or the connection cannot tell without
+  // starting one. Runs no callback; not while a read is outstanding. Saves a relay the trip through
+  // the connection's thread when data is waiting, as it mostly is in a bulk transfer.
+  virtual std::optional<Result<size_t>> readNow(std::span<std::byte>) { return std::nullopt; }
   // All of buf, or an error.
   virtual void asyncWrite(std::span<const std::byte> buf, Done done) = 0;
   // Half close: our side sends no more; reads go on until the peer closes its side.

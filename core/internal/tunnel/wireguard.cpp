@@ -165,7 +165,7 @@ bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_
   return probed == std::chrono::steady_clock::time_point{} || now - probed > kProbeInterval;
 }
 
-std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir) {
+std::shared_ptr<WireGuard> NewWireGuard(const DataDir& dir) {
   return std::make_shared<WireGuard>(std::make_shared<DarwinNet>(dir));
 }
 

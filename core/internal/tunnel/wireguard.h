@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/datadir.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/bind.h"
 #include "wireguard/tun.h"
@@ -57,7 +58,7 @@ class WireGuard : public Tunnel {
 
 // An idle WireGuard whose host configuration is a DarwinNet on the real runner, its backup in the data
 // folder dir.
-std::shared_ptr<WireGuard> NewWireGuard(const std::string& dir);
+std::shared_ptr<WireGuard> NewWireGuard(const DataDir& dir);
 
 // The "set" text of the configuration protocol for cfg: the private key, one peer (the gateway) with
 // a 25 s keepalive, and its allowed networks. No listening port: the system picks one.

@@ -34,14 +34,15 @@ class Window {
   virtual Status setFocus() = 0;
 };
 
+class Running;
+
 struct WindowEvent {
   enum class Kind { CloseRequested, Focused, Unfocused };
   Kind kind;
+  Running* app = nullptr;  // the application the window belongs to
   bool closePrevented = false;
   void preventClose() { closePrevented = true; }
 };
-
-class Running;
 
 struct TrayHandle {
   std::string id;
@@ -82,6 +83,8 @@ class Running : public AppHandle {
  public:
   virtual Window* window(std::string_view label) = 0;
   virtual Result<TrayHandle> addTray(const TrayIconBuilder& icon) = 0;
+  // Whether a panel shows one of the tray icons now (a tray host is there and the icon is visible).
+  virtual bool trayShown() = 0;
 };
 
 class App {

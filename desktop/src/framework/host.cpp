@@ -1,5 +1,6 @@
 #include "framework/host.h"
 
+#include <glib-unix.h>
 #include <libnotify/notify.h>
 
 #include <algorithm>
@@ -94,13 +95,23 @@ Host::~Host() {
 int Host::run(std::function<void(Running&, RunEvent)> onEvent) {
   onEvent_ = std::move(onEvent);
   running_ = true;
+  // SIGTERM and SIGINT end the program as quitting does, so that what the tray left goes too.
+  guint term = g_unix_signal_add(SIGTERM, &Host::onSignal, this);
+  guint interrupt = g_unix_signal_add(SIGINT, &Host::onSignal, this);
   int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(interrupt);
   running_ = false;
   if (onEvent_) onEvent_(*this, RunEvent::Exit);
   return status != 0 ? status : exitCode_;
 }
 
 void Host::onStartup(GApplication*, gpointer self) { static_cast<Host*>(self)->startup(); }
+
+gboolean Host::onSignal(gpointer self) {
+  static_cast<Host*>(self)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
 
 void Host::startup() {
   // The program keeps running while its windows are hidden.
@@ -158,10 +169,14 @@ Tray* Host::tray(const std::string& id) {
 
 Result<TrayHandle> Host::addTray(const TrayIconBuilder& icon) {
   if (trays_.contains(icon.id())) return fail("l'icône " + icon.id() + " existe déjà");
-  auto tray = Tray::create(*this, icon.id(), icon.image(), icon.tooltipText());
+  auto tray = Tray::create(*this, icon.id(), icon.image(), icon.isTemplate(), icon.tooltipText());
   if (!tray) return fail(tray.error());
   trays_[icon.id()] = std::move(*tray);
   return TrayHandle{icon.id()};
+}
+
+bool Host::trayShown() {
+  return std::any_of(trays_.begin(), trays_.end(), [](const auto& t) { return t.second->shown(); });
 }
 
 bool Host::hasFacility(Facility f) const {
@@ -188,6 +203,7 @@ void Host::frameworkCall(WebWindow& window, Invoke& call) {
 }
 
 void Host::windowEvent(WebWindow& window, WindowEvent& event) {
+  event.app = this;
   for (auto& hook : parts_.windowHooks) hook(window, event);
 }
 

@@ -43,6 +43,9 @@ class WebWindow final : public Window {
   static gboolean onState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer self);
 
   Host& host_;
   WindowConfig config_;
@@ -54,13 +57,15 @@ class WebWindow final : public Window {
 // One tray icon: an AppIndicator when a StatusNotifier host is on the session bus, else a GtkStatusIcon.
 class Tray {
  public:
-  static Result<std::unique_ptr<Tray>> create(Host& host, const std::string& id, const Image& icon,
+  // A template icon is drawn by the panel in its own foreground colour.
+  static Result<std::unique_ptr<Tray>> create(Host& host, const std::string& id, const Image& icon, bool asTemplate,
                                               const std::string& tooltip);
   ~Tray();
   Status setMenu(const std::vector<MenuItem>& items);
   void setTooltip(const std::string& text);
   void setTitle(const std::string& text);
   void setVisible(bool visible);
+  bool shown() const;
 
  private:
   explicit Tray(Host& host) : host_(host) {}
@@ -73,6 +78,7 @@ class Tray {
   GObject* indicator_ = nullptr;  // AppIndicator
   GObject* statusIcon_ = nullptr;  // GtkStatusIcon
   GtkWidget* menu_ = nullptr;
+  bool visible_ = true;
 };
 
 class Host final : public App, public Running {
@@ -84,6 +90,7 @@ class Host final : public App, public Running {
   void exit(int code) override;
   Window* window(std::string_view label) override;
   Result<TrayHandle> addTray(const TrayIconBuilder& icon) override;
+  bool trayShown() override;
 
   const AppContext& context() const { return context_; }
   bool hasFacility(Facility f) const;
@@ -98,6 +105,7 @@ class Host final : public App, public Running {
 
  private:
   static void onStartup(GApplication*, gpointer self);
+  static gboolean onSignal(gpointer self);
   static void onActivate(GApplication*, gpointer self);
   void startup();
   void frameworkCall(WebWindow& window, Invoke& call);

@@ -9,20 +9,47 @@ namespace tormel::desktop::fw {
 
 namespace {
 
-// Whether a StatusNotifier host (a panel that shows indicators) is on the session bus.
-bool statusNotifierHost() {
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+// Calls a method of the session bus; the answer, or null.
+GVariant* callBus(const char* name, const char* path, const char* iface, const char* method, GVariant* params,
+                  const char* answer) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!bus) {
+    g_variant_unref(g_variant_ref_sink(params));
+    return nullptr;
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, name, path, iface, method, params, G_VARIANT_TYPE(answer),
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  return r;
+}
+
+// Whether a StatusNotifier watcher, with which indicators register, is on the session bus.
+bool statusNotifierWatcher() {
+  GVariant* r = callBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                        g_variant_new("(s)", kWatcher), "(b)");
   gboolean owned = FALSE;
   if (r) {
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
   }
-  g_object_unref(bus);
   return owned;
+}
+
+// Whether a panel that shows indicators (a StatusNotifier host) has registered with the watcher.
+bool statusNotifierHost() {
+  GVariant* r = callBus(kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), "(v)");
+  bool registered = false;
+  if (r) {
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    registered = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+    g_variant_unref(v);
+    g_variant_unref(r);
+  }
+  return registered;
 }
 
 GdkPixbuf* pixbufOf(const Image& image) {
@@ -44,16 +71,20 @@ GdkModifierType modifiersOf(const Accelerator& a) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, const Image& icon,
+Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, const Image& icon, bool asTemplate,
                                            const std::string& tooltip) {
   if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
     return fail(std::string("icône de la barre des menus vide"));
   std::unique_ptr<Tray> t(new Tray(host));
   t->menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   GdkPixbuf* pb = pixbufOf(icon);
-  if (statusNotifierHost()) {
-    // An indicator reads its icon from a file in a folder of icons; the runtime folder goes with the
-    // session even when the program is killed.
+  bool indicator = statusNotifierWatcher();
+  // An indicator reads its icon from a file in a folder of icons. A template's file is named as a
+  // symbolic icon ("-symbolic", ".symbolic.png"): panels draw it in their own foreground colour.
+  std::string name = asTemplate ? id + "-symbolic" : id;
+  std::string file;
+  if (indicator || asTemplate) {
+    // The runtime folder goes with the session even when the program is killed.
     std::string base = g_get_user_runtime_dir();  // the cache folder when there is no runtime folder
     std::string dir = base + "/tormel-tray-XXXXXX";
     if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || !mkdtemp(dir.data())) {
@@ -61,27 +92,40 @@ Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, co
       return fail(std::string("dossier temporaire de l'icône impossible à créer"));
     }
     t->iconDir_ = dir;
+    file = dir + "/" + name + (asTemplate ? ".symbolic.png" : ".png");
     GError* err = nullptr;
-    if (!gdk_pixbuf_save(pb, (dir + "/" + id + ".png").c_str(), "png", &err, nullptr)) {
+    if (!gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr)) {
       std::string why = err ? err->message : "?";
       g_clear_error(&err);
       g_object_unref(pb);
       return fail("icône impossible à écrire : " + why);
     }
-    AppIndicator* ind =
-        app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  }
+  if (indicator) {
+    AppIndicator* ind = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                    t->iconDir_.c_str());
     t->indicator_ = G_OBJECT(ind);
     app_indicator_set_title(ind, tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(t->menu_));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   } else {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pb);
-    gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+    GtkStatusIcon* status;
+    if (asTemplate) {
+      // Drawn from the file, so that the tray's own colours apply.
+      GFile* f = g_file_new_for_path(file.c_str());
+      GIcon* gicon = g_file_icon_new(f);
+      status = gtk_status_icon_new_from_gicon(gicon);
+      g_object_unref(gicon);
+      g_object_unref(f);
+    } else {
+      status = gtk_status_icon_new_from_pixbuf(pb);
+    }
+    gtk_status_icon_set_tooltip_text(status, tooltip.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
-    t->statusIcon_ = G_OBJECT(icon);
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(onPopup), t.get());
-    g_signal_connect(icon, "activate", G_CALLBACK(onActivate), t.get());
+    t->statusIcon_ = G_OBJECT(status);
+    g_signal_connect(status, "popup-menu", G_CALLBACK(onPopup), t.get());
+    g_signal_connect(status, "activate", G_CALLBACK(onActivate), t.get());
   }
   g_object_unref(pb);
   return t;
@@ -148,7 +192,16 @@ void Tray::setTitle(const std::string& text) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+bool Tray::shown() const {
+  if (!visible_) return false;
+  if (indicator_) return statusNotifierHost();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return statusIcon_ && gtk_status_icon_is_embedded(GTK_STATUS_ICON(statusIcon_));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void Tray::setVisible(bool visible) {
+  visible_ = visible;
   if (indicator_)
     app_indicator_set_status(APP_INDICATOR(indicator_), visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -10,6 +10,21 @@ constexpr std::string_view kOrigin = "tormel://localhost/";
 
 bool ownPage(const char* uri) { return uri && std::string_view(uri).starts_with(kOrigin); }
 
+// What a text field's or a selection's menu keeps: the clipboard and selecting.
+bool clipboardAction(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Answers one page call on the main loop, then lets go of WebKit's reply.
 class PageReply final : public ReplySink {
  public:
@@ -68,6 +83,8 @@ WebWindow::WebWindow(Host& host, const WindowConfig& config, WebKitWebContext* c
                                        nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   // One small page with light animations: drawing it in software spares the GL stack, about 70 MB
   // with a software GL (measured under Xvfb).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
@@ -209,6 +226,46 @@ gboolean WebWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     default:
       return FALSE;
   }
+}
+
+// The page shows messages through the framework's calls only: alert() does nothing, confirm() and
+// prompt() answer as if cancelled, and leaving the page is never held up by a question.
+gboolean WebWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+// No browser menu (back, forward, reload) on the page; text fields and selected text keep cut, copy
+// and paste.
+gboolean WebWindow::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) && !webkit_hit_test_result_context_is_selection(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool previousKept = false;  // a separator only between two kept items
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    bool keep = webkit_context_menu_item_is_separator(item)
+                    ? previousKept && l->next
+                    : clipboardAction(webkit_context_menu_item_get_stock_action(item));
+    if (!keep) webkit_context_menu_remove(menu, item);
+    previousKept = keep && !webkit_context_menu_item_is_separator(item);
+  }
+  g_list_free(items);
+  while (GList* last = g_list_last(webkit_context_menu_get_items(menu))) {
+    auto* item = static_cast<WebKitContextMenuItem*>(last->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 }  // namespace tormel::desktop::fw

@@ -169,6 +169,16 @@ struct SessionFakes::State {
                                        nullptr, nullptr);
   }
 
+  // Ends the thread and the connection, so that the names are free again at once.
+  void stop() {
+    g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
   std::optional<std::string> itemProperty(const char* name) {
     std::string path;
     {
@@ -189,7 +199,7 @@ struct SessionFakes::State {
   }
 };
 
-SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
+SessionFakes::SessionFakes(bool trayHost) : s_(std::make_unique<State>()) {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) throw std::runtime_error("no session bus");
   s_->bus = g_dbus_connection_new_for_address_sync(
@@ -199,7 +209,7 @@ SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
   if (!s_->bus) throw std::runtime_error("cannot reach the session bus");
   // Objects and names are served in the thread-default context of the caller: the fakes' own.
   g_main_context_push_thread_default(s_->context);
-  s_->serve(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+  if (trayHost) s_->serve(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
   s_->serve(kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
   g_main_context_pop_thread_default(s_->context);
   s_->thread = std::thread([s = s_.get()] {
@@ -208,19 +218,16 @@ SessionFakes::SessionFakes() : s_(std::make_unique<State>()) {
     g_main_context_pop_thread_default(s->context);
   });
   std::unique_lock lk(s_->mu);
-  if (!s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s_->namesOwned == 2 || s_->nameLost; }) || s_->nameLost) {
+  int names = trayHost ? 2 : 1;
+  if (!s_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s_->namesOwned == names || s_->nameLost; }) ||
+      s_->nameLost) {
     lk.unlock();
+    s_->stop();
     throw std::runtime_error("cannot own the fakes' bus names");
   }
 }
 
-SessionFakes::~SessionFakes() {
-  g_main_loop_quit(s_->loop);
-  if (s_->thread.joinable()) s_->thread.join();
-  g_object_unref(s_->bus);
-  g_main_loop_unref(s_->loop);
-  g_main_context_unref(s_->context);
-}
+SessionFakes::~SessionFakes() { s_->stop(); }
 
 void SessionFakes::reset() {
   std::lock_guard lk(s_->mu);
@@ -266,6 +273,20 @@ std::optional<std::vector<TrayEntry>> SessionFakes::menu() {
 }
 
 std::optional<std::string> SessionFakes::trayTitle() { return s_->itemProperty("Title"); }
+
+std::optional<std::string> SessionFakes::trayProperty(const std::string& name) { return s_->itemProperty(name.c_str()); }
+
+bool SessionFakes::nameOwned(const std::string& name) {
+  GVariant* r = g_dbus_connection_call_sync(s_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  return owned;
+}
 
 bool SessionFakes::click(int itemId) {
   auto menuPath = s_->itemProperty("Menu");

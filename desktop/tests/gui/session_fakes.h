@@ -26,7 +26,8 @@ struct Notification {
 
 class SessionFakes {
  public:
-  SessionFakes();  // owns both names before returning; throws when it cannot
+  // Owns its names before returning (the watcher only with a tray host); throws when it cannot.
+  explicit SessionFakes(bool trayHost = true);
   ~SessionFakes();
   SessionFakes(const SessionFakes&) = delete;
   SessionFakes& operator=(const SessionFakes&) = delete;
@@ -39,7 +40,11 @@ class SessionFakes {
   std::optional<std::vector<TrayEntry>> menu();
   // The item's title, which panels show as its tooltip.
   std::optional<std::string> trayTitle();
+  // A property of the registered item ("IconName", "IconThemePath"...) as text.
+  std::optional<std::string> trayProperty(const std::string& name);
   bool click(int itemId);
+  // Whether a name is owned on the session bus.
+  bool nameOwned(const std::string& name);
   // The first notification with this summary not taken yet.
   std::optional<Notification> takeNotification(const std::string& summary, std::chrono::milliseconds limit);
 

@@ -111,6 +111,29 @@ void XWindows::pressKey(unsigned long window, const std::string& key) {
   XFlush(d_);
 }
 
+void XWindows::click(unsigned long window, int x, int y, unsigned button) {
+  Window root = DefaultRootWindow(d_), child;
+  int rx = 0, ry = 0;
+  XTranslateCoordinates(d_, window, root, x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(d_, -1, rx, ry, CurrentTime);
+  XTestFakeButtonEvent(d_, button, True, CurrentTime);
+  XTestFakeButtonEvent(d_, button, False, CurrentTime);
+  XFlush(d_);
+}
+
+int XWindows::popups() {
+  Window root = DefaultRootWindow(d_), parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return 0;
+  int shown = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d_, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++shown;
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
 std::optional<Frame> XWindows::grab(unsigned long window) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d_, window, &a) || a.map_state != IsViewable) return std::nullopt;

@@ -35,6 +35,10 @@ class XWindows {
   void requestClose(unsigned long window);
   // Gives the window the keyboard focus and presses one key there ("Return", "Escape"...).
   void pressKey(unsigned long window, const std::string& key);
+  // Moves the pointer to (x, y) inside the window and clicks there with a button (3: the right one).
+  void click(unsigned long window, int x, int y, unsigned button);
+  // How many pop-up windows (menus) are shown on the screen.
+  int popups();
   std::optional<Frame> grab(unsigned long window);
 
  private:

@@ -63,6 +63,13 @@ TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("invalid_path"));
   }
+  // A NUL byte anywhere in the path: refused, nothing written.
+  for (const std::string& nul : {folder + "/evil\\u0000.json", folder + "\\u0000zz/nul.json", folder + "/\\u0000.json"}) {
+    r = core.call("POST", "/receipt/export", "{\"path\":\"" + nul + "\"}");
+    EXPECT_EQ(r.status, 400) << nul;
+    EXPECT_EQ(r.body, errorBody("invalid_path")) << nul;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
   r = core.call("POST", "/receipt/export", body(folder + "//x/../recu.json"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"path\":" + json::encode(folder + "/recu.json") + "}\n");

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/files.h"
 #include "process.h"
 
@@ -145,32 +148,83 @@ TEST(CoreLifecycle, LinksPlantedInTheDataFolderAreNotWrittenThrough) {
   EXPECT_NE(readFile(home.file("session.json")).value_or("").find("a@b.fr"), std::string::npos);
 }
 
+// After start, the data folder's path now leads to another folder (root's own, with files of the same
+// names): the core goes on with the folder it checked and opened, and touches nothing of the other.
+TEST(CoreLifecycle, DataFolderSwappedForALinkAfterStartMovesNothing) {
+  MockCore core;
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  ASSERT_EQ(core.call("POST", "/login/verify", R"({"email":"a@b.fr","code":"123456"})").status, 200);
+  TempDir other;
+  const char* const names[] = {"settings.json", "session.json", "last-session.json"};
+  for (const char* name : names) ASSERT_TRUE(writeFile(other.file(name), "theirs", 0644));
+
+  const std::string data = core.dataDir(), moved = data + ".old";
+  // Put back at the end, whatever happens, so that the folder is removed with the test.
+  struct Swap {
+    std::string data, moved;
+    ~Swap() {
+      ::unlink(data.c_str());
+      ::rename(moved.c_str(), data.c_str());
+    }
+  } swap{data, moved};
+  ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(other.path().c_str(), data.c_str()), 0);
+
+  EXPECT_EQ(core.call("PUT", "/settings", R"({"theme":"dark"})").status, 200);
+  EXPECT_EQ(core.call("POST", "/logout").status, 204);
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readFile(other.file(name)).value_or(""), "theirs");
+    EXPECT_EQ(fileMode(other.file(name)), 0644u);
+  }
+  EXPECT_NE(readFile(moved + "/settings.json").value_or("").find("\"dark\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(moved + "/session.json"));
+}
+
 TEST(CoreLifecycle, StartupFailuresEndWithFatalLine) {
+  // Root's own file, readable by all: a key linked to it must leave it as it is.
+  TempDir outside;
+  const std::string victim = outside.file("victim");
+  ASSERT_TRUE(writeFile(victim, "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n", 0644));
   struct Case {
     const char* name;
     std::function<void(const std::string& home)> prepare;
-    std::string want;
+    std::string want;         // "%s" stands for the data folder
+    std::string sub = "";     // the data folder under the test's folder
+    std::string listen = "127.0.0.1:0";
   } cases[] = {
       {"unreadable signing key",
        [](const std::string& home) { ASSERT_TRUE(atomicWrite(home + "/signing.key", "short\n")); },
        "tormel-core : clé illisible : signing.key"},
+      {"signing key linked to another file",
+       [&](const std::string& home) { ASSERT_EQ(::link(victim.c_str(), (home + "/signing.key").c_str()), 0); },
+       "tormel-core : fichier refusé, laissé tel quel : %s/signing.key (2 liens au lieu d'un)"},
       {"data folder is a file",
        [](const std::string& home) { ASSERT_TRUE(atomicWrite(home + "/data", "x")); },
-       "tormel-core : mkdir"},
-      {"listen address without port", [](const std::string&) {}, "tormel-core : address 127.0.0.1: missing port in address"},
+       "tormel-core : mkdir", "data"},
+      {"data folder given as a link",
+       [&](const std::string& home) { ASSERT_EQ(::symlink(outside.path().c_str(), (home + "/data").c_str()), 0); },
+       "tormel-core : le dossier %s est un lien symbolique : indiquez le dossier lui-même", "data"},
+      {"listen address without port", [](const std::string&) {}, "tormel-core : address 127.0.0.1: missing port in address",
+       "", "127.0.0.1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir home;
     c.prepare(home.path());
-    std::string dataDir = std::string(c.name) == "data folder is a file" ? home.path() + "/data" : home.path();
-    std::string listen = std::string(c.name) == "listen address without port" ? "127.0.0.1" : "127.0.0.1:0";
-    CoreProcess p(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", dataDir}, {"TORMEL_LISTEN", listen}});
+    const std::string dataDir = c.sub.empty() ? home.path() : home.path() + "/" + c.sub;
+    std::string want = c.want;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, dataDir);
+    CoreProcess p(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", dataDir}, {"TORMEL_LISTEN", c.listen}});
     auto code = p.waitExit(20s);
-    ASSERT_TRUE(code) << c.name;
-    EXPECT_EQ(*code, 1) << c.name;
-    EXPECT_NE(p.log().find(c.want), std::string::npos) << c.name << ": " << p.log();
-    EXPECT_EQ(p.log().find("jeton dans"), std::string::npos) << c.name;
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(p.log().find(want), std::string::npos) << p.log();
+    EXPECT_EQ(p.log().find("jeton dans"), std::string::npos);
   }
+  EXPECT_EQ(fileMode(victim), 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
 }
 
 }  // namespace

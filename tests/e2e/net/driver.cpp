@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: net_e2e_driver DATA" << std::endl;
     return 2;
   }
-  const std::string dir = argv[1];
+  const DataDir dir = e2e::dataFolder(argv[1]);
   const Context bg = Context::background();
   DarwinNet net(dir);
   PfKillSwitch ks(dir);

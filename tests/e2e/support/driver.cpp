@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +18,16 @@ bool readCommand(std::string& line, std::vector<std::string>& words) {
     if (!words.empty()) return true;
   }
   return false;
+}
+
+DataDir dataFolder(const std::string& path) {
+  auto made = mkdirAll(path, 0700);
+  auto d = made ? DataDir::open(path) : Result<DataDir>(fail(made.error()));
+  if (!d) {
+    std::cerr << d.error().text() << std::endl;
+    std::exit(2);
+  }
+  return std::move(*d);
 }
 
 std::vector<std::string> list(const std::string& s) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/datadir.h"
 #include "base/error.h"
 #include "tunnel/tunnel.h"
 
@@ -11,6 +12,10 @@ namespace tormel::e2e {
 
 // The next command's words, blank lines skipped; false at the end of the input.
 bool readCommand(std::string& line, std::vector<std::string>& words);
+
+// The data folder named on the command line, created when missing and held open; ends the driver
+// when it cannot be.
+DataDir dataFolder(const std::string& path);
 
 // A comma-separated list; "-" stands for the empty one.
 std::vector<std::string> list(const std::string& s);

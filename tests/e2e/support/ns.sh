@@ -141,6 +141,37 @@ ns_link() {
   ip -n "$NSG" link set "$VG" up
 }
 
+# sockbuf PID [RCV SND]: the receive and send buffers of the process's UDP sockets as the kernel reports
+# them (ss's rb and tb), after forcing them to RCV and SND if given. The sockets are borrowed with
+# pidfd_getfd, so a peer (wireguard-go keeps the system's default) gets the buffers our device sets
+# without changing the system's defaults, which a namespace does not have of its own.
+sockbuf() {
+  python3 - "$@" <<'PY'
+import ctypes, os, socket, sys
+pid, want = int(sys.argv[1]), [int(v) for v in sys.argv[2:4]]
+libc = ctypes.CDLL(None, use_errno=True)
+pidfd, seen = os.pidfd_open(pid), set()
+for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+    try:
+        if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+            continue
+    except OSError:
+        continue
+    local = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+    if local < 0:
+        sys.exit("pidfd_getfd: " + os.strerror(ctypes.get_errno()))
+    s = socket.socket(fileno=local)
+    if s.type == socket.SOCK_DGRAM and s.family in (socket.AF_INET, socket.AF_INET6):
+        if want:  # the kernel doubles what it is given
+            s.setsockopt(socket.SOL_SOCKET, 33, want[0] // 2)  # SO_RCVBUFFORCE
+            s.setsockopt(socket.SOL_SOCKET, 32, want[1] // 2)  # SO_SNDBUFFORCE
+        seen.add("%d/%d" % (s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), s.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF)))
+    s.detach()
+    os.close(local)
+print(",".join(sorted(seen)) or "none")
+PY
+}
+
 # Keys of the gateway (GKEY, GPUB) and of the client (CKEY, CPUB), base64 as wg prints them.
 ns_keys() {
   GKEY=$(wg genkey) CKEY=$(wg genkey)

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: sysproxy_e2e_driver DATADIR" << std::endl;
     return 2;
   }
-  auto m = sysproxy::New(argv[1]);
+  auto m = sysproxy::New(e2e::dataFolder(argv[1]));
   std::string line;
   std::vector<std::string> w;
   while (e2e::readCommand(line, w)) {

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: wgtun_e2e_driver DATA" << std::endl;
     return 2;
   }
-  auto wg = NewWireGuard(argv[1]);
-  auto ks = PlatformKillSwitch(argv[1]);
+  const DataDir dir = e2e::dataFolder(argv[1]);
+  auto wg = NewWireGuard(dir);
+  auto ks = PlatformKillSwitch(dir);
   std::string line;
   std::vector<std::string> w;
   while (e2e::readCommand(line, w)) {

@@ -1,5 +1,6 @@
 // The page's one way out: the core's local HTTP API and event stream, and the desktop program's commands.
 import { dialog, invoke, isDesktopApp } from '../bridge';
+import catalogue from '../i18n/fr';
 import { EventStreamParser, type EventHandler } from './events';
 
 export class CoreCallError extends Error {
@@ -123,26 +124,8 @@ export async function readEvents(handler: EventHandler, signal: AbortSignal): Pr
   parser.push(decoder.decode());
 }
 
-const KNOWN_ERRORS = new Set([
-  'core_not_running',
-  'invalid_code',
-  'invalid_email',
-  'device_limit',
-  'backend_unreachable',
-  'unauthorized',
-  'insufficient_credits',
-  'consent_required',
-  'unknown_country',
-  'connect_failed',
-  'no_session',
-  'receipt_unavailable',
-  'invalid_path',
-  'proxy_unsupported',
-  'proxy_system_failed',
-  'proxy_listen_failed',
-  'proxy_restore_failed',
-  'invalid_mode',
-]);
+// The core's codes that have a message of their own in the catalogue.
+const KNOWN_ERRORS = new Set(Object.keys(catalogue.errors).filter((code) => code !== 'generic'));
 
 // The message key for an error: its own for the core's known codes, the generic one otherwise.
 export function errorKey(err: unknown): string {

@@ -1,6 +1,8 @@
 // Desktop notifications for a few of the core's events, only while the user is not looking at the
-// window, and without repeating themselves.
+// window, and without repeating themselves. They follow the store's events (watchNotifications).
 import { isDesktopApp, notification } from '../bridge';
+import { isProxyMode } from '../core/connection';
+import { onCoreEvent } from '../core/state';
 import type { RelayView, State, SwitchInfo } from '../core/types';
 import { translate as t } from '../i18n';
 import { formatDecimal } from '../i18n/formats';
@@ -28,12 +30,11 @@ export class NotificationMemory {
       case 'offline': {
         if (this.lastNotified === 'offline') return [];
         this.lastNotified = 'offline';
-        const group =
-          state?.mode === 'proxy'
-            ? 'notify.disconnectedProxy'
-            : state?.killSwitch?.active
-              ? 'notify.disconnected'
-              : 'notify.disconnectedOpen';
+        const group = isProxyMode(state)
+          ? 'notify.disconnectedProxy'
+          : state?.killSwitch?.active
+            ? 'notify.disconnected'
+            : 'notify.disconnectedOpen';
         return [{ title: t(`${group}.title`), body: t(`${group}.body`, { city: stateCity(state) }) }];
       }
       case 'connected':
@@ -97,4 +98,12 @@ export async function sendDesktopNotification(note: Note): Promise<void> {
 
 export function notifyFromEvent(name: string, data: unknown, state: State | null): void {
   for (const note of memory.take(name, data, state)) void sendDesktopNotification(note);
+}
+
+let watching = false;
+
+export function watchNotifications(): void {
+  if (watching) return;
+  watching = true;
+  onCoreEvent(notifyFromEvent);
 }

@@ -1,12 +1,13 @@
 // The menu-bar tray: the page builds its menu and tooltip from the store and rebuilds them when the
 // connection changes. Only inside the desktop program.
 import { watch } from 'vue';
-import { invokeCommand } from '../core/client';
-import { connectionMode, isActive } from '../core/connection';
-import { openPicker, openShareScreen } from '../core/nav';
-import { connectTo, coreStore, requestDisconnect } from '../core/store';
-import type { CountryInfo, RelayView, State } from '../core/types';
 import { isDesktopApp, menu, tray, window_, type MenuEntry } from '../bridge';
+import { connectTo, requestDisconnect } from '../core/actions';
+import { invokeCommand } from '../core/client';
+import { connectionMode, isActive, isProxyMode } from '../core/connection';
+import { openPicker, openShareScreen } from '../core/nav';
+import { coreStore } from '../core/state';
+import type { CountryInfo, RelayView, State } from '../core/types';
 import { translate as t } from '../i18n';
 import { countryDisplayName, maskAddress } from '../i18n/formats';
 
@@ -21,7 +22,7 @@ export interface TrayView {
 
 export function trayStatusLine(state: State | null): string {
   if (!state || state.status === 'signedOut') return t('tray.signedOut');
-  const proxy = state.mode === 'proxy';
+  const proxy = isProxyMode(state);
   switch (state.status) {
     case 'connected': {
       const name = state.country ? countryDisplayName(state.country) : '';

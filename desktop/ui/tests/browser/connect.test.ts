@@ -2,13 +2,12 @@
 // picker, a connection and its screens, the simulations, the tray menu and notifications. The cases
 // run in order and share the core's state. Each main screen is checked with axe and photographed in
 // both themes and both languages (build folder, "screenshots").
-import type { Browser, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type Site } from './harness';
-import { keepScreenshot, seriousViolations } from './review';
+import { fakeCalls, openStage, screen, Session, until, type Core, type Stage } from './harness';
+import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
-let browser: Browser;
-let site: Site;
+let stage: Stage;
 let core: Core;
 let fr: Session;
 let en: Session;
@@ -16,10 +15,9 @@ let page: Page;
 let english: Page;
 
 beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveDist()]);
-  core = await Core.start(site.origin);
-  await core.call('POST', '/login/verify', { email: 'ana@example.org', code: '123456' });
-  [fr, en] = await Promise.all([Session.open(browser, site), Session.open(browser, site, { locale: 'en-US' })]);
+  stage = await openStage('ana@example.org');
+  core = stage.core;
+  [fr, en] = await Promise.all([Session.open(stage.browser, stage.site), Session.open(stage.browser, stage.site, { locale: 'en-US' })]);
   page = await fr.load({ coreInfo: core.info });
   await screen(page, 'countries').waitFor();
   // The English page reads its language when it loads; the French one keeps French.
@@ -27,11 +25,7 @@ beforeAll(async () => {
   english = await en.load({ coreInfo: core.info });
   await english.getByText('Not connected').waitFor();
 }, 60_000);
-afterAll(async () => {
-  await core?.dispose();
-  await browser?.close();
-  await site?.close();
-});
+afterAll(() => stage?.close());
 afterEach(() => {
   expect(fr.errors).toEqual([]);
   expect(en.errors).toEqual([]);
@@ -56,7 +50,7 @@ async function checkAxe(name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Both pages, both themes, at the same time.
+// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips.
 async function photograph(name: string): Promise<void> {
   await Promise.all(
     [
@@ -65,6 +59,7 @@ async function photograph(name: string): Promise<void> {
     ].map(async ([p, lang]) => {
       const target = p as Page;
       await screen(target, name).waitFor();
+      expect(await brokenLines(target), `${name} (${lang})`).toEqual([]);
       for (const colorScheme of ['light', 'dark'] as const) {
         await target.emulateMedia({ colorScheme });
         await keepScreenshot(target, `${name}-${lang}-${colorScheme}`);
@@ -273,6 +268,12 @@ describe('connect tab', () => {
     expect(await page.locator('.prep-step').first().textContent()).toBe('Serveur réservé2 s');
     expect(await page.locator('.prep-step.step-active').textContent()).toContain('En cours');
     expect(await page.locator('.footer .note').textContent()).toMatch(/^Encore \d s environ$/);
+    // The rings of the steps still to come are seen in both themes (3:1, as for any graphic).
+    for (const colorScheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme });
+      expect(await ringContrast(page, '.prep-step.step-todo circle'), colorScheme).toBeGreaterThanOrEqual(3);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
     await checkAxe('preparing');
     await photograph('preparing');
 
@@ -288,6 +289,12 @@ describe('connect tab', () => {
     expect(await page.locator('h1').textContent()).toBe('Lima');
     expect(await page.locator('.status-line').textContent()).toContain('Préparation échouée');
     expect(await page.locator('[data-screen="prepFailed"] .country-name').allTextContents()).toEqual(['Colombie', 'Chili', 'Brésil']);
+    // The heading of the nearby countries starts where the text above it does, in both languages.
+    for (const p of [page, english]) {
+      await screen(p, 'prepFailed').locator('#nearby-title').waitFor();
+      const left = (selector: string) => p.locator(`[data-screen="prepFailed"] ${selector}`).evaluate((e) => e.getBoundingClientRect().left);
+      expect(await left('#nearby-title')).toBe(await left('.hero .body'));
+    }
     await checkAxe('prepFailed');
     await photograph('prepFailed');
 

@@ -99,13 +99,25 @@ describe('core connection', () => {
     try {
       const page = await open({ coreInfo: core.info });
       await screen(page, 'welcome').waitFor();
+      // Colours as drawn (each token's colour, then the native text colour of the scheme in use), and
+      // the other tokens as written.
       const tokens = () =>
         page.evaluate(() => {
+          const probe = document.body.appendChild(document.createElement('i'));
+          const drawn = (colour: string) => {
+            probe.style.color = colour;
+            return getComputedStyle(probe).color;
+          };
           const style = getComputedStyle(document.documentElement);
-          return ['--bg', '--protect', '--knob-shadow', '--r-group', '--btn-h', '--fw-strong', 'color-scheme'].map((p) => style.getPropertyValue(p).trim());
+          const found = [
+            ...['var(--bg)', 'var(--protect)', 'var(--knob-shadow)', 'CanvasText'].map(drawn),
+            ...['--r-group', '--btn-h', '--fw-strong'].map((p) => style.getPropertyValue(p).trim()),
+          ];
+          probe.remove();
+          return found;
         });
-      const light = ['#ffffff', '#1f6b45', 'rgba(26, 26, 25, .3)', '12px', '44px', '500', 'light'];
-      const dark = ['#141413', '#6fcb96', 'rgba(0, 0, 0, .5)', '12px', '44px', '500', 'dark'];
+      const light = ['rgb(255, 255, 255)', 'rgb(31, 107, 69)', 'rgba(26, 26, 25, 0.3)', 'rgb(0, 0, 0)', '12px', '44px', '500'];
+      const dark = ['rgb(20, 20, 19)', 'rgb(111, 203, 150)', 'rgba(0, 0, 0, 0.5)', 'rgb(255, 255, 255)', '12px', '44px', '500'];
       expect(await page.locator('html').getAttribute('data-theme')).toBe('light');
       expect(await tokens()).toEqual(light);
 
@@ -117,7 +129,7 @@ describe('core connection', () => {
       expect(await tokens()).toEqual(dark);
 
       await page.evaluate(() => document.documentElement.setAttribute('data-platform', 'win'));
-      expect(await tokens()).toEqual(['#141413', '#6fcb96', 'rgba(0, 0, 0, .5)', '8px', '40px', '600', 'dark']);
+      expect(await tokens()).toEqual([...dark.slice(0, 4), '8px', '40px', '600']);
     } finally {
       await session.page.emulateMedia({ colorScheme: null });
     }

@@ -13,6 +13,7 @@ const buildDir = path.resolve(uiDir, '../../build/default');
 export const coreBin = process.env.TORMEL_CORE_BIN ?? path.join(buildDir, 'core/cmd/tormel-core/tormel-core');
 export const distDir = process.env.TORMEL_WEB_DIST ?? path.join(buildDir, 'desktop/ui/dist');
 const fakeHostSource = readFileSync(path.join(uiDir, 'tests/bridge/fake-host.js'), 'utf8');
+export const coreWatchSource = readFileSync(path.join(uiDir, 'tests/bridge/core-watch.js'), 'utf8');
 
 const running = new Set<ChildProcess>();
 function killAll(): void {
@@ -206,6 +207,33 @@ export function launchBrowser(): Promise<Browser> {
   return chromium.launch({ executablePath: '/usr/bin/chromium', args });
 }
 
+// What a test file runs against: Chromium, the built page's server and a simulated core whose user
+// is signed in. close() ends what was started, also after a failed start.
+export interface Stage {
+  browser: Browser;
+  site: Site;
+  core: Core;
+  close(): Promise<void>;
+}
+
+export async function openStage(email: string): Promise<Stage> {
+  const started: Partial<Stage> = {};
+  const close = async () => {
+    await started.core?.dispose();
+    await started.browser?.close();
+    await started.site?.close();
+  };
+  try {
+    [started.browser, started.site] = await Promise.all([launchBrowser(), serveDist()]);
+    started.core = await Core.start(started.site.origin);
+    await started.core.call('POST', '/login/verify', { email, code: '123456' });
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { ...(started as Stage), close };
+}
+
 export interface FakeHost {
   coreInfo?: CoreInfo | { error: string };
   answers?: Record<string, unknown>;
@@ -236,12 +264,14 @@ export class Session {
   }
 
   // The page anew, with an empty local storage, inside the fake desktop host unless host is null.
-  // With fakeClock the page's timers run on a clock that the test moves (page.clock).
-  async load(host: FakeHost | null, options: { fakeClock?: boolean } = {}): Promise<Page> {
+  // With fakeClock the page's timers run on a clock that the test moves (page.clock); core is the
+  // set-up of the core watcher (tests/bridge/core-watch.js) when the session has it.
+  async load(host: FakeHost | null, options: { fakeClock?: boolean; core?: unknown } = {}): Promise<Page> {
     if (this.page.url().startsWith(this.site.origin)) await this.page.evaluate(() => localStorage.clear());
     this.errors = [];
     if (options.fakeClock) await this.page.clock.install();
-    await this.page.goto(`${this.site.origin}/?fake=${encodeURIComponent(JSON.stringify(host))}`);
+    const core = options.core === undefined ? '' : `&core=${encodeURIComponent(JSON.stringify(options.core))}`;
+    await this.page.goto(`${this.site.origin}/?fake=${encodeURIComponent(JSON.stringify(host))}${core}`);
     return this.page;
   }
 

@@ -4,36 +4,32 @@
 import { chownSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import type { Browser, Page, Request } from 'playwright-core';
+import type { Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, until, type FakeHost, type Site } from './harness';
-import { keepScreenshot, seriousViolations } from './review';
+import { fakeCalls, openStage, screen, Session, until, type Core, type FakeHost, type Stage } from './harness';
+import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
 
 interface Check {
   key: string;
   state: string;
 }
 
-let browser: Browser;
-let site: Site;
+let stage: Stage;
 let core: Core;
 let session: Session;
 let folder: string;
 
 beforeAll(async () => {
-  [browser, site] = await Promise.all([launchBrowser(), serveDist()]);
-  core = await Core.start(site.origin);
+  stage = await openStage('eve@example.org');
+  core = stage.core;
   folder = mkdtempSync(path.join(tmpdir(), 'tormel-export-'));
   // A core running as root writes a chosen file as the folder's owner, and never into root's folders.
   if (process.getuid?.() === 0) chownSync(folder, 65534, 65534);
-  await core.call('POST', '/login/verify', { email: 'eve@example.org', code: '123456' });
   await core.call('POST', '/connect', { country: 'FR', mode: 'vpn' });
-  session = await Session.open(browser, site);
+  session = await Session.open(stage.browser, stage.site);
 }, 60_000);
 afterAll(async () => {
-  await core?.dispose();
-  await browser?.close();
-  await site?.close();
+  await stage?.close();
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 afterEach(() => {
@@ -77,7 +73,7 @@ describe('verification', () => {
     );
     const target = path.join(folder, 'reçu.json');
     const page = await open('Vérifier', { 'dialog|save': target });
-    await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.origin });
+    await session.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stage.site.origin });
     await screen(page, 'verification').locator('.check-row').first().waitFor();
 
     const rows = await page.locator('.check-row').evaluateAll((els) =>
@@ -88,6 +84,12 @@ describe('verification', () => {
     expect(rows[0][2]).toBe('Version au registre Version 2.4.1 publiée');
     expect(await page.getByRole('heading', { level: 1 }).textContent()).toBe('Passerelle vérifiée');
     expect(await page.getByText(/^Vérifiée à \d\d:\d\d$/).count()).toBe(1);
+    // The ring of a check still to come is seen in both themes (3:1, as for any graphic).
+    for (const colorScheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme });
+      expect(await ringContrast(page, '.check-ring'), colorScheme).toBeGreaterThanOrEqual(3);
+    }
+    await page.emulateMedia({ colorScheme: null });
     const short = view.receipt.hash.slice(0, 4);
     expect(await page.locator('.info-row', { hasText: 'Empreinte' }).last().textContent()).toContain(`${short} ${view.receipt.hash.slice(4, 8)} … `);
 
@@ -135,8 +137,8 @@ describe('account', () => {
     const manage = page.getByRole('button', { name: 'Gérer mon abonnement' });
     await manage.waitFor();
     expect(await page.locator('[data-plan="premium"]').getAttribute('aria-pressed')).toBe('true');
-    // The prices and the devices come with the account, which loads after the screen shows.
-    await page.locator('[data-plan="year"] .plan-price', { hasText: '49,90' }).waitFor();
+    // The prices come with the account, which the screen loads after it shows.
+    await page.locator('[data-plan="year"] .plan-price', { hasText: '49' }).waitFor();
     expect(spaced(await page.locator('[data-plan="year"]').textContent())).toContain('49,90 € / an');
     expect(await page.locator('.group', { hasText: 'Cet appareil' }).count()).toBe(1);
     await manage.click();
@@ -290,7 +292,8 @@ describe('settings', () => {
 });
 
 describe('review', () => {
-  // Screenshots in every theme and language; the rules in both themes, each in one language.
+  // Screenshots in every theme and language; the rules in both themes, each in one language; the
+  // line breaks in each language.
   const looks = [
     { language: 'fr', theme: 'light', axe: true },
     { language: 'fr', theme: 'dark', axe: false },
@@ -310,6 +313,7 @@ describe('review', () => {
       const shoot = async (name: string) => {
         await screen(page, name).waitFor();
         if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
+        if (theme === 'light') found[`${name} ${language} lines`] = await brokenLines(page);
         await keepScreenshot(page, `${name}-${theme}-${language}`);
       };
       const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();

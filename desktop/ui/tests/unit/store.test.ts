@@ -4,10 +4,17 @@ import { installFetch, installHost, installStorage, json, type Route } from './f
 const BASE = 'http://127.0.0.1:47321';
 const relayOff = { enabled: false, capGb: 0 };
 
+type Store = typeof import('../../src/core/state') & typeof import('../../src/core/actions') & typeof import('../../src/core/loop');
+
 // A fresh page: new store and loop, the host answering core_info and service_status.
-async function page(service: unknown = { bundled: false, installed: false, appVersion: '1.0.0' }) {
+async function page(service: unknown = { bundled: false, installed: false, appVersion: '1.0.0' }): Promise<Store> {
   installHost({ core_info: () => ({ base: BASE, token: 't' }), service_status: () => service });
-  return import('../../src/core/store');
+  const [state, actions, loop] = await Promise.all([
+    import('../../src/core/state'),
+    import('../../src/core/actions'),
+    import('../../src/core/loop'),
+  ]);
+  return { ...state, ...actions, ...loop };
 }
 
 function routeLog(calls: { method: string; url: string; body: unknown }[]) {
@@ -105,7 +112,7 @@ describe('events', () => {
     expect(routeLog(calls).sort()).toEqual(['GET /countries', 'GET /relay', 'GET /verification']);
   });
 
-  it.each<[string, (s: typeof import('../../src/core/store')) => Promise<void>, string]>([
+  it.each<[string, (s: Store) => Promise<void>, string]>([
     ['connect', (s) => s.connectTo('FR'), 'POST /connect'],
     ['disconnect', (s) => s.requestDisconnect(), 'POST /disconnect'],
     ['cancel', (s) => s.cancelConnecting(), 'POST /connect/cancel'],
@@ -129,6 +136,23 @@ describe('events', () => {
     answer!(json(200, { status: 'disconnected' }));
     await again;
     expect(store.coreStore.state).toEqual({ status: 'disconnected' });
+  });
+
+  it('passes every event but "state" to its listeners, after the store took it', async () => {
+    installStorage();
+    installFetch({});
+    const store = await page();
+    const heard: unknown[] = [];
+    const stop = store.onCoreEvent((name, data, state) => heard.push([name, data, state?.status, store.coreStore.relay]));
+    store.applyEvent('state', { status: 'offline' });
+    store.applyEvent('offline', { attempt: 1 });
+    store.applyEvent('relay', { enabled: true });
+    stop();
+    store.applyEvent('verification_failed', {});
+    expect(heard).toEqual([
+      ['offline', { attempt: 1 }, 'offline', null],
+      ['relay', { enabled: true }, 'offline', { enabled: true }],
+    ]);
   });
 
   it('takes a relay event and reloads the verification after connected', async () => {

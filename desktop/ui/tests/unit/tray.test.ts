@@ -106,7 +106,7 @@ describe('tray menu', () => {
   it('five changes within 100 ms rebuild the menu once, 150 ms after the last', async () => {
     vi.useFakeTimers();
     const host = installHost({ 'tray|get_by_id': () => true, 'tray|set_menu': () => null, 'tray|set_tooltip': () => null });
-    const { coreStore } = await import('../../src/core/store');
+    const { coreStore } = await import('../../src/core/state');
     coreStore.state = state('disconnected');
     tray.watchTray();
     await vi.advanceTimersByTimeAsync(200);
