@@ -46,8 +46,9 @@ struct Response {
   std::string body;  // a 204 or 304 answer is sent without a body
 };
 
-// A long-lived answer: after `head`, the server calls `open` once with a wake function, then `pull`
-// each time wake() is called (from any thread) and `tick` every `tickEvery`, appending bytes to send.
+// A long-lived answer: the server calls `open` once with a wake function before it sends `head` (so a
+// client that has the head misses nothing), then `pull` each time wake() is called (from any thread)
+// and `tick` every `tickEvery`, appending bytes to send after the head.
 // `close` is called once when the client goes away or the server stops. All three run on the I/O
 // threads and must not block.
 struct Stream {

@@ -218,7 +218,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point tickAt_;
   bool chunked_ = true;
   bool writing_ = false;
-  bool opened_ = false;
   bool pullWanted_ = false;
 };
 

@@ -815,7 +815,7 @@ TEST(HttpServer, StreamSendsPushedRecordsAndTicksUntilTheClientLeaves) {
   EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(head->header("Connection"), "keep-alive");
   EXPECT_FALSE(head->header("Content-Length"));
-  ASSERT_TRUE(feed.opened.wait());
+  EXPECT_TRUE(feed.opened.wait(0ms)) << "the head came before the stream was open";
 
   const int kEvents = 200;
   std::thread producer([&] {

@@ -463,6 +463,10 @@ void Session::startStream(Stream s) {
   bool close = !keepAlive_ || !chunked_ || asksToClose(head.headers);
   out_ = headText(head, version_, close, true, chunked_);
   writing_ = true;
+  // Opened before the head leaves: a client that has the head misses nothing sent after it. What the
+  // source has at once is pulled once the head is out.
+  if (stream_->open && !guarded("open", [&] { stream_->open(makeWake()); })) return;
+  armTick(Clock::now());
   asio::async_write(socket_, asio::buffer(out_), beast::bind_front_handler(&Session::onStreamWritten, shared_from_this()));
   read();
 }
@@ -471,11 +475,6 @@ void Session::onStreamWritten(error_code ec, size_t) {
   writing_ = false;
   if (phase_ != Phase::Stream) return;
   if (ec) return close();
-  if (!opened_) {
-    opened_ = true;
-    if (stream_->open && !guarded("open", [&] { stream_->open(makeWake()); })) return;
-    armTick(Clock::now());
-  }
   if (pullWanted_) {
     pullWanted_ = false;
     if (!pull()) return;

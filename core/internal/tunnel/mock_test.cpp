@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually.h"
 #include "tunnel/echo_server.h"
 
 namespace tormel::tunnel {
@@ -172,8 +173,12 @@ TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got), "hello");
 
   // close wakes a read blocked in another thread, and may be called again.
-  auto reader = std::async(std::launch::async, [&] { return conn->read(buf); });
-  std::this_thread::sleep_for(5ms);
+  BlockedThread readerThread;
+  auto reader = std::async(std::launch::async, [&] {
+    readerThread.enter();
+    return conn->read(buf);
+  });
+  EXPECT_TRUE(readerThread.blocked());
   EXPECT_TRUE(conn->close());
   EXPECT_TRUE(conn->close());
   auto r = reader.get();
