@@ -76,12 +76,7 @@ class DesktopWindow : public ::testing::Test {
     core_ = new CoreProcess(e2e::coreBinary(), {{"TORMEL_MOCK", "1"},
                                                 {"TORMEL_HOME", home_->file("core")},
                                                 {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(kCorePort)}});
-    ASSERT_TRUE(core_->waitForLog("jeton dans")) << core_->log();
-    // The port opens right after the start-up line.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; coreHealth() != 200;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << core_->log();
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(core_->waitHealthy(kCorePort)) << core_->log();
     auto token = readFile(home_->file("core/api-token"));
     ASSERT_TRUE(token);
     token_ = *token;
