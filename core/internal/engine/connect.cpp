@@ -1,10 +1,10 @@
-// The connect flow: one request to connect becomes one background task that makes the first attempt
-// and then watches the connection.
+// The connect flow's first attempt: one request to connect becomes one background task that reserves a
+// gateway, checks it, brings the mode's tunnel up and shows the connection, or shows why it could not.
 #include "attest/attest.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "engine/engine.h"
+#include "engine/flow.h"
 #include "engine/ticker.h"
 
 namespace tormel::engine {
@@ -40,15 +40,7 @@ std::vector<backend::Step> defaultSteps() {
   return {{"reserved", "active"}, {"starting", "todo"}, {"verifying", "todo"}, {"encrypting", "todo"}};
 }
 
-Error refusal(int status, const char* code) { return backend::apiError(status, code, code); }
-
 }  // namespace
-
-Error codedError(std::string code, const Error& err) {
-  auto p = std::make_shared<CodedError>();
-  p->code = std::move(code);
-  return Error(err.text(), std::shared_ptr<const ErrorPayload>(std::move(p)), err);
-}
 
 Result<tunnel::Key> decodeKey(std::string_view text) {
   auto raw = base64Decode(text);
@@ -67,7 +59,7 @@ std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const Gateway
   return route;
 }
 
-void Engine::resetConnection(State& s) {
+void ConnectFlow::resetConnection(State& s) {
   s.mode.clear();
   s.proxy = nullptr;
   s.replaced.clear();
@@ -85,37 +77,48 @@ void Engine::resetConnection(State& s) {
   s.error = nullptr;
 }
 
-Status Engine::connectMode(const std::string& country, const std::string& modeIn) {
-  const std::string mode = modeIn.empty() ? "vpn" : modeIn;
-  if (mode != "vpn" && mode != "proxy") return fail(refusal(400, "invalid_mode"));
+ConnectFlow::ConnectFlow(Parts p)
+    : service_(std::move(p.service)),
+      settings_(std::move(p.settings)),
+      identity_(std::move(p.identity)),
+      timing_(p.timing),
+      clock_(std::move(p.clock)),
+      pub_(p.pub),
+      ks_(p.killSwitch),
+      last_(p.last),
+      countries_(p.countries),
+      modes_(p.modes),
+      tasks_(p.tasks),
+      bg_(std::move(p.bg)),
+      signOut_(std::move(p.signOut)) {}
 
-  // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
-  // flows, and none starts once the shut-down has begun.
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  State snap = snapshot();
-  if (!snap.user || snap.status == kSignedOut) return fail(refusal(401, "unauthorized"));
-  if (country.empty()) return fail(refusal(400, "country_required"));
-  Driver* driver = driverFor(mode);
-  if (!driver) return fail(refusal(501, "proxy_unsupported"));
-
+void ConnectFlow::start(const std::string& country, const std::string& mode, Driver* driver,
+                        const std::string& deviceID, const State& snap) {
   const bool active = snap.status == kConnected || snap.status == kPreparing || snap.status == kOffline ||
                       snap.status == kBlocked;
   std::string replaced = active && !snap.mode.empty() && snap.mode != mode ? snap.mode : "";
 
-  stopFlow();
+  stop();
+  // The new connection shows at once, before the old session ends: no reader ever sees the old
+  // connection without its session. Its country is the list's record as last fetched; the first
+  // attempt shows the service's record of now.
+  if (!replaced.empty()) emit("mode_replaced", ModeReplaced{replaced, mode});
+  const CountryInfo shown = countries_.cached(country);
+  std::string ended;
+  update([&](State& s) {
+    ended = std::move(s.sessionId);
+    resetConnection(s);
+    s.status = kPreparing;
+    s.mode = mode;
+    s.replaced = replaced;
+    s.country = share(shown);
+    s.preparing = share(Preparing{shown, defaultSteps(), 0, false, {}});
+  });
   // What the new mode keeps of its own earlier sessions stays (a proxy-mode local proxy is reused);
   // every other mode puts back what it holds.
-  logProxyRestore(teardown(bg_, driver));
-  // A mode without the kill switch opens it now; one with it keeps a blocked or preparing switch
-  // until its own attempt arms it.
-  if (!driver->usesKillSwitch() || snap.status == kConnected || snap.status == kOffline) (void)ks_.disarm(bg_);
-
-  {
-    std::lock_guard lk(flowMu_);
-    replaced_ = replaced;
-  }
-  if (!replaced.empty()) emit("mode_replaced", ModeReplaced{replaced, mode});
+  endSession(ended);
+  logProxyRestore(modes_.release(driver));
+  ks_.starting(bg_, driver->guarded(), snap.status == kConnected || snap.status == kOffline);
 
   auto [ctx, cancel] = withCancel(bg_);
   auto done = std::make_shared<FlowDone>();
@@ -124,17 +127,16 @@ Status Engine::connectMode(const std::string& country, const std::string& modeIn
     std::lock_guard lk(flowMu_);
     flow_ = FlowCtl{cancel, done};
   }
-  FlowArgs args{country, mode, o_.session->get().deviceID, driver};
+  FlowArgs args{country, mode, deviceID, driver};
   tasks_.spawn("connexion", [this, ctx = ctx, args = std::move(args), done] {
     currentFlow = done.get();
     run(ctx, args);
     currentFlow = nullptr;
     done->close();
   });
-  return ok();
 }
 
-void Engine::stopFlow() {
+void ConnectFlow::stop() {
   std::optional<FlowCtl> f;
   {
     std::lock_guard lk(flowMu_);
@@ -147,7 +149,7 @@ void Engine::stopFlow() {
   f->done->ended.wait();
 }
 
-void Engine::run(const Context& ctx, const FlowArgs& f) {
+void ConnectFlow::run(const Context& ctx, const FlowArgs& f) {
   Attempt a = establish(ctx, f, true);
   if (a.outcome == outcomeConnected)
     monitor(ctx, f);
@@ -155,32 +157,20 @@ void Engine::run(const Context& ctx, const FlowArgs& f) {
     failAttempt(a.err);
 }
 
-Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool first) {
-  const CountryInfo country = lookupCountry(ctx, f.country);
+ConnectFlow::Attempt ConnectFlow::establish(const Context& ctx, const FlowArgs& f, bool first) {
+  const CountryInfo country = countries_.lookup(ctx, f.country);
   const Ref<CountryInfo> countryRef = share(country);
-  if (first) {
-    std::string replaced;
-    {
-      std::lock_guard lk(flowMu_);
-      replaced = std::exchange(replaced_, "");
-    }
-    const std::string& mode = f.mode;
-    if (!pub_.updateWhile(ctx, [&](State& s) {
-          resetConnection(s);
-          s.status = kPreparing;
-          s.mode = mode;
-          s.replaced = replaced;
-          s.country = countryRef;
-          s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
-        }))
-      return {outcomeCancelled, {}};
-  }
+  if (first && !pub_.updateWhile(ctx, [&](State& s) {
+        s.country = countryRef;
+        s.preparing = share(Preparing{country, defaultSteps(), 0, false, {}});
+      }))
+    return {outcomeCancelled, {}};
 
   auto cancelledOr = [&](const Error& err) {
     return ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, err};
   };
 
-  auto conn = o_.backend->connect(ctx, f.deviceID, f.country, f.mode);
+  auto conn = service_->connect(ctx, f.deviceID, f.country, f.mode);
   if (!conn) return cancelledOr(conn.error());
   pub_.quietly([&](State& s) { s.sessionId = conn->sessionID; });
 
@@ -189,7 +179,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
     if (!p.ready) return p.attempt;
   }
 
-  auto registry = o_.backend->versions(ctx);
+  auto registry = service_->versions(ctx);
   if (!registry) {
     if (ctx.done()) return {outcomeCancelled, {}};
     return block(ctx, f, "registry_unreachable", *conn);
@@ -214,7 +204,7 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
   const int64_t now = unixMillis(clock_->wallNow());
   last_.remember(Verification{.checkedAt = now, .gateway = gw, .sessionId = conn->sessionID, .att = g.attestation},
                  LastSession{conn->sessionID, now, conn->exit});
-  o_.settings->addRecent(f.country);
+  settings_->addRecent(f.country);
 
   const Ref<GatewayInfo> gwRef = share(gw);
   const Ref<backend::Exit> exitRef = share(conn->exit);
@@ -240,11 +230,11 @@ Engine::Attempt Engine::establish(const Context& ctx, const FlowArgs& f, bool fi
   return {outcomeConnected, {}};
 }
 
-Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Connection& conn,
+ConnectFlow::Provisioned ConnectFlow::awaitProvisioning(const Context& ctx, backend::Connection& conn,
                                               const CountryInfo& country) {
-  Ticker poll(*clock_, o_.timing.provisionPoll);
+  Ticker poll(*clock_, timing_.provisionPoll);
   for (;;) {
-    auto p = o_.backend->connectStatus(ctx, conn.sessionID);
+    auto p = service_->connectStatus(ctx, conn.sessionID);
     if (!p) return {false, ctx.done() ? Attempt{outcomeCancelled, {}} : Attempt{outcomeFailed, p.error()}};
 
     if (p->status == "ready") {
@@ -257,11 +247,14 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
       }
     } else if (p->status == "failed") {
       std::vector<CountryInfo> alternatives;
-      for (const auto& code : p->alternatives) alternatives.push_back(lookupCountry(ctx, code));
-      update([&](State& s) { s.preparing = share(Preparing{country, p->steps, 0, true, alternatives}); });
-      pub_.quietly([](State& s) { s.sessionId.clear(); });
+      for (const auto& code : p->alternatives) alternatives.push_back(countries_.lookup(ctx, code));
+      // The reservation ends here: the failed state shows no session.
+      update([&](State& s) {
+        s.preparing = share(Preparing{country, p->steps, 0, true, alternatives});
+        s.sessionId.clear();
+      });
       auto [cctx, cancel] = cleanupContext();
-      (void)o_.backend->disconnect(cctx, conn.sessionID);
+      (void)service_->disconnect(cctx, conn.sessionID);
       cancel();
       emit("provision_failed", ProvisionFailed{country});
       return {false, {outcomeProvisionFailed, {}}};
@@ -274,16 +267,15 @@ Engine::Provisioned Engine::awaitProvisioning(const Context& ctx, backend::Conne
   }
 }
 
-Engine::Attempt Engine::block(const Context&, const FlowArgs& f, const std::string& reason,
+ConnectFlow::Attempt ConnectFlow::block(const Context&, const FlowArgs& f, const std::string& reason,
                               const backend::Connection& conn) {
   {
     auto [cctx, cancel] = cleanupContext();
-    (void)o_.backend->reject(cctx, conn.sessionID, reason);
+    (void)service_->reject(cctx, conn.sessionID, reason);
     cancel();
   }
-  tunnelsDown();
-  // Only the service (and the relay's bypass) stays reachable.
-  if (f.driver->usesKillSwitch()) ks_.arm(bg_, {}, "");
+  modes_.down();
+  ks_.refused(bg_, f.driver->guarded());
 
   const Blocked b{conn.gateway.id, conn.gateway.city, conn.gateway.attestation.measurement,
                   conn.gateway.attestation.version, reason};
@@ -303,7 +295,7 @@ Engine::Attempt Engine::block(const Context&, const FlowArgs& f, const std::stri
   return {outcomeBlocked, {}};
 }
 
-Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
+Result<ConnectFlow::Built> ConnectFlow::buildConfig(const backend::Connection& conn) {
   const backend::Gateway& g = conn.gateway;
   auto key = decodeKey(g.publicKey);
   if (!key) return fail(key.error());
@@ -312,10 +304,10 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   auto ip = tunnel::IPAddr::parse(hp->host);
   if (!ip) return fail(wrap(ip.error(), "point d'accès invalide"));
 
-  const auto prefs = o_.settings->current();
+  const auto prefs = settings_->current();
   Built b;
   tunnel::Config& c = b.config;
-  std::copy(o_.identity->wgPrivate().begin(), o_.identity->wgPrivate().end(), c.privateKey.begin());
+  std::copy(identity_->wgPrivate().begin(), identity_->wgPrivate().end(), c.privateKey.begin());
   c.peerPublicKey = *key;
   c.endpoint = g.endpoint;
   c.address = conn.tunnel.address;
@@ -331,7 +323,7 @@ Result<Engine::Built> Engine::buildConfig(const backend::Connection& conn) {
   return b;
 }
 
-void Engine::failAttempt(const Error& err) {
+void ConnectFlow::failAttempt(const Error& err) {
   logProxyRestore(teardown(bg_));
   (void)ks_.disarm(bg_);
 
@@ -342,7 +334,7 @@ void Engine::failAttempt(const Error& err) {
     info.code = coded->code;
 
   if (backend::IsUnauthorized(err)) {
-    signOutLocal(true);
+    signOut_();
     return;
   }
   const Ref<ErrInfo> ref = share(info);

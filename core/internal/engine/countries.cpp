@@ -1,5 +1,5 @@
 // The service's country list behind a short-lived cache, and its view for the interface.
-#include "engine/engine.h"
+#include "engine/countries.h"
 
 namespace tormel::engine {
 
@@ -25,34 +25,47 @@ CountryInfo toCountry(const backend::Country& c) {
   return v;
 }
 
-Result<CountryList> Engine::countryList(const Context& ctx) {
-  // Held across the service call, so concurrent readers wait for one refill.
-  std::lock_guard lk(cache_.mu);
-  if (cache_.list && clock_->now() - cache_.at < o_.timing.countriesTTL) return cache_.list;
-  auto fresh = o_.backend->countries(ctx);
-  if (!fresh) return fail(fresh.error());
-  // A null answer is no list: nothing to keep, the next call asks again.
-  if (!*fresh) return std::make_shared<const std::vector<backend::Country>>();
-  cache_.list = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
-  cache_.at = clock_->now();
-  return cache_.list;
-}
+Countries::Countries(std::shared_ptr<backend::ConnectionService> service, std::shared_ptr<Clock> clock,
+                     std::chrono::milliseconds ttl)
+    : service_(std::move(service)), clock_(std::move(clock)), ttl_(ttl) {}
 
-Result<std::vector<CountryInfo>> Engine::countries(const Context& ctx) {
-  auto list = countryList(ctx);
-  if (!list) return fail(guard(list.error()));
-  std::vector<CountryInfo> out;
-  out.reserve((*list)->size());
-  for (const auto& c : **list) out.push_back(toCountry(c));
-  return out;
-}
+namespace {
 
-CountryInfo Engine::lookupCountry(const Context& ctx, const std::string& code) {
-  if (auto list = countryList(ctx)) {
-    for (const auto& c : **list)
+CountryInfo findIn(const CountryList& list, const std::string& code) {
+  if (list) {
+    for (const auto& c : *list)
       if (c.code == code) return toCountry(c);
   }
   return CountryInfo{.code = code, .name = code};
+}
+
+}  // namespace
+
+Result<CountryList> Countries::list(const Context& ctx) {
+  std::lock_guard fill(fillMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (list_ && clock_->now() - at_ < ttl_) return list_;
+  }
+  auto fresh = service_->countries(ctx);
+  if (!fresh) return fail(fresh.error());
+  // A null answer is no list: nothing to keep, the next call asks again.
+  if (!*fresh) return std::make_shared<const std::vector<backend::Country>>();
+  auto kept = std::make_shared<const std::vector<backend::Country>>(std::move(**fresh));
+  std::lock_guard lk(mu_);
+  list_ = kept;
+  at_ = clock_->now();
+  return kept;
+}
+
+CountryInfo Countries::lookup(const Context& ctx, const std::string& code) {
+  auto l = list(ctx);
+  return findIn(l ? *l : nullptr, code);
+}
+
+CountryInfo Countries::cached(const std::string& code) const {
+  std::lock_guard lk(mu_);
+  return findIn(list_, code);
 }
 
 }  // namespace tormel::engine

@@ -1,6 +1,6 @@
 // Ending a connection at whatever stage it has reached.
 #include "base/log.h"
-#include "engine/engine.h"
+#include "engine/flow.h"
 
 namespace tormel::engine {
 
@@ -11,22 +11,8 @@ constexpr auto wireFields(json::Of<Empty>) { return std::tuple{}; }
 
 }  // namespace
 
-Status Engine::disconnect(const Context& ctx) {
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  disconnectLocked(ctx);
-  return ok();
-}
-
-Status Engine::cancelConnect(const Context& ctx) {
-  std::lock_guard op(opMu_);
-  if (auto st = accepting(); !st) return st;
-  if (snapshot().status == kPreparing) disconnectLocked(ctx);
-  return ok();
-}
-
-void Engine::disconnectLocked(const Context& ctx) {
-  stopFlow();
+void ConnectFlow::disconnect(const Context& ctx) {
+  stop();
   Status restored = teardown(ctx);
   // The disarming and the disconnected state form one kill-switch decision: a re-arm decided
   // afterwards sees the disconnected state and leaves the kill switch open. A disarm that failed
@@ -44,60 +30,42 @@ void Engine::disconnectLocked(const Context& ctx) {
   emit("disconnected", Empty{});
 }
 
-Status Engine::teardown(const Context&, const Driver* keep) {
-  teardownSession();
-  return releaseModes(keep);
+Status ConnectFlow::teardown(const Context&, const Driver* keep) {
+  // The session id stays in the state until the caller's next state, which shows the end.
+  endSession(pub_.read([](const State& s) { return s.sessionId; }));
+  return modes_.release(keep);
 }
 
-void Engine::tunnelsDown() {
-  for (const auto& [mode, d] : drivers_) {
-    if (auto st = d->down(); !st) logf("tunnel %s : remise en état incomplète : %v", mode, st.error());
-  }
-  // A proxy tunnel that no mode drives here is brought down all the same: nothing may stay up.
-  if (o_.proxyTunnel && !driverFor("proxy")) {
-    if (auto st = o_.proxyTunnel->down(); !st) logf("tunnel proxy : remise en état incomplète : %v", st.error());
-  }
-}
-
-Status Engine::releaseModes(const Driver* keep) {
-  Status first = ok();
-  for (const auto& [mode, d] : drivers_) {
-    if (d.get() == keep) continue;
-    if (auto st = d->release(); !st && first) first = st;
-  }
-  return first;
-}
-
-void Engine::teardownSession() {
-  tunnelsDown();
-  const std::string sid = pub_.read([](const State& s) { return s.sessionId; });
-  if (sid.empty()) return;
-  auto [ctx, cancel] = cleanupContext();
-  (void)o_.backend->disconnect(ctx, sid);
-  cancel();
+void ConnectFlow::teardownSession() {
+  endSession(pub_.read([](const State& s) { return s.sessionId; }));
   pub_.quietly([](State& s) { s.sessionId.clear(); });
 }
 
-void Engine::logProxyRestore(const Status& st) {
-  if (!st) logf("proxy système : restauration impossible : %v", st.error());
+void ConnectFlow::endSession(const std::string& sid) {
+  modes_.down();
+  if (sid.empty()) return;
+  auto [ctx, cancel] = cleanupContext();
+  (void)service_->disconnect(ctx, sid);
+  cancel();
 }
 
-std::pair<Context, Canceler> Engine::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
+void ConnectFlow::release() {
+  modes_.down();
+  logProxyRestore(modes_.release(nullptr));
+}
 
-std::optional<KillSwitchTarget> Engine::killSwitchTarget() {
+bool ConnectFlow::recorded() {
+  std::lock_guard lk(flowMu_);
+  return flow_.has_value();
+}
+
+std::pair<Context, Canceler> ConnectFlow::cleanupContext() { return withTimeout(bg_, std::chrono::seconds(5)); }
+
+std::optional<KillSwitchTarget> ConnectFlow::killSwitchTarget() {
   auto [status, mode] = pub_.read([](const State& s) { return std::pair{s.status, s.mode}; });
   if (status != kConnected) return std::nullopt;
-  Driver* d = driverFor(mode);
-  if (!d || !d->usesKillSwitch()) return std::nullopt;
-  return d->policy();
-}
-
-void Engine::applyKillSwitchSetting() {
-  ks_.applySetting(bg_, [this] { return killSwitchTarget(); });
-}
-
-void Engine::rearmKillSwitch() {
-  ks_.rearm(bg_, [this] { return killSwitchTarget(); });
+  Driver* d = modes_.driver(mode);
+  return d ? d->policy() : std::nullopt;
 }
 
 }  // namespace tormel::engine

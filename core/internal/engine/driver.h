@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class Server;
 }
 
 namespace tormel::engine {
+
+// An error carrying a code for the state's error record (a mode's own failures).
+struct CodedError : ErrorPayload {
+  std::string code;
+};
+Error codedError(std::string code, const Error& err);
 
 class Driver {
  public:
@@ -39,10 +46,10 @@ class Driver {
   virtual Result<tunnel::Stats> stats() = 0;
   // The connection was found lost, before the reconnect countdown: what must go at once.
   virtual void lost() {}
-  // Whether the mode's connections are protected by the kill switch, and what it lets through while
-  // one is connected.
-  virtual bool usesKillSwitch() const = 0;
-  virtual KillSwitchTarget policy() = 0;
+  // Whether the kill switch guards the mode's connections (the policy decides what that means).
+  virtual bool guarded() const { return false; }
+  // What the kill switch must let through while the mode's connection is up; none when unguarded.
+  virtual std::optional<KillSwitchTarget> policy() { return std::nullopt; }
 };
 
 // Mode "vpn": the system tunnel, with the kill switch armed around it.
@@ -55,8 +62,8 @@ class VpnDriver final : public Driver {
                             bool first) override;
   Status down() override;
   Result<tunnel::Stats> stats() override { return tunnel_->stats(); }
-  bool usesKillSwitch() const override { return true; }
-  KillSwitchTarget policy() override;
+  bool guarded() const override { return true; }
+  std::optional<KillSwitchTarget> policy() override;
 
  private:
   const std::shared_ptr<tunnel::Tunnel> tunnel_;
@@ -84,8 +91,6 @@ class ProxyDriver final : public Driver {
   Result<tunnel::Stats> stats() override { return tunnel_->stats(); }
   // While the tunnel is lost its connections fail at once; the local proxy and the settings stay.
   void lost() override { (void)tunnel_->down(); }
-  bool usesKillSwitch() const override { return false; }
-  KillSwitchTarget policy() override { return {}; }
 
  private:
   // The running local proxy, or a new one with the system's settings pointed at it.

@@ -1,26 +1,12 @@
+// The engine put together from its parts, its life from start-up to shut-down, and the connection
+// requests it hands to the connect flow in order.
 #include "engine/engine.h"
-
-#include <algorithm>
 
 #include "base/log.h"
 #include "engine/killswitch.h"
 #include "relay/transport.h"
 
 namespace tormel::engine {
-
-using namespace std::chrono_literals;
-
-Timing DefaultTiming() {
-  return Timing{.provisionPoll = 2s,
-                .monitor = 2s,
-                .switchCheck = 15s,
-                .stale = 180s,
-                .backoffBase = 5s,
-                .backoffMax = 30s,
-                .receiptRetry = 2s,
-                .countriesTTL = 60s,
-                .relayTick = 30s};
-}
 
 namespace {
 
@@ -42,28 +28,52 @@ Options completed(Options o) {
   return o;
 }
 
+// A context of its own for background work, ended through stop.
+Context background(Canceler& stop) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  stop = std::move(cancel);
+  return ctx;
+}
+
 }  // namespace
 
 Engine::Engine(Options o)
     : o_(completed(std::move(o))),
       clock_(o_.clock),
+      bg_(background(stopBg_)),
       relay_(relay::NewManager(o_.backend, o_.prober, o_.transport, o_.timing.relayTick)),
       ks_(KillSwitchPolicy::Parts{.killSwitch = o_.killSwitch,
-                                  .backend = o_.backend,
+                                  .serviceHost = [b = o_.backend] { return b->host(); },
                                   .settings = o_.settings,
-                                  .relayBypass = [this] { return relayBypass(); }}),
+                                  .relayBypass = [this] { return relayBypass(); },
+                                  .target = [this] { return flow_.killSwitchTarget(); }}),
       last_(o_.dataDir),
-      pub_(initialState(o_), [this](State& s) { refreshStatic(s); }) {
-  std::tie(bg_, stopBg_) = withCancel(Context::background());
+      countries_(o_.backend, clock_, o_.timing.countriesTTL),
+      modes_(standardModes({.tunnel = o_.tunnel,
+                            .killSwitch = ks_,
+                            .proxyTunnel = o_.proxyTunnel,
+                            .sysProxy = o_.sysProxy,
+                            .proxyListen = o_.proxyListen})),
+      pub_(initialState(o_), [this](State& s) { refreshStatic(s); }),
+      flow_(ConnectFlow::Parts{.service = o_.backend,
+                               .settings = o_.settings,
+                               .identity = o_.identity,
+                               .timing = o_.timing,
+                               .clock = clock_,
+                               .pub = pub_,
+                               .killSwitch = ks_,
+                               .last = last_,
+                               .countries = countries_,
+                               .modes = modes_,
+                               .tasks = tasks_,
+                               .bg = bg_,
+                               .signOut = [this] { signOutLocal(true); }}) {
   relay_->clock = clock_;
   relay_->onChange = [this] {
     emit("relay", relayView(bg_));
     rearmKillSwitch();
   };
   relay_->locate = [this](const Context& ctx) { return relayCountry(ctx); };
-  drivers_.emplace_back("vpn", std::make_unique<VpnDriver>(o_.tunnel, ks_));
-  if (o_.proxyTunnel && o_.sysProxy)
-    drivers_.emplace_back("proxy", std::make_unique<ProxyDriver>(o_.proxyTunnel, o_.sysProxy));
 }
 
 Engine::~Engine() {
@@ -116,11 +126,10 @@ void Engine::shutdown() {
   closing_ = true;  // from here on every new operation is refused
   if (shutDown_) return;
   shutDown_ = true;
-  stopFlow();
+  flow_.stop();
   // Within the commands' own limits; the service is not told and the stored sign-in stays.
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
-  tunnelsDown();
-  logProxyRestore(releaseModes(nullptr));
+  flow_.release();
   (void)ks_.disarm(ctx);
   cancel();
 }
@@ -136,10 +145,44 @@ void Engine::refreshStatic(State& s) {
   if (!s.recents || *s.recents != prefs->recents) s.recents = share(prefs->recents);
 }
 
-Driver* Engine::driverFor(const std::string& mode) const {
-  for (const auto& [name, d] : drivers_)
-    if (name == mode) return d.get();
-  return nullptr;
+Status Engine::connectMode(const std::string& country, const std::string& modeName) {
+  const Modes::Mode* mode = modes_.find(modeName);
+  if (!mode) return fail(apiErr(400, "invalid_mode"));
+
+  // One connect, cancel, disconnect, sign-in or sign-out at a time: two requests can never leave two
+  // flows, and none starts once the shut-down has begun.
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  State snap = snapshot();
+  if (!snap.user || snap.status == kSignedOut) return fail(apiErr(401, "unauthorized"));
+  if (country.empty()) return fail(apiErr(400, "country_required"));
+  if (!mode->driver) return fail(apiErr(501, mode->name + "_unsupported"));
+  flow_.start(country, mode->name, mode->driver.get(), o_.session->get().deviceID, snap);
+  return ok();
+}
+
+Status Engine::disconnect(const Context& ctx) {
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  disconnectLocked(ctx);
+  return ok();
+}
+
+Status Engine::cancelConnect(const Context& ctx) {
+  std::lock_guard op(opMu_);
+  if (auto st = accepting(); !st) return st;
+  if (snapshot().status == kPreparing) disconnectLocked(ctx);
+  return ok();
+}
+
+void Engine::disconnectLocked(const Context& ctx) { flow_.disconnect(ctx); }
+
+void Engine::applyKillSwitchSetting() {
+  ks_.applySetting(bg_);
+}
+
+void Engine::rearmKillSwitch() {
+  ks_.rearm(bg_);
 }
 
 }  // namespace tormel::engine

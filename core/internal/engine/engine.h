@@ -2,10 +2,13 @@
 // The core's state machine and the one façade the local API calls. It holds no mode's details and no
 // lock of its own over the state; its parts each have one job:
 //   Publisher         the state and its events, handed to subscribers in the order of the changes;
+//   ConnectFlow       the connect flow: first attempt, monitoring, reconnects, and the teardown;
 //   KillSwitchPolicy  what the kill switch lets through, and its numbered arm/disarm decisions;
 //   LastSessionStore  the last session and its verification record, on disk across restarts;
-//   Driver            one per mode ("vpn", and "proxy" when the proxy tunnel and the system proxy
-//                     manager are both present): up, down, release, figures, what it needs of the kill switch.
+//   Countries         the service's country list behind its cache;
+//   Modes             the modes, each with its driver: up, down, release, figures, whether the kill
+//                     switch guards it and what it lets through; nothing else names a mode.
+// The engine itself keeps sign-in, the account, the relay glue and the order of operations.
 //
 // Lock order, outermost first; a thread holding one of these takes only locks further down:
 //   0. signMu_          one sign-in or sign-out at a time, for its whole length (service calls included:
@@ -15,31 +18,36 @@
 //   2. the kill-switch policy's lock (a decision and the state change that goes with it);
 //   3. the last-session store's file lock, then its memory lock;
 //   4. the publisher's lock (the state and the subscriber set).
-// flowMu_ (the flow record) and the country cache's lock are taken alone, never with another lock.
+// The connect flow's record lock and the country list's locks are taken with no lock of the engine's.
 // Component locks (drivers, tunnels, kill switch, settings and session stores, relay controller) come
 // last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never
 // block. No lock but 1 and 2 is held across an external command, and every command has a deadline.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/queue.h"
+#include "base/datadir.h"
 #include "base/tasks.h"
+#include "engine/countries.h"
 #include "engine/driver.h"
+#include "engine/flow.h"
 #include "engine/killswitch.h"
 #include "engine/lastsession.h"
+#include "engine/modes.h"
 #include "engine/publisher.h"
 #include "engine/state.h"
+#include "engine/timing.h"
 #include "engine/verification.h"
+#include "engine/views.h"
 #include "keys/keys.h"
 #include "relay/manager.h"
 #include "relay/probe.h"
@@ -49,43 +57,6 @@
 #include "tunnel/tunnel.h"
 
 namespace tormel::engine {
-
-using Duration = std::chrono::milliseconds;
-
-// The engine's nine periods.
-struct Timing {
-  Duration provisionPoll{0};
-  Duration monitor{0};
-  Duration switchCheck{0};
-  Duration stale{0};
-  Duration backoffBase{0};
-  Duration backoffMax{0};
-  Duration receiptRetry{0};
-  Duration countriesTTL{0};
-  Duration relayTick{0};
-  bool operator==(const Timing&) const = default;
-};
-
-Timing DefaultTiming();
-
-// ---- connect flow and kill switch: helpers of the package ----
-
-// An error carrying a code for the state's error record (proxy mode's failures).
-struct CodedError : ErrorPayload {
-  std::string code;
-};
-Error codedError(std::string code, const Error& err);
-
-// The gateway's public key: padded standard base64 of exactly 32 bytes.
-Result<tunnel::Key> decodeKey(std::string_view text);
-
-// The route of a connection: the public address's city, the gateway's city, the exit's city.
-std::vector<std::string> buildRoute(const Ref<PublicIP>& publicIp, const GatewayInfo& gw, const backend::Exit& exit);
-
-// Delay before reconnect attempt n (from 1): BackoffBase doubled n-1 times, at most BackoffMax.
-Duration backoffDelay(const Timing& t, int64_t attempt);
-
-// ---- end of connect flow and kill switch helpers ----
 
 // Named simulations of the simulated environment.
 class Simulator {
@@ -113,77 +84,8 @@ struct Options {
   std::optional<PublicIP> publicIP;
   std::string siteURL;
   std::shared_ptr<Clock> clock;  // none: the machine's
+  ProxyDriver::Listen proxyListen;  // starts proxy mode's local proxy; none: its own
 };
-
-// ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
-
-// The body of GET /account.
-struct Account {
-  backend::User user;
-  std::vector<backend::Device> devices;
-  std::vector<backend::Plan> plans;
-};
-inline constexpr auto wireFields(json::Of<Account>) {
-  return std::tuple{json::field("user", &Account::user), json::field("devices", &Account::devices),
-                    json::field("plans", &Account::plans)};
-}
-
-// The engine's own refusals: an APIError whose message repeats the code.
-Error apiErr(int status, const std::string& code);
-
-// The service's country record as the interface shows it.
-CountryInfo toCountry(const backend::Country& c);
-
-using CountryList = std::shared_ptr<const std::vector<backend::Country>>;
-
-// ---- end of sign-in, account and countries ----
-
-// ---- relay (relay.cpp) ----
-
-// Body of GET /relay, PUT /relay and POST /relay/pause, and data of the "relay" event.
-struct RelayView {
-  bool enabled = false;
-  bool serving = false;
-  double capGb = 0;
-  double todayGb = 0;
-  int64_t peers = 0;
-  int64_t signedToday = 0;
-  int64_t credits = 0;
-  int64_t creditsToday = 0;
-  std::string networkKind;
-  std::string networkName;
-  int64_t pausedUntil = 0;  // ms since the epoch; 0 when not paused
-  std::string reason;
-  bool operator==(const RelayView&) const = default;
-};
-inline constexpr auto wireFields(json::Of<RelayView>) {
-  return std::tuple{json::field("enabled", &RelayView::enabled), json::field("serving", &RelayView::serving),
-                    json::field("capGb", &RelayView::capGb), json::field("todayGb", &RelayView::todayGb),
-                    json::field("peers", &RelayView::peers), json::field("signedToday", &RelayView::signedToday),
-                    json::field("credits", &RelayView::credits),
-                    json::field("creditsToday", &RelayView::creditsToday),
-                    json::field("networkKind", &RelayView::networkKind),
-                    json::field("networkName", &RelayView::networkName),
-                    json::field("pausedUntil", &RelayView::pausedUntil), json::field("reason", &RelayView::reason)};
-}
-
-// Body of PUT /relay (the service's request is built from it).
-struct RelayUpdate {
-  bool enabled = false;
-  double capGb = 0;
-  bool consent = false;
-};
-
-// The first number unless it is 0, else the second.
-double nonZero(double a, double b);
-
-// Longest pause: a hundred years, far beyond any real use and far from overflowing a clock.
-inline constexpr int64_t kMaxPauseMinutes = int64_t{100} * 366 * 24 * 60;
-inline constexpr Duration kMaxPause = std::chrono::minutes(kMaxPauseMinutes);
-// minutes x 60 s, clamped to kMaxPause; 0 for 0 or less.
-Duration pauseMinutes(int64_t minutes);
-
-// ---- end of relay ----
 
 class Engine {
  public:
@@ -205,7 +107,7 @@ class Engine {
   // The number of the last event published (events carry theirs): observers mark a point with it.
   uint64_t published() const { return pub_.published(); }
 
-  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
+  // ---- sign-in, account and countries (signin.cpp) ----
   Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);
   // A session that runs is ended first, as a disconnect would, once the service accepted the code.
   Status verify(const Context& ctx, const std::string& email, const std::string& code);
@@ -215,10 +117,11 @@ class Engine {
   Result<std::string> checkout(const Context& ctx, const std::string& plan);
   Result<std::string> portal(const Context& ctx);
   Result<int64_t> redeem(const Context& ctx, const std::string& reward);
+  // The preferences as stored.
+  settings::Settings settings() const { return o_.settings->get(); }
   // Merges, validates and stores a partial preferences object; the store's error is returned as is.
   Result<settings::Settings> patchSettings(std::string_view raw);
   Result<std::vector<CountryInfo>> countries(const Context& ctx);
-  // ---- end of sign-in, account and countries ----
 
   // ---- relay (relay.cpp) ----
   // Never fails: without the service it shows the last status the relay controller saw.
@@ -227,23 +130,20 @@ class Engine {
   Status setRelay(const Context& ctx, const RelayUpdate& u);
   // Above zero pauses sharing that long (at most kMaxPause); zero or less ends any pause.
   void pauseRelay(Duration d);
-  // ---- end of relay ----
 
-  const Options& options() const { return o_; }
-  // Waits until the engine's background tasks have ended (tests, shut-down).
-  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
-
-  // ---- connect flow, last session and kill switch (connect.cpp, monitor.cpp, disconnect.cpp,
-  // verification.cpp) ----
+  // ---- connection and kill switch (engine.cpp) ----
   // Starts a connection in the background; refusals are APIErrors (503 "shutting_down" once the
   // shut-down has begun).
   Status connectMode(const std::string& country, const std::string& mode);
   // Both always succeed; the API then answers with the state.
   Status disconnect(const Context& ctx);
   Status cancelConnect(const Context& ctx);
-  bool proxySupported() const { return driverFor("proxy") != nullptr; }
+  // Kill switch: the preference as the settings store holds it now, applied to the running connection.
+  void applyKillSwitchSetting();
+  // Re-arms an armed kill switch with the current relay bypass.
+  void rearmKillSwitch();
 
-  // Last session and verification.
+  // ---- last session (receipts.cpp) ----
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
@@ -253,15 +153,14 @@ class Engine {
   // Simulated environment.
   Status simulate(const std::string& kind);
 
-  // Kill switch: the preference as the settings store holds it now, applied to the running connection.
-  void applyKillSwitchSetting();
-  // Re-arms an armed kill switch with the current relay bypass.
-  void rearmKillSwitch();
-  // ---- end of connect flow, last session and kill switch ----
+  const Options& options() const { return o_; }
+  // Waits until the engine's background tasks have ended (tests, shut-down).
+  bool waitIdle(Duration limit) { return tasks_.waitFor(limit); }
 
  private:
-  friend struct EngineTestAccess;
   friend struct FlowTestAccess;
+  friend struct RelayTestAccess;
+
   void update(const std::function<void(State&)>& fn) { pub_.update(fn); }
   template <class T>
   void emit(std::string name, const T& data) {
@@ -272,84 +171,10 @@ class Engine {
   void shutdown();
   // Refuses new operations once the shut-down has begun; opMu_ held.
   Status accepting() const;
-
-  // The running connect flow, stopped by cancelling it and waiting for its end.
-  struct FlowDone {
-    Context ended = Context::background();  // ends when the flow task has returned
-    Canceler close;
-  };
-  struct FlowCtl {
-    Canceler cancel;
-    std::shared_ptr<FlowDone> done;
-  };
-  // On the flow's own task it cancels without waiting for itself.
-  void stopFlow();
-
-  // ---- connect flow ----
-  enum Outcome { outcomeConnected = 0, outcomeBlocked, outcomeProvisionFailed, outcomeFailed, outcomeCancelled };
-  struct Attempt {
-    Outcome outcome;
-    Error err;  // only with outcomeFailed
-  };
-  struct Provisioned {
-    bool ready;
-    Attempt attempt;
-  };
-  struct Built {
-    tunnel::Config config;
-    tunnel::IPAddr endpoint;
-  };
-  // What one flow needs throughout: taken when it starts, so a sign-in meanwhile cannot mix sessions.
-  struct FlowArgs {
-    std::string country;
-    std::string mode;
-    std::string deviceID;
-    Driver* driver;
-  };
-  Driver* driverFor(const std::string& mode) const;
-  void resetConnection(State& s);
-  void run(const Context& ctx, const FlowArgs& f);
-  Attempt establish(const Context& ctx, const FlowArgs& f, bool first);
-  Provisioned awaitProvisioning(const Context& ctx, backend::Connection& conn, const CountryInfo& country);
-  Attempt block(const Context& ctx, const FlowArgs& f, const std::string& reason, const backend::Connection& conn);
-  Result<Built> buildConfig(const backend::Connection& conn);
-  // Publishes a failed first attempt (not named fail: a member fail would hide tormel::fail here).
-  void failAttempt(const Error& err);
-  // A context for one clean-up call to the service: 5 s, not ended by any caller.
-  std::pair<Context, Canceler> cleanupContext();
-
-  // Monitoring.
-  void monitor(const Context& ctx, const FlowArgs& f);
-  bool reconnect(const Context& ctx, const FlowArgs& f);
-  void checkSwitch(const Context& ctx);
-  void signReceipt(const Context& ctx, const std::string& sessionID);
-  void startReceiptSigning(const std::string& sessionID);
-
-  // Disconnect; callers of disconnectLocked hold opMu_.
+  // Callers hold opMu_.
   void disconnectLocked(const Context& ctx);
-  // Every tunnel down and the service session ended; then, with teardown, what every mode other than
-  // `keep` holds released. Returns the first release error.
-  Status teardown(const Context& ctx, const Driver* keep = nullptr);
-  void teardownSession();
-  // Every mode's tunnel down; failures are logged.
-  void tunnelsDown();
-  Status releaseModes(const Driver* keep);
-  void logProxyRestore(const Status& st);
-
-  // Last session.
-  struct Known {
-    std::optional<Verification> verif;
-    LastSession last;
-    bool live = false;
-  };
-  Known lastKnown();
-
-  // Kill switch: the running connection's needs, when its mode protects it.
-  std::optional<KillSwitchTarget> killSwitchTarget();
-  // ---- end of connect flow ----
 
   // ---- relay (relay.cpp) ----
-  friend struct RelayTestAccess;
   // Loads the service's relay status into the relay controller.
   void syncRelay(const Context& ctx);
   // syncRelay as a background task, independent of the caller's context.
@@ -358,51 +183,36 @@ class Engine {
   std::string relayCountry(const Context& ctx);
   // The relay's own interface and user while it serves on a named interface; else two empty texts.
   std::pair<std::string, std::string> relayBypass();
-  // ---- end of relay ----
 
-  // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
-  friend struct SignInTestAccess;
+  // ---- sign-in (signin.cpp) ----
   // Signs out locally when the service answered 401; returns err unchanged.
   Error guard(const Error& err);
   // fromFlow: called on the connect flow's own task, which must not wait for itself.
   void signOutLocal(bool fromFlow = false);
   // The same with opMu_ held by the caller (or on the flow's own task).
-  void signOutLocked(bool fromFlow);
+  void signOutLocked();
   Status ensureDevice(const Context& ctx);
   static std::string deviceName();
-  Result<CountryList> countryList(const Context& ctx);
-  // Never fails: without a list, a record named after the code.
-  CountryInfo lookupCountry(const Context& ctx, const std::string& code);
-
-  // The country list with its own lock, held across a refill and never with the state's.
-  struct CountryCache {
-    std::mutex mu;
-    CountryList list;
-    SteadyClock::time_point at;
-  };
-  CountryCache cache_;
-  // ---- end of sign-in, account and countries ----
 
   Options o_;
   std::shared_ptr<Clock> clock_;
+  // Background work (the flow, receipt signing, relay synchronisation) lives as long as the engine.
+  Canceler stopBg_;
+  Context bg_;
+  TaskGroup tasks_;
+
   std::unique_ptr<relay::Manager> relay_;
   KillSwitchPolicy ks_;
   LastSessionStore last_;
-  std::vector<std::pair<std::string, std::unique_ptr<Driver>>> drivers_;
+  Countries countries_;
+  Modes modes_;
   Publisher pub_;
+  ConnectFlow flow_;
 
   std::mutex signMu_;
   std::mutex opMu_;
-  bool closing_ = false;  // under opMu_: the shut-down has begun
+  bool closing_ = false;   // under opMu_: the shut-down has begun
   bool shutDown_ = false;  // under opMu_: the shut-down has ended
-  std::mutex flowMu_;      // guards flow_ and replaced_ (taken alone)
-  std::optional<FlowCtl> flow_;
-  std::string replaced_;
-
-  // Background work (the flow, receipt signing) lives as long as the engine.
-  Context bg_ = Context::background();
-  Canceler stopBg_;
-  TaskGroup tasks_;
 };
 
 }  // namespace tormel::engine

@@ -11,14 +11,6 @@
 
 namespace tormel::engine {
 
-struct EngineTestAccess {
-  static void update(Engine& e, const std::function<void(State&)>& fn) { e.update(fn); }
-  template <class T>
-  static void emit(Engine& e, const std::string& name, const T& data) {
-    e.emit(name, data);
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,109 +176,6 @@ TEST_F(EngineTest, InitRestoresAStaleSystemProxyFirst) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(sys->meCallsBefore, 0);
   EXPECT_NE(log.find("proxy système : restauration impossible : networksetup absent\n"), std::string::npos) << log;
-  EXPECT_EQ(e.snapshot().status, kDisconnected);
-}
-
-// A subscriber that stops reading loses older events, never the newest: its queue gives up a
-// superseded state first, else its oldest event. Other subscribers receive everything. Events carry
-// the publisher's numbers, so a gap shows what was given up.
-TEST_F(EngineTest, StalledSubscriberKeepsTheNewestEventsAndTheLatestState) {
-  Engine e(options());
-  auto [stalled, unsubStalled] = e.subscribe();
-  auto [reader, unsubReader] = e.subscribe();
-  ASSERT_EQ(stalled->tryPop()->name, "state");  // the first event is the current state
-  ASSERT_EQ(reader->tryPop()->name, "state");
-
-  uint64_t received = 0;
-  for (int i = 0; i < 200; ++i) {
-    EngineTestAccess::emit(e, "offline", Offline{.attempt = i});
-    while (auto ev = reader->tryPop()) EXPECT_EQ(ev->seq, ++received);
-  }
-  EXPECT_EQ(received, 200u);
-  EXPECT_EQ(e.published(), 200u);
-  ASSERT_EQ(stalled->size(), 128u);
-  auto oldest = stalled->tryPop();
-  EXPECT_EQ(*oldest->data, R"({"attempt":72,"retryInSeconds":0})");
-  EXPECT_EQ(oldest->seq, 73u);
-
-  // Full again with states and other events: the states give way, the newest state is there.
-  for (int i = 0; i < 300; ++i) {
-    if (i % 3 == 0) EngineTestAccess::emit(e, "offline", Offline{.attempt = 1000 + i});
-    EngineTestAccess::update(e, [i](State& s) { s.deviceId = "d" + std::to_string(i); });
-  }
-  std::string lastState, lastOffline;
-  while (auto ev = stalled->tryPop()) (ev->name == "state" ? lastState : lastOffline) = *ev->data;
-  EXPECT_NE(lastState.find(R"("deviceId":"d299")"), std::string::npos);
-  EXPECT_EQ(lastOffline, R"({"attempt":1297,"retryInSeconds":0})");
-
-  unsubStalled();
-  unsubStalled();  // twice does nothing
-  while (reader->tryPop()) {
-  }
-  EngineTestAccess::emit(e, "offline", Offline{});
-  EXPECT_EQ(reader->size(), 1u);
-  EXPECT_EQ(stalled->size(), 0u);
-}
-
-// Events reach every subscriber in the order the state changed, whatever the threads that change it:
-// a subscriber's last "state" is the state itself, and its statuses follow each writer's order.
-TEST_F(EngineTest, ConcurrentChangesArriveInOrder) {
-  Engine e(options());
-  constexpr int kRounds = 200, kWriters = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    auto [q, unsub] = e.subscribe();
-    std::vector<std::thread> writers;
-    std::atomic<bool> go{false};
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < 5; ++i)
-          EngineTestAccess::update(e, [&](State& s) { s.deviceId = std::to_string(round * 100 + w * 10 + i); });
-      });
-    }
-    // A second subscriber joins while the changes run; its first event is still a true state.
-    go = true;
-    auto [late, unsubLate] = e.subscribe();
-    for (auto& t : writers) t.join();
-    const std::string want = json::encode(e.snapshot());
-    for (auto* sub : {&q, &late}) {
-      std::string last;
-      uint64_t lastSeq = 0;
-      std::vector<int> seen(kWriters, -1);
-      while (auto ev = (*sub)->tryPop()) {
-        if (lastSeq) {
-          EXPECT_EQ(ev->seq, lastSeq + 1) << "round " << round;
-        }
-        lastSeq = ev->seq;
-        last = *ev->data;
-        auto s = json::parse(last);
-        ASSERT_TRUE(s);
-        const json::Value* idv = s->find("deviceId");
-        std::string id = idv ? idv->asString() : "";
-        if (id.empty() || std::stoi(id) / 100 != round) continue;  // an earlier round's
-        int w = std::stoi(id) / 10 % 10, i = std::stoi(id) % 10;
-        EXPECT_GT(i, seen[w]) << "round " << round;
-        seen[w] = i;
-      }
-      ASSERT_EQ(last, want) << "round " << round;
-      ASSERT_EQ(lastSeq, e.published()) << "round " << round;
-    }
-    unsub();
-    unsubLate();
-  }
-}
-
-TEST_F(EngineTest, UpdatePublishesFullStateAndRecomputesStatics) {
-  Engine e(options());
-  auto [q, unsub] = e.subscribe();
-  q->tryPop();
-  ASSERT_TRUE(killSwitch_->arm(Context::background(), {}));
-  EngineTestAccess::update(e, [](State& s) { s.status = kDisconnected; });
-  auto ev = q->tryPop();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->name, "state");
-  EXPECT_NE(ev->data->find(R"("status":"disconnected")"), std::string::npos);
-  EXPECT_NE(ev->data->find(R"("killSwitch":{"enabled":true,"active":true})"), std::string::npos);
   EXPECT_EQ(e.snapshot().status, kDisconnected);
 }
 

@@ -10,13 +10,13 @@
 #include <optional>
 
 #include "base/crypto.h"
-#include "config/config.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "config/config.h"
+#include "engine/views.h"
 
 namespace tormel::engine {
 
@@ -89,7 +89,7 @@ std::string defaultExportName(SysTime t) {
   return std::string("tormel-recu-") + buf + ".json";
 }
 
-Result<std::string> exportPath(const std::string& path, const Options& o, SysTime now) {
+Result<std::string> exportPath(const std::string& path, const std::string& simulatedDir, SysTime now) {
   if (!path.empty()) {
     // The system would read a path only up to a NUL byte: refused before the file system is asked.
     if (path.find('\0') != std::string::npos || path.front() != '/') return fail(invalidPath());
@@ -101,8 +101,8 @@ Result<std::string> exportPath(const std::string& path, const Options& o, SysTim
     return cleanPath(path);
   }
   std::string folder;
-  if (o.mock && !o.dir.empty()) {
-    folder = joinPath(o.dir, "exports");
+  if (!simulatedDir.empty()) {
+    folder = joinPath(simulatedDir, "exports");
   } else {
     // Under launchd HOME may be unset: the user database knows the home folder then.
     auto home = config::homeDir();
@@ -126,21 +126,6 @@ Status writeExport(const std::string& path, std::string_view data, bool asFolder
   // Root does not write for the owner where the owner could not write.
   if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(sysError("open", dirPath, EACCES));
   return writeInto(dir.get(), dirPath, name, data, Owner{st.st_uid, st.st_gid});
-}
-
-Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string& path) {
-  auto view = verification(ctx);
-  if (!view) return fail(apiErr(404, "no_session"));
-  if (!view->receipt) return fail(apiErr(502, "receipt_unavailable"));
-  const SysTime now = clock_->wallNow();
-  json::Writer w(json::Writer::Options{.escapeHtml = true, .indent = 2});
-  w.value(receiptExport(*view, now, o_.identity->signPublic()));
-  if (w.failed()) return fail("reçu : encodage impossible");
-  auto target = exportPath(path, o_, now);
-  if (!target) return fail(target.error());
-  // Root writes a caller's path only as the owner of its folder.
-  if (auto st = writeExport(*target, w.take() + "\n", !path.empty() && ::geteuid() == 0); !st) return fail(st.error());
-  return *target;
 }
 
 }  // namespace tormel::engine

@@ -10,8 +10,6 @@
 
 namespace tormel::engine {
 
-struct Options;
-
 struct ReceiptExport {
   std::string format = "tormel-receipt/1";
   std::string exportedAt;  // time texts: RFC 3339, UTC, whole seconds
@@ -44,8 +42,9 @@ ReceiptExport receiptExport(const Verification& v, SysTime exportedAt, std::span
 
 // Where an export goes. A given path must be absolute, hold no NUL byte, end in ".json" (any case)
 // and name an existing folder; it comes back cleaned. Without one: the default name in the home
-// folder's "Downloads" (the data folder's "exports" when simulated), created when missing.
-Result<std::string> exportPath(const std::string& path, const Options& o, SysTime now);
+// folder's "Downloads", or in simulatedDir's "exports" when that is given (a simulated core's data
+// folder), created when missing.
+Result<std::string> exportPath(const std::string& path, const std::string& simulatedDir, SysTime now);
 
 // "tormel-recu-" and the local time as 2026-03-01-103000, ".json".
 std::string defaultExportName(SysTime t);

@@ -153,10 +153,9 @@ TEST(ReceiptExport, PathRules) {
       {t + "/\0.json"s, ""},
       {t + "/recu.json\0"s, ""},
   };
-  Options o;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = exportPath(c.path, o, realNow());
+    auto got = exportPath(c.path, "", realNow());
     if (c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(codeOf(got.error()), "400 invalid_path");
@@ -175,11 +174,10 @@ TEST(ReceiptExport, DefaultFolders) {
   EXPECT_EQ(defaultExportName(at), "tormel-recu-2026-03-01-093000.json");
 
   ScopedEnv home("HOME", tmp.file("home").c_str());
-  Options real;
-  EXPECT_EQ(exportPath("", real, at).value_or(""), tmp.file("home/Downloads/tormel-recu-2026-03-01-093000.json"));
+  EXPECT_EQ(exportPath("", "", at).value_or(""), tmp.file("home/Downloads/tormel-recu-2026-03-01-093000.json"));
   EXPECT_EQ(fileMode(tmp.file("home/Downloads")), 0700u);
 
-  Options sim{.mock = true, .dir = tmp.file("data")};
+  const std::string sim = tmp.file("data");
   EXPECT_EQ(exportPath("", sim, at).value_or(""), tmp.file("data/exports/tormel-recu-2026-03-01-093000.json"));
   EXPECT_EQ(fileMode(tmp.file("data/exports")), 0700u);
 

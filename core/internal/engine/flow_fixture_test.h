@@ -21,20 +21,7 @@
 namespace tormel::engine {
 
 struct FlowTestAccess {
-  static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
-    e.ks_.hostLookup = std::move(fn);
-  }
-  static void persistLast(Engine& e) { e.last_.persist(); }
-  static void forgetLast(Engine& e) { e.last_.forget(); }
-  static bool flowRecorded(Engine& e) {
-    std::lock_guard lk(e.flowMu_);
-    return e.flow_.has_value();
-  }
-  // Proxy mode's local proxy started by listen instead of its own.
-  static void setProxyListen(Engine& e, ProxyDriver::Listen listen) {
-    for (auto& [mode, d] : e.drivers_)
-      if (mode == "proxy") d = std::make_unique<ProxyDriver>(e.o_.proxyTunnel, e.o_.sysProxy, std::move(listen));
-  }
+  static bool flowRecorded(Engine& e) { return e.flow_.recorded(); }
 };
 
 namespace flowtest {
@@ -53,6 +40,7 @@ class ScriptedBackend : public backend::Backend {
   std::function<Result<backend::Receipt>(const Context&, const std::string& sid)> onReceipt;
   std::function<Result<backend::RelayStatus>(const Context&)> onRelay;
   std::function<void()> onRegisterDevice;  // runs before the simulated service registers a device
+  std::function<void(const std::string& sid)> onDisconnect;  // runs before the service ends a session
   std::function<Status(const Context&, const backend::RelayUpdate&)> onSetRelay;
   std::string hostName;
 
@@ -110,6 +98,7 @@ class ScriptedBackend : public backend::Backend {
       std::lock_guard lk(mu_);
       disconnects_.push_back(sid);
     }
+    if (auto h = get(onDisconnect)) h(sid);
     return mock->disconnect(ctx, sid);
   }
   Status reject(const Context& ctx, const std::string& sid, const std::string& reason) override {

@@ -61,12 +61,17 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
   Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", ""));
 
-  auto prep = rec_->waitForState("preparing", from);
+  // Shown at once from the country list as last fetched (none yet: the code stands for the name), then
+  // as the service lists the country.
+  auto shown = rec_->waitForState("preparing", from);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->str("country.name"), "FR");
+  auto prep = rec_->waitFor("state", *shown, [](const Ev& s) { return s.str("country.name") == "France"; });
   ASSERT_TRUE(prep);
   const Ev& p = *prep;
+  EXPECT_EQ(p.str("status"), "preparing");
   EXPECT_EQ(p.str("mode"), "vpn");
   EXPECT_EQ(p.str("replaced"), "");
-  EXPECT_EQ(p.str("country.name"), "France");
   EXPECT_EQ(p.at("preparing").dump(),
             R"({"country":)" + p.at("country").dump() +
                 R"(,"steps":[{"key":"reserved","state":"active"},{"key":"starting","state":"todo"},)"
@@ -218,6 +223,12 @@ TEST_F(FlowTest, ProvisioningFailureOffersAlternativesUntilCancelled) {
   for (const auto& a : s.preparing->alternatives) alt.push_back(a.code + "/" + a.name);
   EXPECT_EQ(alt, (std::vector<std::string>{"CO/Colombie", "CL/Chili", "BR/Brésil"}));
   EXPECT_EQ(s.sessionId, "");
+  // Subscribers were shown the same: the failed state names no session.
+  auto failed = rec_->before(*pf);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->str("status"), "preparing");
+  EXPECT_TRUE(failed->at("preparing.failed").asBool());
+  EXPECT_EQ(failed->str("sessionId"), "");
   EXPECT_EQ(backend_->disconnects().size(), 1u);  // the reserved session was ended
   EXPECT_EQ(json::encode(*s.preparing).find(R"("steps":null)") != std::string::npos, true);
 
@@ -616,6 +627,65 @@ TEST_F(FlowTest, SecondConnectReplacesTheFirst) {
   EXPECT_EQ(e.snapshot().country->code, "DE");
 }
 
+// A connect shows the new connection as soon as it is accepted: while the old session is being ended
+// and once the request has its answer, a reader sees the new flow's "preparing" state, never the old
+// connection without its session, and what it reads is what subscribers were sent.
+TEST_F(FlowTest, AcceptedConnectShowsPreparingAtOnce) {
+  struct Case {
+    const char* name;
+    std::string before;  // the mode connected first; none: disconnected
+    std::string mode;
+    std::string replaced;
+  } cases[] = {
+      {"from disconnected", "", "vpn", ""},
+      {"while connected", "vpn", "vpn", ""},
+      {"while connected in another mode", "proxy", "vpn", "proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine& e = start();
+    if (!c.before.empty()) connect("FR", c.before);
+    std::mutex mu;
+    std::vector<State> whileEnding;
+    backend_->set(backend_->onDisconnect, [&](const std::string&) {
+      std::lock_guard lk(mu);
+      whileEnding.push_back(e.snapshot());
+    });
+    // The new attempt then waits at the service, so the state stays as the flow first showed it.
+    std::atomic<bool> asked{false};
+    backend_->set(backend_->onConnect, [&](const Context& ctx, const std::string&) {
+      asked = true;
+      ctx.wait();
+      return Result<backend::Connection>(tormel::fail(ctx.err()));
+    });
+    Mark from = rec_->mark();
+    ASSERT_TRUE(e.connectMode("DE", c.mode));
+    const State answered = e.snapshot();
+    EXPECT_EQ(answered.status, kPreparing);
+    EXPECT_EQ(answered.sessionId, "");
+    EXPECT_EQ(answered.mode, c.mode);
+    EXPECT_EQ(answered.replaced, c.replaced);
+    ASSERT_TRUE(answered.country);
+    EXPECT_EQ(answered.country->code, "DE");
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(whileEnding.size(), c.before.empty() ? 0u : 1u);
+      for (const State& s : whileEnding) {
+        EXPECT_EQ(s.status, kPreparing);
+        EXPECT_EQ(s.sessionId, "");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    const auto events = rec_->since(from);
+    auto last = std::find_if(events.rbegin(), events.rend(), [](const Ev& ev) { return ev.name == "state"; });
+    ASSERT_NE(last, events.rend());
+    EXPECT_EQ(last->data.dump(), json::parse(json::encode(e.snapshot()))->dump());
+    ASSERT_TRUE(e.disconnect(Context::background()));
+    backend_->set(backend_->onDisconnect, nullptr);
+    backend_->set(backend_->onConnect, nullptr);
+  }
+}
+
 TEST_F(FlowTest, ConcurrentConnectsLeaveOneFlow) {
   Engine& e = start();
   tunnel_->inner->upDelay = std::chrono::milliseconds(5);
@@ -623,8 +693,7 @@ TEST_F(FlowTest, ConcurrentConnectsLeaveOneFlow) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(e.connectMode(i % 2 ? "FR" : "DE", "vpn")); });
   for (auto& t : threads) t.join();
-  // Connected by the one flow left. Until that flow first publishes, the state may still show an
-  // earlier flow's connection, whose session was ended (and cleared) before the next flow started.
+  // Connected by the one flow left, whose session the service did not end.
   ASSERT_TRUE(eventually([&] {
     const State s = e.snapshot();
     const auto ended = backend_->disconnects();

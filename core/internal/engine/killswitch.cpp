@@ -72,7 +72,7 @@ void KillSwitchPolicy::armWith(const Context& ctx, uint64_t decision, const std:
                                const std::string& iface) {
   if (!preference()) return;
   tunnel::Policy p;
-  p.allow = hostLookup(p_.backend->host());
+  p.allow = hostLookup(p_.serviceHost ? p_.serviceHost() : std::string());
   p.allow.insert(p.allow.end(), addrs.begin(), addrs.end());
   p.interface = iface;
   if (p_.relayBypass) std::tie(p.bypassInterface, p.bypassUser) = p_.relayBypass();
@@ -91,8 +91,15 @@ Status KillSwitchPolicy::disarm(const Context& ctx, const std::function<void()>&
   return st;
 }
 
-void KillSwitchPolicy::applyLocked(const Context& ctx, bool on, const TargetFn& target,
-                                   std::unique_lock<std::mutex>& lk) {
+void KillSwitchPolicy::starting(const Context& ctx, bool guarded, bool wasLive) {
+  if (!guarded || wasLive) (void)disarm(ctx);
+}
+
+void KillSwitchPolicy::refused(const Context& ctx, bool guarded) {
+  if (guarded) arm(ctx, {}, "");
+}
+
+void KillSwitchPolicy::applyLocked(const Context& ctx, bool on, std::unique_lock<std::mutex>& lk) {
   followed_ = on;
   const uint64_t decision = ++taken_;
   if (!on) {
@@ -100,31 +107,31 @@ void KillSwitchPolicy::applyLocked(const Context& ctx, bool on, const TargetFn& 
     if (auto st = p_.killSwitch->disarm(ctx); !st) logf("coupure d'urgence : levée impossible : %v", st.error());
     return;
   }
-  auto t = target();
+  auto t = p_.target ? p_.target() : std::nullopt;
   if (!t) return;
   lk.unlock();
   armWith(ctx, decision, t->allow, t->interface);
 }
 
-void KillSwitchPolicy::applySetting(const Context& ctx, const TargetFn& target) {
+void KillSwitchPolicy::applySetting(const Context& ctx) {
   std::unique_lock lk(mu_);
-  applyLocked(ctx, preference(), target, lk);
+  applyLocked(ctx, preference(), lk);
 }
 
-void KillSwitchPolicy::followSetting(const Context& ctx, const TargetFn& target) {
+void KillSwitchPolicy::followSetting(const Context& ctx) {
   std::unique_lock lk(mu_);
   const bool on = preference();
   if (on == followed_) return;
-  applyLocked(ctx, on, target, lk);
+  applyLocked(ctx, on, lk);
 }
 
-void KillSwitchPolicy::rearm(const Context& ctx, const TargetFn& target) {
+void KillSwitchPolicy::rearm(const Context& ctx) {
   uint64_t decision;
   std::optional<KillSwitchTarget> t;
   {
     std::lock_guard lk(mu_);
     decision = ++taken_;
-    t = target();
+    if (p_.target) t = p_.target();
   }
   if (!t || !armed()) return;
   armWith(ctx, decision, t->allow, t->interface);

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/backend.h"
 #include "base/context.h"
 #include "settings/settings.h"
 #include "tunnel/tunnel.h"
@@ -34,18 +33,17 @@ struct KillSwitchTarget {
   std::string interface;
 };
 
-// The running connection's target, or none when no connection needs the kill switch now. Called under
-// the policy's lock, so it must not wait on anything that takes that lock.
-using TargetFn = std::function<std::optional<KillSwitchTarget>()>;
-
 class KillSwitchPolicy {
  public:
   struct Parts {
     std::shared_ptr<tunnel::KillSwitch> killSwitch;
-    std::shared_ptr<backend::Backend> backend;   // its host stays reachable
+    std::function<std::string()> serviceHost;   // the service's host, which stays reachable
     std::shared_ptr<settings::Store> settings;  // the preference, read from memory
     // The relay's own interface and user while it serves on a named interface; else two empty texts.
     std::function<std::pair<std::string, std::string>()> relayBypass;
+    // The running connection's target, or none when no connection needs the kill switch now. Called
+    // under the policy's lock, so it must not wait on anything that takes that lock.
+    std::function<std::optional<KillSwitchTarget>()> target;
   };
   explicit KillSwitchPolicy(Parts p);
 
@@ -54,13 +52,21 @@ class KillSwitchPolicy {
   // Disarms, then runs `then` (a state change) as part of the same decision. The error is logged and
   // returned; the switch then stays armed.
   Status disarm(const Context& ctx, const std::function<void()>& then = {});
-  // Applies the preference as the store holds it now: off disarms whatever the state; on arms for
-  // target, the running connection's, when there is one.
-  void applySetting(const Context& ctx, const TargetFn& target);
+
+  // A new connection replaces whatever ran (guarded: the kill switch guards its mode). An unguarded
+  // mode opens the switch at once; a guarded one keeps a switch that a refused or preparing attempt
+  // closed until its own attempt arms it, and opens one that guarded a live connection (wasLive).
+  void starting(const Context& ctx, bool guarded, bool wasLive);
+  // The gateway was refused: a guarded mode leaves only the service (and the relay's bypass) reachable.
+  void refused(const Context& ctx, bool guarded);
+
+  // Applies the preference as the store holds it now: off disarms whatever the state; on arms for the
+  // running connection's target, when there is one.
+  void applySetting(const Context& ctx);
   // applySetting, only when the preference differs from the one applied last (after a settings change).
-  void followSetting(const Context& ctx, const TargetFn& target);
-  // Arms again for target with a fresh relay bypass when armed; a disarmed switch stays disarmed.
-  void rearm(const Context& ctx, const TargetFn& target);
+  void followSetting(const Context& ctx);
+  // Arms again for the target with a fresh relay bypass when armed; a disarmed switch stays disarmed.
+  void rearm(const Context& ctx);
 
   bool armed() const { return p_.killSwitch->armed(); }
   bool preference() const { return p_.settings->current()->killSwitch; }
@@ -71,7 +77,7 @@ class KillSwitchPolicy {
  private:
   void armWith(const Context& ctx, uint64_t decision, const std::vector<tunnel::IPAddr>& addrs,
                const std::string& iface);
-  void applyLocked(const Context& ctx, bool on, const TargetFn& target, std::unique_lock<std::mutex>& lk);
+  void applyLocked(const Context& ctx, bool on, std::unique_lock<std::mutex>& lk);
 
   const Parts p_;
   std::mutex mu_;

@@ -1,5 +1,7 @@
-// The last-session record across restarts and sign-out, and the views built from it.
+// The last-session store on its own, then the record across the engine's restarts and sign-outs and the
+// views built from it.
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "engine/flow_fixture_test.h"
@@ -12,6 +14,92 @@ std::vector<std::string> checkStates(const Verification& v) {
   for (const auto& c : v.checks) out.push_back(c.key + "=" + c.state);
   return out;
 }
+
+Verification verif(const std::string& sid, const std::string& gateway) {
+  return Verification{.checkedAt = 1000, .gateway = GatewayInfo{.id = gateway, .city = "Francfort"}, .sessionId = sid,
+                      .att = backend::Attestation{.measurement = "m-" + gateway}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  // Whether the file is there.
+  bool file() { return std::filesystem::exists(tmp_.file("last-session.json")); }
+  TempDir tmp_{"tormel-last"};
+};
+
+TEST_F(StoreTest, KeepsTheSessionOnDiskAcrossRestarts) {
+  LastSessionStore store(heldDir(tmp_.path()));
+  EXPECT_FALSE(store.known().verif);
+  EXPECT_FALSE(file());
+
+  store.remember(verif("s-1", "fra-07"), LastSession{"s-1", 2000, backend::Exit{.id = "server-1", .city = "Paris"}});
+  ASSERT_TRUE(file());
+  // An exit switch changes the session and its exit; the gateway's record stays.
+  store.rememberExit(LastSession{"s-2", 3000, backend::Exit{.id = "relay-9", .city = "Lyon"}});
+
+  LastSessionStore again(heldDir(tmp_.path()));
+  auto k = again.known();
+  ASSERT_TRUE(k.verif);
+  EXPECT_EQ(k.last.id, "s-2");
+  EXPECT_EQ(k.last.openedAt, 3000);
+  EXPECT_EQ(k.last.exit.city, "Lyon");
+  EXPECT_EQ(k.verif->gateway.id, "fra-07");
+  EXPECT_EQ(k.verif->att.measurement, "m-fra-07");
+  EXPECT_EQ(k.verif->checkedAt, 1000);
+  EXPECT_EQ(fileMode(tmp_.file("last-session.json")), 0600u);
+
+  // Forgotten for good: the file goes, and a write after it finds nothing to write.
+  again.forget();
+  EXPECT_FALSE(again.known().verif);
+  EXPECT_FALSE(file());
+  again.persist();
+  EXPECT_FALSE(file());
+  EXPECT_FALSE(LastSessionStore(heldDir(tmp_.path())).known().verif);
+}
+
+TEST_F(StoreTest, WithoutAFolderKeepsTheSessionInMemoryOnly) {
+  LastSessionStore store(std::nullopt);
+  store.remember(verif("s-1", "fra-07"), LastSession{"s-1", 2000, {}});
+  store.persist();
+  EXPECT_EQ(store.known().last.id, "s-1");
+  EXPECT_FALSE(file());
+}
+
+TEST_F(StoreTest, UnreadableFilesAreIgnored) {
+  for (std::string text : {"not json", R"({"sessionId":""})", R"({"sessionId":5})", ""}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(atomicWrite(tmp_.file("last-session.json"), text));
+    EXPECT_FALSE(LastSessionStore(heldDir(tmp_.path())).known().verif);
+  }
+}
+
+// The file follows the changes in their order: a session forgotten while another thread remembers one
+// is never written back after its forgetting, nor left in memory without its file.
+TEST_F(StoreTest, RememberingAndForgettingAtOnceEndConsistent) {
+  LastSessionStore store(heldDir(tmp_.path()));
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+    };
+    std::thread remember([&] {
+      together();
+      store.remember(verif("s-" + std::to_string(round), "fra-07"), LastSession{"s-" + std::to_string(round), 1, {}});
+    });
+    std::thread forget([&] {
+      together();
+      store.forget();
+    });
+    remember.join();
+    forget.join();
+    ASSERT_EQ(static_cast<bool>(store.known().verif), file()) << "round " << round;
+    ASSERT_EQ(static_cast<bool>(LastSessionStore(heldDir(tmp_.path())).known().verif), file())
+        << "round " << round;
+  }
+}
+
+// ---- the record as the engine keeps it ----
 
 TEST_F(FlowTest, LastSessionSurvivesARestartWithItsChecks) {
   Engine& e = start();
@@ -62,16 +150,6 @@ TEST_F(FlowTest, LastSessionSurvivesARestartWithItsChecks) {
   EXPECT_TRUE(r->anchor);
 }
 
-TEST_F(FlowTest, UnreadableLastSessionFilesAreIgnored) {
-  for (std::string text : {"not json", R"({"sessionId":""})", R"({"sessionId":5})", ""}) {
-    SCOPED_TRACE(text);
-    ASSERT_TRUE(atomicWrite(dir_ + "/last-session.json", text));
-    Engine& e = restart();
-    EXPECT_FALSE(e.verification(Context::background()));
-    EXPECT_FALSE(e.receipt(Context::background()));
-  }
-}
-
 TEST_F(FlowTest, SignOutForgetsTheLastSessionForGood) {
   Engine& e = start();
   connect("FR");
@@ -81,8 +159,6 @@ TEST_F(FlowTest, SignOutForgetsTheLastSessionForGood) {
   EXPECT_FALSE(tunnel_->isUp);
   EXPECT_FALSE(ks_->armed());
   EXPECT_FALSE(e.verification(Context::background()));
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-session.json"));
-  FlowTestAccess::persistLast(e);  // a write after the sign-out finds nothing to write
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/last-session.json"));
 }
 

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "engine/engine.h"
+#include "engine/flow.h"
 #include "engine/ticker.h"
 #include "receipt/receipt.h"
 
@@ -35,8 +35,8 @@ Duration backoffDelay(const Timing& t, int64_t attempt) {
   return std::min(d, t.backoffMax);
 }
 
-void Engine::monitor(const Context& ctx, const FlowArgs& f) {
-  Ticker stat(*clock_, o_.timing.monitor), sw(*clock_, o_.timing.switchCheck);
+void ConnectFlow::monitor(const Context& ctx, const FlowArgs& f) {
+  Ticker stat(*clock_, timing_.monitor), sw(*clock_, timing_.switchCheck);
   for (;;) {
     if (!waitForEither(*clock_, ctx, stat.next(), sw.next())) return;
     auto now = clock_->now();
@@ -52,7 +52,7 @@ void Engine::monitor(const Context& ctx, const FlowArgs& f) {
     const int64_t connectedAt = pub_.read([](const State& s) { return s.connectedAt; });
     SysTime ref = fromUnixMillis(connectedAt);
     if (figures && figures->lastHandshake > ref) ref = figures->lastHandshake;
-    bool stale = !figures || clock_->wallNow() - ref > o_.timing.stale;
+    bool stale = !figures || clock_->wallNow() - ref > timing_.stale;
     if (!stale) {
       Stats s{figures->rxBytes, figures->txBytes, figures->latencyMs};
       pub_.updateWhile(ctx, [&](State& st) { st.stats = s; });
@@ -62,10 +62,10 @@ void Engine::monitor(const Context& ctx, const FlowArgs& f) {
   }
 }
 
-bool Engine::reconnect(const Context& ctx, const FlowArgs& f) {
+bool ConnectFlow::reconnect(const Context& ctx, const FlowArgs& f) {
   f.driver->lost();
   for (int64_t n = 1;; ++n) {
-    const Duration delay = backoffDelay(o_.timing, n);
+    const Duration delay = backoffDelay(timing_, n);
     // A delay of zero or less never comes: the countdown then waits for the flow to end.
     const std::optional<SteadyClock::time_point> deadline =
         delay.count() > 0 ? std::optional(clock_->now() + delay) : std::nullopt;
@@ -102,10 +102,10 @@ bool Engine::reconnect(const Context& ctx, const FlowArgs& f) {
   }
 }
 
-void Engine::checkSwitch(const Context& ctx) {
+void ConnectFlow::checkSwitch(const Context& ctx) {
   auto [sid, current] = pub_.read([](const State& s) { return std::pair{s.sessionId, s.exit}; });
   if (sid.empty() || !current) return;
-  auto p = o_.backend->connectStatus(ctx, sid);
+  auto p = service_->connectStatus(ctx, sid);
   if (!p || !p->exit || p->exit->id == current->id) return;
 
   const std::string newId = p->sessionID.empty() ? sid : p->sessionID;
@@ -124,19 +124,19 @@ void Engine::checkSwitch(const Context& ctx) {
   startReceiptSigning(newId);
 }
 
-void Engine::startReceiptSigning(const std::string& sessionID) {
+void ConnectFlow::startReceiptSigning(const std::string& sessionID) {
   tasks_.spawn("reçu", [this, sessionID] { signReceipt(bg_, sessionID); });
 }
 
-void Engine::signReceipt(const Context& ctx, const std::string& sessionID) {
-  const receipt::Signer& signer = *o_.identity;
+void ConnectFlow::signReceipt(const Context& ctx, const std::string& sessionID) {
+  const receipt::Signer& signer = *identity_;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     Error err;
-    if (auto r = o_.backend->receipt(ctx, sessionID); !r) {
+    if (auto r = service_->receipt(ctx, sessionID); !r) {
       err = r.error();
     } else if (auto sig = receipt::sign(signer, r->canonical); !sig) {
       err = sig.error();
-    } else if (auto st = o_.backend->signReceipt(ctx, sessionID, *sig); !st) {
+    } else if (auto st = service_->signReceipt(ctx, sessionID, *sig); !st) {
       err = st.error();
     }
     if (!err) {
@@ -144,7 +144,7 @@ void Engine::signReceipt(const Context& ctx, const std::string& sessionID) {
       return;
     }
     logf("signature du reçu : %v", err);
-    if (attempt < 5 && clock_->waitFor(ctx, o_.timing.receiptRetry)) return;  // the engine is going away
+    if (attempt < 5 && clock_->waitFor(ctx, timing_.receiptRetry)) return;  // the engine is going away
   }
 }
 

@@ -1,5 +1,4 @@
 #include "engine/driver.h"
-#include "engine/engine.h"
 #include "proxy/server.h"
 
 namespace tormel::engine {

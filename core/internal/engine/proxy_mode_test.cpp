@@ -198,14 +198,15 @@ TEST_F(ProxyModeTest, FailuresReachTheStateWithTheirCode) {
     SCOPED_TRACE(c.name);
     sysProxy_ = std::make_shared<WatchedSysProxy>();
     if (c.applyErr) sysProxy_->inner.setErr(c.applyErr);
-    Engine& e = start();
     std::shared_ptr<proxy::Server> started;
-    FlowTestAccess::setProxyListen(e, [&](std::shared_ptr<tunnel::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
+    auto o = options();
+    o.proxyListen = [&](std::shared_ptr<tunnel::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
       if (c.listenErr) return fail(c.listenErr);
       auto srv = proxy::Listen(std::move(d));
       if (srv) started = *srv;
       return srv;
-    });
+    };
+    Engine& e = start(std::move(o));
     Mark from = rec_->mark();
     ASSERT_TRUE(e.connectMode("FR", "proxy"));
     auto err = rec_->waitFor("error", from);

@@ -8,13 +8,12 @@
 
 namespace tormel::engine {
 
+namespace {
 
+// The first number unless it is 0, else the second.
 double nonZero(double a, double b) { return a != 0 ? a : b; }
 
-Duration pauseMinutes(int64_t minutes) {
-  if (minutes <= 0) return Duration(0);
-  return std::chrono::minutes(std::min(minutes, kMaxPauseMinutes));
-}
+}  // namespace
 
 void Engine::syncRelay(const Context& ctx) {
   auto status = o_.backend->relay(ctx);
@@ -64,7 +63,7 @@ void Engine::pauseRelay(Duration d) {
 }
 
 std::string Engine::relayCountry(const Context& ctx) {
-  auto list = countryList(ctx);
+  auto list = countries_.list(ctx);
   if (!list) return "";
   const std::string tz = relay::LocalTimezone();
   if (tz.empty()) return "";

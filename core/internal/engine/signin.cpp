@@ -1,5 +1,6 @@
-// Sign-in with the service, this device's registration, sign-out and the account requests. Three things
-// stay consistent here: the stored sign-in, the token the service client holds, and the state.
+// Sign-in with the service, this device's registration, sign-out and the account requests (the country
+// list among them). Three things stay consistent here: the stored sign-in, the token the service client
+// holds, and the state.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,6 @@
 #include "engine/engine.h"
 
 namespace tormel::engine {
-
-
-Error apiErr(int status, const std::string& code) { return backend::apiError(status, code, code); }
 
 std::string Engine::deviceName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -56,7 +54,7 @@ Status Engine::verify(const Context& ctx, const std::string& email, const std::s
   if (auto st = ensureDevice(ctx); !st) {
     (void)o_.backend->logout(ctx);
     // The stored sign-in is gone: the same end as a local sign-out.
-    signOutLocked(false);
+    signOutLocked();
     return st;
   }
 
@@ -100,8 +98,8 @@ Status Engine::logout(const Context& ctx) {
   auto s = o_.session->get();
   {
     std::lock_guard op(opMu_);
-    stopFlow();
-    (void)teardown(ctx);
+    flow_.stop();
+    (void)flow_.teardown(ctx);
   }
   if (!s.deviceID.empty()) (void)o_.backend->deleteDevice(ctx, s.deviceID);
   (void)o_.backend->logout(ctx);
@@ -114,22 +112,13 @@ void Engine::signOutLocal(bool fromFlow) {
   // since their holders wait for the flow to end.
   std::unique_lock op(opMu_, std::defer_lock);
   if (!fromFlow) op.lock();
-  signOutLocked(fromFlow);
+  signOutLocked();
 }
 
-void Engine::signOutLocked(bool fromFlow) {
-  if (fromFlow) {
-    std::optional<FlowCtl> f;
-    {
-      std::lock_guard lk(flowMu_);
-      f.swap(flow_);
-    }
-    if (f) f->cancel();
-  } else {
-    stopFlow();
-  }
-  tunnelsDown();
-  logProxyRestore(releaseModes(nullptr));
+void Engine::signOutLocked() {
+  // On the flow's own task this cancels it without waiting for itself.
+  flow_.stop();
+  flow_.release();
   // Disarming and the signed-out state are one kill-switch decision (see disconnectLocked).
   (void)ks_.disarm(bg_, [&] {
     if (auto st = o_.session->clear(); !st) logf("session : %v", st.error());
@@ -183,6 +172,15 @@ Result<int64_t> Engine::redeem(const Context& ctx, const std::string& reward) {
   return balance;
 }
 
+Result<std::vector<CountryInfo>> Engine::countries(const Context& ctx) {
+  auto list = countries_.list(ctx);
+  if (!list) return fail(guard(list.error()));
+  std::vector<CountryInfo> out;
+  out.reserve((*list)->size());
+  for (const auto& c : **list) out.push_back(toCountry(c));
+  return out;
+}
+
 Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
   auto after = o_.settings->patch(raw);
   if (!after) return after;
@@ -190,7 +188,7 @@ Result<settings::Settings> Engine::patchSettings(std::string_view raw) {
   // before: two changes at once leave the kill switch as the last one stored says. A change that
   // does not name the preference cannot have moved it, and need not wait for a decision in progress.
   auto patch = json::parse(raw);
-  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_, [this] { return killSwitchTarget(); });
+  if (patch && patch->find("killSwitch")) ks_.followSetting(bg_);
   update([](State&) {});
   return after;
 }

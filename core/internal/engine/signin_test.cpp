@@ -17,12 +17,6 @@
 
 namespace tormel::engine {
 
-struct SignInTestAccess {
-  static CountryInfo lookupCountry(Engine& e, const std::string& code) {
-    return e.lookupCountry(Context::background(), code);
-  }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -517,116 +511,6 @@ TEST_F(SignInTest, PatchSettingsAppliesKillSwitchAndAlwaysPublishes) {
   EXPECT_EQ(refused.error().text(), "apparence inconnue : \"sombre\"");
   EXPECT_EQ(o_.settings->get().theme, "dark");
   EXPECT_TRUE(drain(q).empty());
-}
-
-backend::Country country(std::string code, std::string source, std::string availability = "", bool ready = false) {
-  return backend::Country{.code = code, .name = "n-" + code, .city = "c-" + code, .source = source,
-                          .availability = availability, .ready = ready, .latencyMs = 40, .available = true};
-}
-
-TEST_F(SignInTest, CountryViewDerivesAvailability) {
-  struct Case {
-    backend::Country in;
-    std::string availability;
-    bool ready;
-  } cases[] = {
-      {country("KR", "demand"), "cold", false},
-      {country("KR", "demand", "", true), "cold", false},  // the service's ready is ignored
-      {country("FR", "server"), "server", true},
-      {country("GB", "relay"), "relay", true},
-      {country("IN", "demand", "running", true), "running", true},
-      {country("PE", "demand", "cold", true), "cold", true},  // a given availability keeps the service's ready
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.code + "/" + c.in.availability);
-    auto v = toCountry(c.in);
-    EXPECT_EQ(v.availability, c.availability);
-    EXPECT_EQ(v.ready, c.ready);
-    EXPECT_EQ(v.name, c.in.name);
-    EXPECT_EQ(v.city, c.in.city);
-  }
-  auto withModes = country("FR", "server");
-  withModes.modes = {"vpn"};
-  withModes.timezone = "Europe/Paris";
-  EXPECT_EQ(json::encode(toCountry(withModes)),
-            R"({"code":"FR","name":"n-FR","city":"c-FR","source":"server","availability":"server","ready":true,)"
-            R"("latencyMs":40,"premium":false,"available":true,"modes":["vpn"]})");
-  EXPECT_EQ(json::encode(toCountry(country("FR", "server"))).find("modes"), std::string::npos);
-}
-
-TEST_F(SignInTest, CountryCacheLivesForItsLifetime) {
-  o_.timing.countriesTTL = 60s;
-  auto clock = std::make_shared<FakeClock>();
-  o_.clock = clock;
-  Engine e(o_);
-  backend_->countriesAnswer = std::vector{country("FR", "server"), country("KR", "demand")};
-
-  auto first = e.countries(ctx_);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->size(), 2u);
-  EXPECT_EQ((*first)[1].code, "KR");  // the service's order
-  clock->advance(59s);
-  backend_->countriesAnswer = std::vector{country("DE", "server")};
-  EXPECT_EQ(e.countries(ctx_)->size(), 2u);
-  EXPECT_EQ(backend_->calls["countries"], 1);
-
-  clock->advance(1s);
-  EXPECT_EQ(e.countries(ctx_)->size(), 1u);
-  EXPECT_EQ(backend_->calls["countries"], 2);
-
-  // A failed refill gives the error, not the older list, and the next call asks again.
-  clock->advance(60s);
-  backend_->fails["countries"] = transportError("connection refused");
-  EXPECT_FALSE(e.countries(ctx_));
-  backend_->fails.clear();
-  backend_->countriesAnswer = std::vector<backend::Country>{};
-  auto empty = e.countries(ctx_);
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(json::encode(*empty), "[]");
-  EXPECT_TRUE(e.countries(ctx_)->empty());  // an empty list is cached like any other
-  EXPECT_EQ(backend_->calls["countries"], 4);
-}
-
-// A null answer is no list: shown as [] but asked for again at once, where [] itself is kept.
-TEST_F(SignInTest, CountryCacheKeepsAnEmptyListButNotANullAnswer) {
-  o_.timing.countriesTTL = 60s;
-  Engine e(o_);
-  backend_->countriesAnswer = std::optional<std::vector<backend::Country>>();
-  auto none = e.countries(ctx_);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(json::encode(*none), "[]");
-  EXPECT_EQ(SignInTestAccess::lookupCountry(e, "FR"), (CountryInfo{.code = "FR", .name = "FR"}));
-  EXPECT_EQ(backend_->calls["countries"], 2);
-
-  backend_->countriesAnswer = std::vector{country("FR", "server")};
-  EXPECT_EQ(e.countries(ctx_)->size(), 1u);
-  EXPECT_EQ(backend_->calls["countries"], 3);
-  EXPECT_EQ(e.countries(ctx_)->size(), 1u);  // now kept
-  EXPECT_EQ(backend_->calls["countries"], 3);
-}
-
-TEST_F(SignInTest, CountryCacheWithZeroLifetimeAlwaysAsks) {
-  o_.timing = Timing{.relayTick = 1h};  // countriesTTL stays zero
-  Engine e(o_);
-  backend_->countriesAnswer = std::vector{country("FR", "server")};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e.countries(ctx_));
-  EXPECT_EQ(backend_->calls["countries"], 3);
-}
-
-TEST_F(SignInTest, LookupCountryNeverFails) {
-  o_.timing.countriesTTL = 60s;
-  Engine e(o_);
-  backend_->countriesAnswer = std::vector{country("FR", "server"), country("KR", "demand")};
-  auto kr = SignInTestAccess::lookupCountry(e, "KR");
-  EXPECT_EQ(kr.name, "n-KR");
-  EXPECT_EQ(kr.availability, "cold");
-  auto unknown = SignInTestAccess::lookupCountry(e, "fr");  // codes match exactly
-  EXPECT_EQ(unknown, (CountryInfo{.code = "fr", .name = "fr"}));
-
-  Engine offline(o_);
-  backend_->fails["countries"] = transportError("connection refused");
-  EXPECT_EQ(SignInTestAccess::lookupCountry(offline, "FR"), (CountryInfo{.code = "FR", .name = "FR"}));
 }
 
 }  // namespace

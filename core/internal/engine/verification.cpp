@@ -1,3 +1,4 @@
+// The checks of the verification view and the receipt view.
 #include "engine/verification.h"
 
 #include <cctype>
@@ -5,7 +6,6 @@
 #include "anchor/anchor.h"
 #include "attest/attest.h"
 #include "base/timefmt.h"
-#include "engine/engine.h"
 #include "receipt/receipt.h"
 
 namespace tormel::engine {
@@ -20,9 +20,6 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
-
-
-
 
 std::vector<Check> gatewayChecks(const backend::Attestation& att, const Error& registryErr,
                                  const std::vector<backend::RegistryVersion>& registry) {
@@ -89,50 +86,6 @@ ReceiptView receiptView(const LastSession& last, const backend::Receipt& r) {
                      .signatures = r.signatures,
                      .registryKey = r.registryKey,
                      .anchor = r.anchor};
-}
-
-Engine::Known Engine::lastKnown() {
-  auto k = last_.known();
-  if (!k.verif) return Known{};
-  const bool live = pub_.read([](const State& s) { return s.status == kConnected || s.status == kOffline; });
-  return Known{std::move(k.verif), std::move(k.last), live};
-}
-
-Result<ReceiptView> Engine::receipt(const Context& ctx) {
-  Known k = lastKnown();
-  if (!k.verif) return fail(backend::apiError(404, "no_session", "no_session"));
-  auto r = o_.backend->receipt(ctx, k.last.id);
-  if (!r) return fail(guard(r.error()));
-  return receiptView(k.last, *r);
-}
-
-std::optional<Verification> Engine::verification(const Context& ctx) {
-  Known k = lastKnown();
-  if (!k.verif) return std::nullopt;
-
-  auto registry = o_.backend->versions(ctx);
-  std::vector<Check> checks =
-      gatewayChecks(k.verif->att, registry ? Error() : registry.error(),
-                    registry ? *registry : std::vector<backend::RegistryVersion>{});
-  checks.push_back(check("attestationReport", k.verif->att.report.empty() ? "missing" : "unchecked"));
-
-  auto r = o_.backend->receipt(ctx, k.last.id);
-  if (!r) guard(r.error());
-  std::optional<backend::Receipt> rec;
-  if (r) rec = *r;
-  auto more = receiptChecks(rec, r ? Error() : r.error(), o_.identity->signPublic());
-  checks.insert(checks.end(), more.begin(), more.end());
-
-  Verification v;
-  v.checkedAt = unixMillis(clock_->wallNow());
-  v.gateway = k.verif->gateway;
-  v.sessionId = k.last.id;
-  v.live = k.live;
-  v.checks = std::move(checks);
-  if (rec) v.receipt = receiptView(k.last, *rec);
-  v.siteUrl = o_.siteURL;
-  v.att = k.verif->att;
-  return v;
 }
 
 }  // namespace tormel::engine

@@ -24,7 +24,7 @@ Status VpnDriver::down() {
   return st;
 }
 
-KillSwitchTarget VpnDriver::policy() {
+std::optional<KillSwitchTarget> VpnDriver::policy() {
   std::lock_guard lk(mu_);
   return KillSwitchTarget{endpoint_, iface_};
 }

@@ -19,7 +19,7 @@ std::string networkForBackend(const std::string& kind) {
   return "cellular";
 }
 
-Manager::Manager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> probe, std::shared_ptr<Transport> tr,
+Manager::Manager(std::shared_ptr<backend::RelayService> be, std::shared_ptr<Prober> probe, std::shared_ptr<Transport> tr,
                  std::chrono::milliseconds interval)
     : be_(std::move(be)),
       probe_(std::move(probe)),
@@ -27,7 +27,7 @@ Manager::Manager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> p
       // A period of zero would divide by zero in the ticker and spin on the service.
       interval_(interval > std::chrono::milliseconds(0) ? interval : std::chrono::milliseconds(1)) {}
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> probe,
+std::unique_ptr<Manager> NewManager(std::shared_ptr<backend::RelayService> be, std::shared_ptr<Prober> probe,
                                     std::shared_ptr<Transport> tr, std::chrono::milliseconds interval) {
   return std::make_unique<Manager>(std::move(be), std::move(probe), std::move(tr), interval);
 }

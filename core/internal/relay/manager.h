@@ -54,7 +54,7 @@ class Manager {
   std::function<std::string(const Context&)> locate;  // the country code for heartbeats
   std::shared_ptr<Clock> clock = systemClock();
 
-  Manager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> probe, std::shared_ptr<Transport> tr,
+  Manager(std::shared_ptr<backend::RelayService> be, std::shared_ptr<Prober> probe, std::shared_ptr<Transport> tr,
           std::chrono::milliseconds interval);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -76,7 +76,7 @@ class Manager {
   // requireEnabled: leave things as they are when sharing was switched off meanwhile.
   void setServing(bool serving, const std::string& reason, bool requireEnabled = false);
 
-  const std::shared_ptr<backend::Backend> be_;
+  const std::shared_ptr<backend::RelayService> be_;
   const std::shared_ptr<Prober> probe_;
   const std::shared_ptr<Transport> tr_;
   const std::chrono::milliseconds interval_;
@@ -97,7 +97,7 @@ class Manager {
   uint64_t lastDown_ = 0;
 };
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<backend::Backend> be, std::shared_ptr<Prober> probe,
+std::unique_ptr<Manager> NewManager(std::shared_ptr<backend::RelayService> be, std::shared_ptr<Prober> probe,
                                     std::shared_ptr<Transport> tr, std::chrono::milliseconds interval);
 
 }  // namespace tormel::relay

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A service that answers only the two calls the relay makes.
-class FakeBackend final : public backend::Backend {
+// The relay part of the service, answering the two calls the controller makes.
+class FakeBackend final : public backend::RelayService {
  public:
   // What relay() answers; an error leaves the controller on its last status.
   Result<backend::RelayStatus> status = backend::RelayStatus{.enabled = true};
@@ -51,38 +51,9 @@ class FakeBackend final : public backend::Backend {
   }
   std::atomic<int> relayCalls{0};
 
-  // Not used by the relay.
-  Result<std::string> checkout(const Context&, const std::string&) override { return unused(); }
-  Result<backend::Connection> connect(const Context&, const std::string&, const std::string&,
-                                      const std::string&) override {
-    return unused();
-  }
-  Result<backend::Provisioning> connectStatus(const Context&, const std::string&) override { return unused(); }
-  Result<std::optional<std::vector<backend::Country>>> countries(const Context&) override { return unused(); }
-  Status deleteDevice(const Context&, const std::string&) override { return unused(); }
-  Result<std::vector<backend::Device>> devices(const Context&) override { return unused(); }
-  Status disconnect(const Context&, const std::string&) override { return unused(); }
-  std::string host() override { return ""; }
-  Status logout(const Context&) override { return unused(); }
-  Result<backend::User> me(const Context&) override { return unused(); }
-  Result<std::vector<backend::Plan>> plans(const Context&) override { return unused(); }
-  Result<std::string> portal(const Context&) override { return unused(); }
-  Result<backend::Receipt> receipt(const Context&, const std::string&) override { return unused(); }
-  Result<int64_t> redeem(const Context&, const std::string&) override { return unused(); }
-  Result<std::string> registerDevice(const Context&, const backend::DeviceRegistration&) override {
-    return unused();
-  }
-  Status reject(const Context&, const std::string&, const std::string&) override { return unused(); }
-  Result<backend::HubInfo> relayHub(const Context&, const std::string&) override { return unused(); }
-  Status requestCode(const Context&, const std::string&, const std::string&) override { return unused(); }
+  // Not used by the relay controller.
   Status setRelay(const Context&, const backend::RelayUpdate&) override { return unused(); }
-  void setToken(const std::string&) override {}
-  Status signReceipt(const Context&, const std::string&, const std::string&) override { return unused(); }
-  Result<backend::Verified> verify(const Context&, const std::string&, const std::string&,
-                                   const std::string&) override {
-    return unused();
-  }
-  Result<std::vector<backend::RegistryVersion>> versions(const Context&) override { return unused(); }
+  Result<backend::HubInfo> relayHub(const Context&, const std::string&) override { return unused(); }
 
  private:
   static std::unexpected<Error> unused() { return fail("not used by the relay"); }

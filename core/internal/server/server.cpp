@@ -262,7 +262,7 @@ void Server::addRoutes() {
     return oneField("balance", *balance);
   });
 
-  add("GET", "/settings", [&eng](Request&) -> Reply { return okJSON(200, eng.options().settings->get()); },
+  add("GET", "/settings", [&eng](Request&) -> Reply { return okJSON(200, eng.settings()); },
       Runs::Quick);
 
   add("PUT", "/settings", [&eng](Request& req) -> Reply {

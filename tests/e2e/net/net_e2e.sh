@@ -104,20 +104,10 @@ stop_driver() {
   DRIVER_PID=
 }
 
-snapshot() {
-  {
-    echo "## links"; ip -n "$NSC" -o link show
-    echo "## addresses"; ip -n "$NSC" -o addr show
-    echo "## routes"; ip -n "$NSC" route show table all
-    ip -n "$NSC" -6 route show table all
-    echo "## nft"; inc nft list ruleset
-    echo "## services"; "$PY" -m json.tool --sort-keys "$STATE/services.json"
-    echo "## pf"; "$PY" -m json.tool --sort-keys "$STATE/pf.json"
-  } >"$1"
-}
-same_as_before() {
-  snapshot "$WORK/after"
-  diff -u "$WORK/before" "$WORK/after" >&2 || fail "$1: the host is not as before"
+snapshot_more() {
+  echo "## nft"; inc nft list ruleset
+  echo "## services"; "$PY" -m json.tool --sort-keys "$STATE/services.json"
+  echo "## pf"; "$PY" -m json.tool --sort-keys "$STATE/pf.json"
 }
 
 start_driver

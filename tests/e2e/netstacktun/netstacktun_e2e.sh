@@ -63,18 +63,7 @@ expect_err() {  # expect_err LINE TEXT: the answer is an error containing TEXT
   [[ "$r" == err*"$2"* ]] || fail "$1 -> $r, wanted an error with \"$2\""
 }
 
-snapshot() {
-  {
-    echo "## links"; ip -n "$NSC" -o link show
-    echo "## addresses"; ip -n "$NSC" -o addr show
-    echo "## routes"; ip -n "$NSC" route show table all; ip -n "$NSC" -6 route show table all
-    echo "## resolv.conf"; inc cat /etc/resolv.conf
-  } >"$1"
-}
-same_as_before() {
-  snapshot "$WORK/now"
-  diff -u "$WORK/before" "$WORK/now" >&2 || fail "$1: the client namespace is not as before"
-}
+snapshot_more() { echo "## resolv.conf"; inc cat /etc/resolv.conf; }
 
 KEYS="$(hex "$CKEY") $(hex "$GPUB")"
 UP="up $KEYS $ENDPOINT_IP:51820 $TUN_IP/32 $PEER_IP 0.0.0.0/0,::/0 0"

@@ -188,16 +188,11 @@ disconnect() {
   [ "$(field status <<<"$state")" = disconnected ] || fail "disconnect: $state"
 }
 
-snapshot() {
-  {
-    echo "## links"; ip -n "$NSC" -o link show
-    echo "## addresses"; ip -n "$NSC" -o addr show
-    echo "## routes"; ip -n "$NSC" route show table all
-    ip -n "$NSC" -6 route show table all
-    echo "## nft"; inc nft list ruleset
-    echo "## services and pf"
-    # The proxy settings in effect: a disabled proxy's server and port are not.
-    "$PY" - "$STATE/services.json" "$STATE/pf.json" <<'PYEOF'
+snapshot_more() {
+  echo "## nft"; inc nft list ruleset
+  echo "## services and pf"
+  # The proxy settings in effect: a disabled proxy's server and port are not.
+  "$PY" - "$STATE/services.json" "$STATE/pf.json" <<'PYEOF'
 import json, sys
 services = json.load(open(sys.argv[1]))
 for s in services:
@@ -210,11 +205,6 @@ for s in services:
 print(json.dumps(services, sort_keys=True))
 print(json.dumps(json.load(open(sys.argv[2])), sort_keys=True))
 PYEOF
-  } >"$1"
-}
-same_as() {  # same_as SNAPSHOT WHAT
-  snapshot "$WORK/now"
-  diff -u "$1" "$WORK/now" >&2 || fail "$2: the host is not as before"
 }
 
 # ---------------------------------------------------------------- sign-in

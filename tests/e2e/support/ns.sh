@@ -3,8 +3,8 @@
 #   . "$(dirname "$0")/../support/ns.sh"
 # Skips and failures, bounded waits, JSON fields, a line-driven driver as a coprocess, and two network
 # namespaces: a client (NSC) and a gateway (NSG) joined by a veth pair (VC, VG), the gateway running
-# wireguard-go (WGG). ns_init's trap ends every process and removes the namespaces and WORK whatever
-# happens.
+# wireguard-go (WGG), and snapshots of the client's to compare. ns_init's trap ends every process and
+# removes the namespaces and WORK whatever happens.
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -125,6 +125,24 @@ ns_cleanup() {
 # Not for background processes: their $! would be the function's subshell, not the process.
 inc() { ip netns exec "$NSC" "$@"; }
 ing() { ip netns exec "$NSG" "$@"; }
+
+# snapshot FILE: the client namespace's links, addresses and routes (both families), then what the
+# script's own snapshot_more prints, if it has one (its tool stand-ins' records, its firewall...).
+snapshot() {
+  {
+    echo "## links"; ip -n "$NSC" -o link show
+    echo "## addresses"; ip -n "$NSC" -o addr show
+    echo "## routes"; ip -n "$NSC" route show table all
+    ip -n "$NSC" -6 route show table all
+    if declare -F snapshot_more >/dev/null; then snapshot_more; fi
+  } >"$1"
+}
+# same_as SNAPSHOT WHAT: fails, showing the difference, unless a snapshot taken now is SNAPSHOT.
+same_as() {
+  snapshot "$WORK/now"
+  diff -u "$1" "$WORK/now" >&2 || fail "$2: not as before"
+}
+same_as_before() { same_as "$WORK/before" "$1"; }  # same_as_before WHAT
 
 # ns_link CLIENT_ADDR/LEN GATEWAY_ADDR/LEN: loopbacks up, the veth pair addressed and up. No
 # duplicate-address detection, so that addresses never change state between two snapshots.

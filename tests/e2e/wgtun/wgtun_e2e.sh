@@ -86,21 +86,11 @@ shims_start "$FORWARD" "$WORK/tools" ip netns exec "$NSC"
 
 driver_start ip netns exec "$NSC" env PATH="$WORK/tools:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data"
 
-snapshot() {
-  {
-    echo "## links"; ip -n "$NSC" -o link show
-    echo "## addresses"; ip -n "$NSC" -o addr show
-    echo "## routes"; ip -n "$NSC" route show table all
-    ip -n "$NSC" -6 route show table all
-    echo "## nft"; inc nft list ruleset
-    echo "## services and pf"
-    "$PY" -c 'import json, sys; [print(json.dumps(json.load(open(f)), sort_keys=True)) for f in sys.argv[1:]]' \
-      "$STATE/services.json" "$STATE/pf.json"
-  } >"$1"
-}
-same_as_before() {
-  snapshot "$WORK/after"
-  diff -u "$WORK/before" "$WORK/after" >&2 || fail "$1: the host is not as before"
+snapshot_more() {
+  echo "## nft"; inc nft list ruleset
+  echo "## services and pf"
+  "$PY" -c 'import json, sys; [print(json.dumps(json.load(open(f)), sort_keys=True)) for f in sys.argv[1:]]' \
+    "$STATE/services.json" "$STATE/pf.json"
 }
 # stats FIELD: 1 received, 2 sent, 3 handshake (Unix ns), 4 latency (ms)
 figure() {
