@@ -36,7 +36,7 @@
 
 #include "http_client.h"
 #include "proxy/server.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "tunnel/mock.h"
 
 namespace {
@@ -123,9 +123,9 @@ asio::awaitable<void> acceptOrigin(asio::ip::tcp::acceptor& acceptor) {
   std::string origin = "127.0.0.1:" + std::to_string(originPort);
   std::string wanted = OriginName + ":80";
   tun->setAsyncDial([origin, wanted](const Context& ctx, const std::string& network, const std::string& address,
-                                     tunnel::AsyncDialDone done) {
-    if (address != wanted) return tunnel::failDialLater(std::move(done), Error("inconnu"));
-    tunnel::asyncDialDirect(ctx, network, origin, std::move(done));
+                                     net::AsyncDialDone done) {
+    if (address != wanted) return net::failDialLater(std::move(done), Error("inconnu"));
+    net::asyncDialDirect(ctx, network, origin, std::move(done));
   });
   auto srv = proxy::Listen(tun);
   if (!srv) {

@@ -295,7 +295,7 @@ class Engine {
   };
   struct Built {
     tunnel::Config config;
-    tunnel::IPAddr endpoint;
+    net::IPAddr endpoint;
   };
   // What one flow needs throughout: taken when it starts, so a sign-in meanwhile cannot mix sessions.
   struct FlowArgs {

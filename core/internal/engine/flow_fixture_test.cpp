@@ -4,7 +4,7 @@
 
 namespace tormel::engine::flowtest {
 
-std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs) {
+std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) out.push_back(a.str());
   return out;

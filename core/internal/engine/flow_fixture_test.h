@@ -20,7 +20,7 @@
 namespace tormel::engine {
 
 struct FlowTestAccess {
-  static void setHostLookup(Engine& e, std::function<std::vector<tunnel::IPAddr>(const std::string&)> fn) {
+  static void setHostLookup(Engine& e, std::function<std::vector<net::IPAddr>(const std::string&)> fn) {
     e.ks_.hostLookup = std::move(fn);
   }
   static void persistLast(Engine& e) { e.last_.persist(); }
@@ -292,7 +292,7 @@ class WatchedSysProxy : public sysproxy::Manager {
   Error restoreErr_;
 };
 
-std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs);
+std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs);
 
 // One published event, its data parsed.
 struct Ev {

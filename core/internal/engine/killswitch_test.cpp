@@ -39,7 +39,7 @@ TEST_F(FlowTest, PolicyAllowsTheServiceFirstThenTheGateway) {
   std::vector<std::string> asked;
   FlowTestAccess::setHostLookup(e, [&](const std::string& host) {
     asked.push_back(host);
-    return std::vector<tunnel::IPAddr>{*tunnel::IPAddr::parse("192.0.2.1"), *tunnel::IPAddr::parse("2001:db8::2")};
+    return std::vector<net::IPAddr>{*net::IPAddr::parse("192.0.2.1"), *net::IPAddr::parse("2001:db8::2")};
   });
   connect("DE");
   EXPECT_EQ(texts(ks_->policies().back().allow),
@@ -86,7 +86,7 @@ TEST_F(FlowTest, AnArmingOvertakenByADisconnectIsDropped) {
       entered.set_value();
       releasedF.wait();
     }
-    return std::vector<tunnel::IPAddr>{};
+    return std::vector<net::IPAddr>{};
   });
   size_t before = ks_->policies().size();
   std::thread late([&] { e.rearmKillSwitch(); });
@@ -111,7 +111,7 @@ TEST_F(FlowTest, AnArmingOvertakenByTurningThePreferenceOffIsDropped) {
       entered.set_value();
       releasedF.wait();
     }
-    return std::vector<tunnel::IPAddr>{};
+    return std::vector<net::IPAddr>{};
   });
   std::thread late([&] { e.applyKillSwitchSetting(); });
   entered.get_future().wait();

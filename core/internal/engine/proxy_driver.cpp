@@ -8,11 +8,11 @@ ProxyDriver::ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::share
                          Listen listen)
     : tunnel_(std::move(tunnel)),
       sysProxy_(std::move(sysProxy)),
-      listen_(listen ? std::move(listen) : [](std::shared_ptr<tunnel::AsyncDialer> d) { return proxy::Listen(d); }) {}
+      listen_(listen ? std::move(listen) : [](std::shared_ptr<net::AsyncDialer> d) { return proxy::Listen(d); }) {}
 
 ProxyDriver::~ProxyDriver() = default;
 
-Result<Ref<ProxyInfo>> ProxyDriver::up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr&, bool) {
+Result<Ref<ProxyInfo>> ProxyDriver::up(const Context& ctx, tunnel::Config cfg, const net::IPAddr&, bool) {
   if (auto st = tunnel_->up(ctx, std::move(cfg)); !st) return fail(st.error());
   auto info = ensureProxy();
   if (!info) (void)tunnel_->down();

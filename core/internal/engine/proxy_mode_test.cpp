@@ -7,8 +7,8 @@
 
 #include "engine/flow_fixture_test.h"
 #include "proxy/server.h"
-#include "tunnel/dial.h"
-#include "tunnel/echo_server.h"
+#include "net/dial.h"
+#include "net/echo_server.h"
 
 namespace tormel::engine::flowtest {
 namespace {
@@ -71,16 +71,16 @@ class ProxyModeTest : public FlowTest {
     FlowTest::SetUp();
     echo_.serveOne();
     proxyTun_->setAsyncDial([port = echo_.port](const Context& ctx, const std::string& network, const std::string&,
-                                                 tunnel::AsyncDialDone done) {
-      tunnel::asyncDialDirect(ctx, network, "127.0.0.1:" + std::to_string(port), std::move(done));
+                                                 net::AsyncDialDone done) {
+      net::asyncDialDirect(ctx, network, "127.0.0.1:" + std::to_string(port), std::move(done));
     });
   }
   int64_t proxyPort(size_t state) { return rec_->at(state).num("proxy.port"); }
   bool proxyTunnelDown() {
     auto st = proxyTun_->stats();
-    return !st && st.error().is(tunnel::ErrTunnelClosed);
+    return !st && st.error().is(net::ErrTunnelClosed);
   }
-  tunnel::EchoServer echo_;
+  net::EchoServer echo_;
 };
 
 TEST_F(ProxyModeTest, ConnectsThroughTheLocalProxyAndKeepsItAcrossReconnects) {
@@ -195,7 +195,7 @@ TEST_F(ProxyModeTest, FailuresReachTheStateWithTheirCode) {
     if (c.applyErr) sysProxy_->inner.setErr(c.applyErr);
     Engine& e = start();
     std::shared_ptr<proxy::Server> started;
-    FlowTestAccess::setProxyListen(e, [&](std::shared_ptr<tunnel::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
+    FlowTestAccess::setProxyListen(e, [&](std::shared_ptr<net::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
       if (c.listenErr) return fail(c.listenErr);
       auto srv = proxy::Listen(std::move(d));
       if (srv) started = *srv;

@@ -39,11 +39,11 @@ Status Tunnel::up(const Context&, tunnel::Config cfg) {
   std::lock_guard lk(mu_);
   if (dev_) return fail("tunnel déjà ouvert");
 
-  auto prefix = tunnel::parsePrefix(cfg.address);
+  auto prefix = net::parsePrefix(cfg.address);
   if (!prefix) return fail(wrap(prefix.error(), "adresse du tunnel invalide"));
-  std::vector<tunnel::IPAddr> dns;
+  std::vector<net::IPAddr> dns;
   for (const auto& d : cfg.dns) {
-    auto a = tunnel::IPAddr::parse(d);
+    auto a = net::IPAddr::parse(d);
     if (!a) return fail(wrap(a.error(), "DNS du tunnel invalide"));
     dns.push_back(*a);
   }
@@ -87,24 +87,24 @@ Status Tunnel::down() {
   return ok();
 }
 
-tunnel::ConnResult Tunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
+net::ConnResult Tunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
   std::shared_ptr<netstack::Net> net;
   {
     std::lock_guard lk(mu_);
     net = net_;
   }
-  if (!net) return fail(tunnel::ErrTunnelClosed);
+  if (!net) return fail(net::ErrTunnelClosed);
   return net->dialContext(ctx, network, address);
 }
 
 void Tunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                       tunnel::AsyncDialDone done) {
+                       net::AsyncDialDone done) {
   std::shared_ptr<netstack::Net> net;
   {
     std::lock_guard lk(mu_);
     net = net_;
   }
-  if (!net) return netstack::post([done = std::move(done)] { done(fail(tunnel::ErrTunnelClosed)); });
+  if (!net) return netstack::post([done = std::move(done)] { done(fail(net::ErrTunnelClosed)); });
   net->asyncDial(ctx, network, address, std::move(done));
 }
 
@@ -122,7 +122,7 @@ Result<tunnel::Stats> Tunnel::stats() {
     latency = latency_;
     probed = probed_;
   }
-  if (!dev) return fail(tunnel::ErrTunnelClosed);
+  if (!dev) return fail(net::ErrTunnelClosed);
 
   auto st = tunnel::deviceStats(*dev);
   if (!st) return st;

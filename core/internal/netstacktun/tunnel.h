@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "netstack/netstack.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/bind.h"
 
@@ -43,9 +43,9 @@ class Tunnel final : public tunnel::ProxyTunnel {
   // Always succeeds; closing the device ends the stack and every connection through it.
   Status down() override;
   Result<tunnel::Stats> stats() override;
-  tunnel::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 tunnel::AsyncDialDone done) override;
+                 net::AsyncDialDone done) override;
 
  private:
   std::mutex mu_;  // held for the whole of Up; the rest does its slow work outside it

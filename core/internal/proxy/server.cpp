@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "proxy/destination.h"
 #include "proxy/http1.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 
 namespace tormel::proxy {
 
@@ -32,8 +32,8 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using tunnel::AsyncConn;
-using tunnel::AsyncConnPtr;
+using net::AsyncConn;
+using net::AsyncConnPtr;
 
 constexpr size_t ReaderSize = 4096;      // the buffered reader over each client connection
 constexpr size_t RelayStart = 2048;      // destination to client in a tunnel: a quiet one holds little,
@@ -75,7 +75,7 @@ auto upWrite(AsyncConn& c, std::string_view s) {
   return contractOp<size_t>([&c, s](auto done) { c.asyncWrite(std::as_bytes(std::span(s)), std::move(done)); });
 }
 
-auto upDial(tunnel::AsyncDialer& d, Context ctx, std::string address) {
+auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
   return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
     d.asyncDial(ctx, "tcp", address, std::move(done));
   });
@@ -190,7 +190,7 @@ class Session;
 // The server behind Server. It owns no thread: it serves on the host loops, beside the host connections.
 class ProxyCore {
  public:
-  ProxyCore(std::shared_ptr<tunnel::AsyncDialer> d, Limits l)
+  ProxyCore(std::shared_ptr<net::AsyncDialer> d, Limits l)
       : limits(l), dialer(std::move(d)), pool(ioc, l.poolIdle) {
     auto [ctx, cancel] = withCancel(Context::background());
     root = ctx;
@@ -208,9 +208,9 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  asio::io_context& ioc = tunnel::nextHostLoop();  // the listener's and the pool's
+  asio::io_context& ioc = net::nextHostLoop();  // the listener's and the pool's
   const Limits limits;
-  const std::shared_ptr<tunnel::AsyncDialer> dialer;
+  const std::shared_ptr<net::AsyncDialer> dialer;
   Pool pool;
   Context root;  // ends at close: every dial in progress ends with it
   Canceler cancelRoot;
@@ -383,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Checks the destination and opens it through the dialer, for at most the dial limit.
   awaitable<Result<AsyncConnPtr>> dial(const std::string& address) {
-    auto hp = tunnel::splitHostPort(address);
+    auto hp = net::splitHostPort(address);
     if (!hp) co_return fail(hp.error());
     if (forbidden(hp->host)) co_return fail(errLocalRefused);
     // A byte no host name holds (a NUL would even cut the name short on its way to a resolver).
@@ -513,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   awaitable<void> connect(const RequestHead& req) {
-    auto hp = tunnel::splitHostPort(req.target);
+    auto hp = net::splitHostPort(req.target);
     if (!hp) {
       co_await writeStatus(400, BadAddress);
       co_return;
@@ -946,7 +946,7 @@ awaitable<void> ProxyCore::serve() {
   for (;;) {
     // Each client goes to the next loop: the loops share the clients, and a client's upstream
     // connections join it on its loop.
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(tunnel::nextHostLoop()), nothrow);
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(net::nextHostLoop()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));
@@ -1030,11 +1030,11 @@ Status ProxyCore::close() {
 Server::Server(std::unique_ptr<detail::ProxyCore> core) : core_(std::move(core)) {}
 Server::~Server() = default;
 
-Server::Endpoint Server::addr() const { return {*tunnel::IPAddr::parse("127.0.0.1"), core_->port}; }
+Server::Endpoint Server::addr() const { return {*net::IPAddr::parse("127.0.0.1"), core_->port}; }
 uint16_t Server::port() const { return core_->port; }
 Status Server::close() { return core_->close(); }
 
-Result<std::shared_ptr<Server>> Listen(std::shared_ptr<tunnel::AsyncDialer> dialer, Limits limits) {
+Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, Limits limits) {
   // Each client holds a descriptor, and so does each upstream connection of a host dialer: let the
   // process have what its hard limit allows, as the usual soft limit is below what the cap needs.
   rlimit lim{};

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "tunnel/ip.h"
-#include "tunnel/stream.h"
+#include "net/ip.h"
+#include "net/stream.h"
 
 namespace tormel::proxy {
 
@@ -37,7 +37,7 @@ class ProxyCore;
 class Server {
  public:
   struct Endpoint {
-    tunnel::IPAddr ip;
+    net::IPAddr ip;
     uint16_t port = 0;
   };
 
@@ -60,6 +60,6 @@ class Server {
 
 // Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves until close. A listen failure
 // is returned and nothing runs.
-Result<std::shared_ptr<Server>> Listen(std::shared_ptr<tunnel::AsyncDialer> dialer, Limits limits = {});
+Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, Limits limits = {});
 
 }  // namespace tormel::proxy

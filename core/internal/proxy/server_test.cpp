@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "tunnel/mock.h"
 
 namespace tormel::proxy {
@@ -182,18 +182,18 @@ class ProxyTest : public ::testing::Test {
   void start(Limits limits = {}) {
     ASSERT_TRUE(tun->up(Context::background(), tunnel::Config{}));
     tun->setAsyncDial([this](const Context& ctx, const std::string& network, const std::string& address,
-                             tunnel::AsyncDialDone done) {
+                             net::AsyncDialDone done) {
       std::lock_guard lk(mu);
       asked.push_back(address);
       if (hang) {
         // A tunnel whose peer never answers: only the context ends the attempt.
-        auto held = std::make_shared<tunnel::AsyncDialDone>(std::move(done));
-        holds.push_back(ctx.onDone([held, ctx] { tunnel::failDialLater(std::move(*held), ctx.err()); }));
+        auto held = std::make_shared<net::AsyncDialDone>(std::move(done));
+        holds.push_back(ctx.onDone([held, ctx] { net::failDialLater(std::move(*held), ctx.err()); }));
         return;
       }
       auto it = routes.find(address);
-      if (it == routes.end()) return tunnel::failDialLater(std::move(done), Error("injoignable"));
-      tunnel::asyncDialDirect(ctx, network, it->second, std::move(done));
+      if (it == routes.end()) return net::failDialLater(std::move(done), Error("injoignable"));
+      net::asyncDialDirect(ctx, network, it->second, std::move(done));
     });
     auto s = Listen(tun, limits);
     ASSERT_TRUE(s) << s.error().text();

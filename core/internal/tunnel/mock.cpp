@@ -1,6 +1,6 @@
 #include "tunnel/mock.h"
 
-#include "tunnel/dial.h"
+#include "net/dial.h"
 
 namespace tormel::tunnel {
 
@@ -50,19 +50,19 @@ void Mock::drop() {
   last_ = {};
 }
 
-ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
+net::ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
   DialFunc dial;
   {
     std::lock_guard lk(mu_);
-    if (!up_ || dropped_) return fail(ErrTunnelClosed);
+    if (!up_ || dropped_) return fail(net::ErrTunnelClosed);
     dial = dial_;
   }
   if (dial) return dial(ctx, network, address);
-  return dialDirect(ctx, network, address);
+  return net::dialDirect(ctx, network, address);
 }
 
 void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                                AsyncDialDone done) {
+                                net::AsyncDialDone done) {
   AsyncDialFunc dial;
   bool open;
   {
@@ -70,9 +70,9 @@ void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, 
     open = up_ && !dropped_;
     dial = asyncDial_;
   }
-  if (!open) return failDialLater(std::move(done), ErrTunnelClosed);
+  if (!open) return net::failDialLater(std::move(done), net::ErrTunnelClosed);
   if (dial) return dial(ctx, network, address, std::move(done));
-  asyncDialDirect(ctx, network, address, std::move(done));
+  net::asyncDialDirect(ctx, network, address, std::move(done));
 }
 
 Status MockProxyTunnel::down() {
@@ -83,7 +83,7 @@ Status MockProxyTunnel::down() {
 
 Result<tunnel::Stats> MockProxyTunnel::stats() {
   std::lock_guard lk(mu_);
-  if (!up_) return fail(ErrTunnelClosed);
+  if (!up_) return fail(net::ErrTunnelClosed);
   if (!dropped_) {
     rx_ += 24'000;
     tx_ += 3'000;

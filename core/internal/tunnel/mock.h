@@ -11,9 +11,9 @@
 
 namespace tormel::tunnel {
 
-using DialFunc = std::function<ConnResult(const Context&, const std::string& network, const std::string& address)>;
+using DialFunc = std::function<net::ConnResult(const Context&, const std::string& network, const std::string& address)>;
 using AsyncDialFunc = std::function<void(const Context&, const std::string& network, const std::string& address,
-                                         AsyncDialDone done)>;
+                                         net::AsyncDialDone done)>;
 
 class Mock : public Tunnel {
  public:
@@ -40,9 +40,9 @@ class Mock : public Tunnel {
 
 class MockProxyTunnel : public ProxyTunnel {
  public:
-  ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 AsyncDialDone done) override;
+                 net::AsyncDialDone done) override;
   Status down() override;
   Result<tunnel::Stats> stats() override;
   Status up(const Context& ctx, Config cfg) override;

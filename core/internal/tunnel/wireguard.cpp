@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "tunnel/darwin_net.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 
@@ -137,7 +137,7 @@ Result<tunnel::Stats> WireGuard::stats() {
     latency = latency_;
     probed = probed_;
   }
-  if (!dev) return fail(ErrTunnelClosed);
+  if (!dev) return fail(net::ErrTunnelClosed);
 
   auto st = deviceStats(*dev);
   if (!st) return st;
@@ -227,7 +227,7 @@ std::string latencyProbeAddress(const std::string& server) {
 int64_t probeLatency(const std::string& server) {
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = withTimeout(Context::background(), kProbeTimeout);
-  auto conn = dialDirect(ctx, "tcp", latencyProbeAddress(server));
+  auto conn = net::dialDirect(ctx, "tcp", latencyProbeAddress(server));
   cancel();
   if (!conn) return 0;
   (void)(*conn)->close();

@@ -546,7 +546,7 @@ TEST(WireGuard, StatsRacingDownAndUp) {
     while (!stop) {
       auto st = rig.wg->stats();
       if (!st) {
-        EXPECT_TRUE(st.error().is(ErrTunnelClosed) || st.error().is(wireguard::ErrDeviceClosed)) << st.error().text();
+        EXPECT_TRUE(st.error().is(net::ErrTunnelClosed) || st.error().is(wireguard::ErrDeviceClosed)) << st.error().text();
       }
       rig.advance(11s);
     }

@@ -92,7 +92,7 @@ int main() {
         answer(fail(conn.error()));
         continue;
       }
-      held = std::async(std::launch::async, [c = std::shared_ptr<tunnel::Conn>(std::move(*conn))]() -> Status {
+      held = std::async(std::launch::async, [c = std::shared_ptr<net::Conn>(std::move(*conn))]() -> Status {
         std::byte b[512];
         for (;;) {
           auto n = c->read(b);

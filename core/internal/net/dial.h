@@ -3,14 +3,14 @@
 #include <string>
 
 #include "base/context.h"
-#include "tunnel/stream.h"
-#include "tunnel/tunnel.h"
+#include "net/conn.h"
+#include "net/stream.h"
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 // The process's event loops for kernel sockets: one thread each, as many as the machine has cores (2
 // to 8), started on first use and running until the process ends, so a connection may outlive whatever
@@ -35,4 +35,4 @@ void asyncDialDirect(const Context& ctx, const std::string& network, const std::
 // Hands err to done on a host loop, for a dialer that fails before it starts anything.
 void failDialLater(AsyncDialDone done, Error err);
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

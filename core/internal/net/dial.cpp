@@ -1,4 +1,4 @@
-#include "tunnel/dial.h"
+#include "net/dial.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -17,9 +17,9 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "base/tasks.h"
-#include "tunnel/ip.h"
+#include "net/ip.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 namespace {
 
@@ -330,4 +330,4 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   return fail(wrap(last, what));
 }
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net
