@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "engine/killswitch.h"
 #include "engine/state.h"
+#include "net/loops.h"
 #include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
 
@@ -72,9 +73,9 @@ class VpnDriver final : public Driver {
 class ProxyDriver final : public Driver {
  public:
   using Listen = std::function<Result<std::shared_ptr<proxy::Server>>(std::shared_ptr<net::AsyncDialer>)>;
-  // listen: none is the local proxy's own.
+  // listen: none is the local proxy's own, serving on loops (none: a group of the driver's own).
   ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::shared_ptr<sysproxy::Manager> sysProxy,
-              Listen listen = {});
+              Listen listen = {}, std::shared_ptr<net::Loops> loops = {});
   ~ProxyDriver() override;
 
   Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const net::IPAddr& endpoint,

@@ -63,7 +63,7 @@ Engine::Engine(Options o)
   relay_->locate = [this](const Context& ctx) { return relayCountry(ctx); };
   drivers_.emplace_back("vpn", std::make_unique<VpnDriver>(o_.tunnel, ks_));
   if (o_.proxyTunnel && o_.sysProxy)
-    drivers_.emplace_back("proxy", std::make_unique<ProxyDriver>(o_.proxyTunnel, o_.sysProxy));
+    drivers_.emplace_back("proxy", std::make_unique<ProxyDriver>(o_.proxyTunnel, o_.sysProxy, ProxyDriver::Listen{}, o_.loops));
 }
 
 Engine::~Engine() {

@@ -4,11 +4,20 @@
 
 namespace tormel::engine {
 
+namespace {
+
+ProxyDriver::Listen ownListen(std::shared_ptr<net::Loops> loops) {
+  if (!loops) loops = std::make_shared<net::Loops>();
+  return [loops](std::shared_ptr<net::AsyncDialer> d) { return proxy::Listen(std::move(d), loops); };
+}
+
+}  // namespace
+
 ProxyDriver::ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::shared_ptr<sysproxy::Manager> sysProxy,
-                         Listen listen)
+                         Listen listen, std::shared_ptr<net::Loops> loops)
     : tunnel_(std::move(tunnel)),
       sysProxy_(std::move(sysProxy)),
-      listen_(listen ? std::move(listen) : [](std::shared_ptr<net::AsyncDialer> d) { return proxy::Listen(d); }) {}
+      listen_(listen ? std::move(listen) : ownListen(std::move(loops))) {}
 
 ProxyDriver::~ProxyDriver() = default;
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "engine/flow_fixture_test.h"
-#include "proxy/server.h"
 #include "net/dial.h"
 #include "net/echo_server.h"
+#include "proxy/server.h"
 
 namespace tormel::engine::flowtest {
 namespace {
@@ -70,9 +70,9 @@ class ProxyModeTest : public FlowTest {
   void SetUp() override {
     FlowTest::SetUp();
     echo_.serveOne();
-    proxyTun_->setAsyncDial([port = echo_.port](const Context& ctx, const std::string& network, const std::string&,
-                                                 net::AsyncDialDone done) {
-      net::asyncDialDirect(ctx, network, "127.0.0.1:" + std::to_string(port), std::move(done));
+    proxyTun_->setAsyncDial([this](const Context& ctx, const std::string& network, const std::string&,
+                                   net::AsyncDialDone done) {
+      net::asyncDialDirect(*loops_, ctx, network, "127.0.0.1:" + std::to_string(echo_.port), std::move(done));
     });
   }
   int64_t proxyPort(size_t state) { return rec_->at(state).num("proxy.port"); }
@@ -80,6 +80,7 @@ class ProxyModeTest : public FlowTest {
     auto st = proxyTun_->stats();
     return !st && st.error().is(net::ErrTunnelClosed);
   }
+  std::shared_ptr<net::Loops> loops_ = std::make_shared<net::Loops>(2);
   net::EchoServer echo_;
 };
 
@@ -197,7 +198,7 @@ TEST_F(ProxyModeTest, FailuresReachTheStateWithTheirCode) {
     std::shared_ptr<proxy::Server> started;
     FlowTestAccess::setProxyListen(e, [&](std::shared_ptr<net::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
       if (c.listenErr) return fail(c.listenErr);
-      auto srv = proxy::Listen(std::move(d));
+      auto srv = proxy::Listen(std::move(d), loops_);
       if (srv) started = *srv;
       return srv;
     });

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "net/echo_server.h"
+#include "net/loops.h"
 
 namespace tormel::net {
 namespace {
@@ -64,12 +65,13 @@ Result<size_t> write(AsyncConn& conn, std::string_view s) {
   return c.get();
 }
 
-// What an event-driven dialer of host connections hands out.
+// What an event-driven dialer of host connections hands out, on loops of its own.
 struct Direct final : AsyncDialer {
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
                  AsyncDialDone done) override {
-    asyncDialDirect(ctx, network, address, std::move(done));
+    asyncDialDirect(loops, ctx, network, address, std::move(done));
   }
+  Loops loops{2};
 };
 
 TEST(AsyncDial, EchoHalfCloseAndClose) {
@@ -135,15 +137,22 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
 
 // The loops take turns, each on a thread of its own, and a connection dialled from one stays on it:
 // its callbacks run on the thread that dialled.
-TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
+TEST(Loops, TakeTurnsAndKeepWhatIsDialledFromThem) {
+  Loops machine;
+  EXPECT_GE(machine.size(), 2u);
+  EXPECT_LE(machine.size(), 8u);
+
+  Loops loops(3);
   std::set<std::thread::id> threads;
-  for (int i = 0; i < 16; i++) {
-    std::promise<std::thread::id> on;
-    boost::asio::post(nextHostLoop(), [&] { on.set_value(std::this_thread::get_id()); });
-    threads.insert(on.get_future().get());
+  for (int i = 0; i < 6; i++) {
+    std::promise<std::pair<std::thread::id, bool>> on;
+    boost::asio::post(loops.next(), [&] { on.set_value({std::this_thread::get_id(), Loops::onLoop()}); });
+    auto [thread, onLoop] = on.get_future().get();
+    threads.insert(thread);
+    EXPECT_TRUE(onLoop);
   }
-  EXPECT_GE(threads.size(), 2u);
-  EXPECT_LE(threads.size(), 8u);
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(Loops::onLoop());
 
   EchoServer echo;
   ASSERT_NE(echo.port, 0);
@@ -155,9 +164,9 @@ TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
     AsyncConnPtr conn;
   } seen;
   std::promise<void> done;
-  boost::asio::post(nextHostLoop(), [&] {
+  boost::asio::post(loops.next(), [&] {
     seen.dialler = std::this_thread::get_id();
-    asyncDialDirect(Context::background(), "tcp", addr, [&](Result<AsyncConnPtr> c) {
+    asyncDialDirect(loops, Context::background(), "tcp", addr, [&](Result<AsyncConnPtr> c) {
       seen.dialled = std::this_thread::get_id();
       if (!c) return done.set_value();
       seen.conn = *c;
@@ -174,6 +183,41 @@ TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
   EXPECT_EQ(seen.dialled, seen.dialler);
   EXPECT_EQ(seen.wrote, seen.dialler);
   seen.conn->close();
+}
+
+// A group dropped while its loops still hold work ends cleanly: a read waits on the first loop, and a
+// timer on each loop holds the connection, so dropping the timer on the second loop closes a socket
+// of the first.
+TEST(Loops, DroppedWithWorkQueuedOnThem) {
+  EchoServer listener;
+  ASSERT_NE(listener.port, 0);
+  std::array<std::byte, 8> buf;
+  auto loops = std::make_unique<Loops>(2);
+  {
+    Completion<Result<AsyncConnPtr>> dialled;
+    asyncDialDirect(*loops, Context::background(), "tcp", "127.0.0.1:" + std::to_string(listener.port), dialled.fn());
+    auto conn = dialled.get();
+    ASSERT_TRUE(conn) << conn.error().text();
+    (*conn)->asyncRead(buf, [](Result<size_t>) {});
+    for (size_t i = 0; i < loops->size(); i++) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(loops->next(), 1h);
+      timer->async_wait([timer, c = *conn](const boost::system::error_code&) {});
+    }
+  }
+  loops.reset();
+}
+
+// Its last holder may let a group go on one of its loops, which cannot join its own thread: another
+// thread ends the group.
+TEST(Loops, LetGoOnOneOfThem) {
+  auto loops = std::make_shared<Loops>(2);
+  std::promise<void> done;
+  auto& loop = loops->next();
+  boost::asio::post(loop, [&done, held = std::move(loops)]() mutable {
+    held.reset();
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(AsyncDial, Failures) {

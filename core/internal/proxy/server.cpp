@@ -17,7 +17,6 @@
 #include "base/strings.h"
 #include "proxy/destination.h"
 #include "proxy/http1.h"
-#include "net/dial.h"
 
 namespace tormel::proxy {
 
@@ -187,16 +186,16 @@ class Session;
 
 }  // namespace
 
-// The server behind Server. It owns no thread: it serves on the host loops, beside the host connections.
-class ProxyCore {
+// The server behind Server. It owns no thread: it serves on the loops it is given, beside the host
+// connections. The accept task and every session hold it, so that it outlives them.
+class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  public:
-  ProxyCore(std::shared_ptr<net::AsyncDialer> d, Limits l)
-      : limits(l), dialer(std::move(d)), pool(ioc, l.poolIdle) {
+  ProxyCore(std::shared_ptr<net::AsyncDialer> d, net::Loops& l, Limits lim)
+      : loops(l), limits(lim), dialer(std::move(d)), pool(ioc, lim.poolIdle) {
     auto [ctx, cancel] = withCancel(Context::background());
     root = ctx;
     cancelRoot = cancel;
   }
-  ~ProxyCore() { (void)close(); }
 
   Status listen();
   void start();
@@ -208,7 +207,8 @@ class ProxyCore {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  asio::io_context& ioc = net::nextHostLoop();  // the listener's and the pool's
+  net::Loops& loops;
+  asio::io_context& ioc = loops.next();  // the listener's and the pool's
   const Limits limits;
   const std::shared_ptr<net::AsyncDialer> dialer;
   Pool pool;
@@ -219,6 +219,8 @@ class ProxyCore {
  private:
   awaitable<void> serve();
   void admit(tcp::socket sock);
+  // Closes the acceptor on its strand; the future tells the close's error.
+  std::future<error_code> closeListener();
 
   bool started_ = false;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
@@ -244,10 +246,10 @@ class Session : public std::enable_shared_from_this<Session> {
         deadline_(sock_.get_executor()),
         buf_(std::make_unique_for_overwrite<char[]>(ReaderSize)) {}
 
-  // Counts the task in its server until the session is gone; declared first so that it goes last,
-  // after the socket and timers, which need the server's I/O context.
+  // Counts the task in its server, and keeps the server, until the session is gone; declared first
+  // so that it goes last, after the socket and timers.
   struct Admission {
-    ProxyCore* core = nullptr;
+    std::shared_ptr<ProxyCore> core;
     Session* self = nullptr;
     ~Admission() {
       if (core) core->release(self);
@@ -934,10 +936,10 @@ void ProxyCore::start() {
     ++tasks_;
   }
   started_ = true;
-  asio::co_spawn(acceptStrand_, serve(), [this](std::exception_ptr) {
-    std::lock_guard lk(mu_);
-    --tasks_;
-    cv_.notify_all();
+  asio::co_spawn(acceptStrand_, serve(), [self = shared_from_this()](std::exception_ptr) {
+    std::lock_guard lk(self->mu_);
+    --self->tasks_;
+    self->cv_.notify_all();
   });
 }
 
@@ -946,7 +948,7 @@ awaitable<void> ProxyCore::serve() {
   for (;;) {
     // Each client goes to the next loop: the loops share the clients, and a client's upstream
     // connections join it on its loop.
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(net::nextHostLoop()), nothrow);
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(loops.next()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));
@@ -968,7 +970,7 @@ void ProxyCore::admit(tcp::socket sock) {
       ++clients_;
       ++tasks_;
       conns_.emplace(s.get(), s);
-      s->admission.core = this;
+      s->admission.core = shared_from_this();
       s->admission.self = s.get();
     }
   }
@@ -988,36 +990,50 @@ void ProxyCore::release(Session* s) {
   cv_.notify_all();
 }
 
+std::future<error_code> ProxyCore::closeListener() {
+  auto closed = std::make_shared<std::promise<error_code>>();
+  auto result = closed->get_future();
+  if (!started_) {
+    error_code ec;
+    acceptor_.close(ec);
+    closed->set_value(ec);
+    return result;
+  }
+  asio::post(acceptStrand_, [self = shared_from_this(), closed] {
+    error_code ec;
+    self->acceptor_.close(ec);
+    self->backoff_.cancel();
+    closed->set_value(ec);
+  });
+  return result;
+}
+
 Status ProxyCore::close() {
   std::vector<std::shared_ptr<Session>> open;
+  bool first;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return ok();
+    first = !closed_;
     closed_ = true;
-    for (auto& [p, weak] : conns_)
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+    if (first)
+      for (auto& [p, weak] : conns_)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
   }
-  cancelRoot();
+  // A loop's thread must not wait for what the loops have yet to do.
+  const bool wait = !net::Loops::onLoop();
   error_code closeErr;
-  if (!started_) {
-    acceptor_.close(closeErr);
-  } else {
-    std::promise<error_code> listener;
-    asio::post(acceptStrand_, [&] {
-      error_code ec;
-      acceptor_.close(ec);
-      backoff_.cancel();
-      listener.set_value(ec);
-    });
-    closeErr = listener.get_future().get();
+  if (first) {
+    cancelRoot();
+    auto listener = closeListener();
+    if (wait) closeErr = listener.get();
+    for (auto& s : open) {
+      auto ex = s->executor();
+      asio::post(ex, [s = std::move(s)] { s->close(); });
+    }
+    open.clear();
+    pool.closeIdle();
   }
-  for (auto& s : open) {
-    auto ex = s->executor();
-    asio::post(ex, [s = std::move(s)] { s->close(); });
-  }
-  open.clear();
-  pool.closeIdle();
-  {
+  if (wait) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return tasks_ == 0; });
   }
@@ -1027,14 +1043,16 @@ Status ProxyCore::close() {
 
 }  // namespace detail
 
-Server::Server(std::unique_ptr<detail::ProxyCore> core) : core_(std::move(core)) {}
-Server::~Server() = default;
+Server::Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core)
+    : loops_(std::move(loops)), core_(std::move(core)) {}
+Server::~Server() { (void)core_->close(); }
 
 Server::Endpoint Server::addr() const { return {*net::IPAddr::parse("127.0.0.1"), core_->port}; }
 uint16_t Server::port() const { return core_->port; }
 Status Server::close() { return core_->close(); }
 
-Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, Limits limits) {
+Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, std::shared_ptr<net::Loops> loops,
+                                       Limits limits) {
   // Each client holds a descriptor, and so does each upstream connection of a host dialer: let the
   // process have what its hard limit allows, as the usual soft limit is below what the cap needs.
   rlimit lim{};
@@ -1042,10 +1060,10 @@ Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer,
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  auto core = std::make_unique<detail::ProxyCore>(std::move(dialer), limits);
+  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), *loops, limits);
   if (auto s = core->listen(); !s) return fail(s.error());
   core->start();
-  return std::make_shared<Server>(std::move(core));
+  return std::make_shared<Server>(std::move(loops), std::move(core));
 }
 
 }  // namespace tormel::proxy

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <functional>
 #include <future>
 #include <list>
@@ -188,14 +189,14 @@ class ProxyTest : public ::testing::Test {
       if (hang) {
         // A tunnel whose peer never answers: only the context ends the attempt.
         auto held = std::make_shared<net::AsyncDialDone>(std::move(done));
-        holds.push_back(ctx.onDone([held, ctx] { net::failDialLater(std::move(*held), ctx.err()); }));
+        holds.push_back(ctx.onDone([this, held, ctx] { net::failDialLater(*loops, std::move(*held), ctx.err()); }));
         return;
       }
       auto it = routes.find(address);
-      if (it == routes.end()) return net::failDialLater(std::move(done), Error("injoignable"));
-      net::asyncDialDirect(ctx, network, it->second, std::move(done));
+      if (it == routes.end()) return net::failDialLater(*loops, std::move(done), Error("injoignable"));
+      net::asyncDialDirect(*loops, ctx, network, it->second, std::move(done));
     });
-    auto s = Listen(tun, limits);
+    auto s = Listen(tun, loops, limits);
     ASSERT_TRUE(s) << s.error().text();
     srv = *s;
   }
@@ -214,7 +215,8 @@ class ProxyTest : public ::testing::Test {
   }
   int client() { return connectTo(srv->port()); }
 
-  std::shared_ptr<tunnel::MockProxyTunnel> tun = tunnel::NewMockProxyTunnel();
+  std::shared_ptr<net::Loops> loops = std::make_shared<net::Loops>();
+  std::shared_ptr<tunnel::MockProxyTunnel> tun = tunnel::NewMockProxyTunnel(loops);
   std::shared_ptr<Server> srv;
   std::mutex mu;
   std::map<std::string, std::string> routes;
@@ -818,6 +820,36 @@ TEST_F(ProxyTest, CloseUnderLoad) {
   }
   EXPECT_TRUE(srv->close());
   release.set_value();
+}
+
+// On the thread of its only loop close cannot wait for the tasks: it returns at once, and they end
+// all the same (a tunnel, a silent client, a dial in progress); a later close elsewhere waits for them.
+TEST_F(ProxyTest, CloseOnALoopThread) {
+  loops = std::make_shared<net::Loops>(1);
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  Fd tunnelled(client());
+  sendAll(tunnelled, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readN(tunnelled, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  Fd silent(client());
+  {
+    std::lock_guard lk(mu);
+    hang = true;
+  }
+  Fd dialling(client());
+  sendAll(dialling, "CONNECT hang.test:443 HTTP/1.1\r\n\r\n");
+  auto until = SteadyClock::now() + Bound;
+  while (dialled().size() < 2 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dialled().size(), 2u);
+
+  std::promise<Status> closed;
+  boost::asio::post(loops->next(), [&] { closed.set_value(srv->close()); });
+  auto closing = closed.get_future();
+  ASSERT_EQ(closing.wait_for(Bound), std::future_status::ready) << "close on a loop hangs";
+  EXPECT_TRUE(closing.get());
+  for (int fd : {int(tunnelled), int(silent), int(dialling)}) EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos);
+  EXPECT_TRUE(srv->close());
 }
 
 }  // namespace

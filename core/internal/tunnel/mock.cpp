@@ -70,9 +70,9 @@ void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, 
     open = up_ && !dropped_;
     dial = asyncDial_;
   }
-  if (!open) return net::failDialLater(std::move(done), net::ErrTunnelClosed);
+  if (!open) return net::failDialLater(*loops_, std::move(done), net::ErrTunnelClosed);
   if (dial) return dial(ctx, network, address, std::move(done));
-  net::asyncDialDirect(ctx, network, address, std::move(done));
+  net::asyncDialDirect(*loops_, ctx, network, address, std::move(done));
 }
 
 Status MockProxyTunnel::down() {
@@ -141,6 +141,8 @@ tunnel::Policy MockKillSwitch::policy() {
 
 std::shared_ptr<Mock> NewMock(int64_t latencyMs) { return std::make_shared<Mock>(latencyMs); }
 
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel() { return std::make_shared<MockProxyTunnel>(); }
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops) {
+  return std::make_shared<MockProxyTunnel>(loops ? std::move(loops) : std::make_shared<net::Loops>(1));
+}
 
 }  // namespace tormel::tunnel

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/loops.h"
 #include "tunnel/tunnel.h"
 
 namespace tormel::tunnel {
@@ -40,6 +41,8 @@ class Mock : public Tunnel {
 
 class MockProxyTunnel : public ProxyTunnel {
  public:
+  // Its direct host connections run on loops, which outlive them.
+  explicit MockProxyTunnel(std::shared_ptr<net::Loops> loops) : loops_(std::move(loops)) {}
   net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
                  net::AsyncDialDone done) override;
@@ -62,6 +65,7 @@ class MockProxyTunnel : public ProxyTunnel {
   std::chrono::system_clock::time_point last_{};
   DialFunc dial_;
   AsyncDialFunc asyncDial_;
+  const std::shared_ptr<net::Loops> loops_;
 };
 
 class MockKillSwitch : public KillSwitch {
@@ -80,7 +84,8 @@ class MockKillSwitch : public KillSwitch {
 
 // An idle simulated system tunnel reporting latencyMs (the simulated environment gives 214).
 std::shared_ptr<Mock> NewMock(int64_t latencyMs);
-// An idle simulated proxy tunnel, without delay or dial hook.
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel();
+// An idle simulated proxy tunnel, without delay or dial hook, its direct host connections on loops
+// (none: a loop of its own).
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops = nullptr);
 
 }  // namespace tormel::tunnel

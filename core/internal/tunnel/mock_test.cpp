@@ -245,9 +245,10 @@ TEST(MockProxyTunnel, AsyncDialFollowsTheTunnelAndItsHook) {
   ASSERT_TRUE(p->up(Context::background(), Config{}));
   std::vector<std::string> seen;
   Error hookErr("hook");
+  net::Loops loops(1);
   p->setAsyncDial([&](const Context&, const std::string& network, const std::string& address, net::AsyncDialDone done) {
     seen.push_back(network + " " + address);
-    net::failDialLater(std::move(done), hookErr);
+    net::failDialLater(loops, std::move(done), hookErr);
   });
   EXPECT_TRUE(asyncDial(*p, "example.com:80").error().is(hookErr));
   EXPECT_EQ(seen, std::vector<std::string>{"tcp example.com:80"});
