@@ -12,6 +12,7 @@
 
 #include "netstack/netstack.h"
 #include "net/stream.h"
+#include "tunnel/session_stats.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/bind.h"
 
@@ -51,10 +52,8 @@ class Tunnel final : public tunnel::ProxyTunnel {
   std::mutex mu_;  // held for the whole of Up; the rest does its slow work outside it
   std::shared_ptr<wireguard::Device> dev_;  // present while up
   std::shared_ptr<netstack::Net> net_;      // present exactly when dev_ is
-  std::string dns_;                         // the probe's target; empty: no probe
-  int64_t latency_ = 0;
-  std::chrono::steady_clock::time_point probed_{};  // the zero time before the first probe
   const Platform platform_;
+  tunnel::SessionStats stats_{platform_.now};
 };
 
 // An idle tunnel on the machine's platform.

@@ -172,11 +172,6 @@ TEST(ParseIPC, StatusTexts) {
   }
 }
 
-TEST(LatencyProbe, AddressOfTheServer) {
-  EXPECT_EQ(latencyProbeAddress("10.64.0.1"), "10.64.0.1:53");
-  EXPECT_EQ(latencyProbeAddress("fd00::1"), "[fd00::1]:53");
-}
-
 // ---------------------------------------------------------------------------------- test doubles
 
 // Blocks readers until closed.
