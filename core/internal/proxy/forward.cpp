@@ -191,7 +191,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
 awaitable<Session::Sent> Session::sendRequest(AsyncConn& up, const std::string& head, const RequestHead& req,
                                                Framing body) {
   std::string out = head;
-  bool expects = req.minor >= 1 && hasToken(req.headers, "Expect", "100-continue");
+  bool expects = req.minor >= 1 && headerHasToken(req.headers, "Expect", "100-continue");
   uint64_t left = body.length;
   ChunkedDecoder dec;
   for (;;) {
@@ -277,10 +277,10 @@ awaitable<bool> Session::relayResponse(UpReader& r, ResponseHead& resp, const Re
     co_await writeStatus(502, Unreachable);
     co_return false;
   }
-  bool upstreamCloses = hasToken(resp.headers, "Connection", "close") ||
-                        (resp.minor == 0 && !hasToken(resp.headers, "Connection", "keep-alive")) ||
+  bool upstreamCloses = headerHasToken(resp.headers, "Connection", "close") ||
+                        (resp.minor == 0 && !headerHasToken(resp.headers, "Connection", "keep-alive")) ||
                         framing->kind == Framing::UntilClose;
-  bool keep = req.minor >= 1 && !hasToken(req.headers, "Connection", "close") && !upstreamCloses;
+  bool keep = req.minor >= 1 && !headerHasToken(req.headers, "Connection", "close") && !upstreamCloses;
   removeHopHeaders(resp.headers);
 
   // Towards the client a body of unknown length is chunked (HTTP/1.1) or ends with the connection.
