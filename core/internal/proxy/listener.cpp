@@ -54,7 +54,7 @@ awaitable<void> ProxyCore::serve() {
   for (;;) {
     // Each client goes to the next loop: the loops share the clients, and a client's upstream
     // connections join it on its loop.
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(loops.next()), nothrow);
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(loops->next()), nothrow);
     if (ec) {
       if (isClosed() || !temporaryAcceptError(ec)) co_return;
       backoff = std::min(backoff == 0ms ? 5ms : backoff * 2, std::chrono::milliseconds(1s));

@@ -64,10 +64,11 @@ inline auto upWrite(AsyncConn& c, std::string_view s) {
 class Session;
 
 // The server behind Server. It owns no thread: it serves on the loops it is given, beside the host
-// connections. The accept task and every session hold it, so that it outlives them.
+// connections, and holds them. The accept task and every session hold it, so that it and its loops
+// outlive them.
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  public:
-  ProxyCore(std::shared_ptr<net::AsyncDialer> d, net::Loops& l, Limits lim);
+  ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim);
 
   // Binds 127.0.0.1 on a port the system chooses (listener.cpp).
   Status listen();
@@ -81,8 +82,8 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
 
-  net::Loops& loops;
-  asio::io_context& ioc = loops.next();  // the listener's and the pool's
+  const std::shared_ptr<net::Loops> loops;  // goes last: everything below lives on them
+  asio::io_context& ioc = loops->next();    // the listener's and the pool's
   const Limits limits;
   const std::shared_ptr<net::AsyncDialer> dialer;
   Pool pool;

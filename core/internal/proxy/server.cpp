@@ -14,8 +14,8 @@ const Error errLocalRefused = Error::sentinel("destination locale refusée");
 
 namespace detail {
 
-ProxyCore::ProxyCore(std::shared_ptr<net::AsyncDialer> d, net::Loops& l, Limits lim)
-    : loops(l), limits(lim), dialer(std::move(d)), pool(ioc, lim.poolIdle) {
+ProxyCore::ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim)
+    : loops(std::move(l)), limits(lim), dialer(std::move(d)), pool(ioc, lim.poolIdle) {
   auto [ctx, cancel] = withCancel(Context::background());
   root = ctx;
   cancelRoot = cancel;
@@ -74,8 +74,7 @@ Status ProxyCore::close() {
 
 }  // namespace detail
 
-Server::Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core)
-    : loops_(std::move(loops)), core_(std::move(core)) {}
+Server::Server(std::shared_ptr<detail::ProxyCore> core) : core_(std::move(core)) {}
 Server::~Server() { (void)core_->close(); }
 
 Server::Endpoint Server::addr() const { return {*net::IPAddr::parse("127.0.0.1"), core_->port}; }
@@ -91,10 +90,10 @@ Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer,
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), *loops, limits);
+  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), std::move(loops), limits);
   if (auto s = core->listen(); !s) return fail(s.error());
   core->start();
-  return std::make_shared<Server>(std::move(loops), std::move(core));
+  return std::make_shared<Server>(std::move(core));
 }
 
 }  // namespace tormel::proxy

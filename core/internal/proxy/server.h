@@ -42,7 +42,7 @@ class Server {
     uint16_t port = 0;
   };
 
-  Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core);
+  explicit Server(std::shared_ptr<detail::ProxyCore> core);
   ~Server();  // closes
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -57,7 +57,6 @@ class Server {
   Status close();
 
  private:
-  std::shared_ptr<net::Loops> loops_;  // goes last: the core's tasks may end after the server
   std::shared_ptr<detail::ProxyCore> core_;
 };
 

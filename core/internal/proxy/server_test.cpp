@@ -852,5 +852,33 @@ TEST_F(ProxyTest, CloseOnALoopThread) {
   EXPECT_TRUE(srv->close());
 }
 
+// The server may hold the last reference to its loops and be let go on one of them while clients
+// keep coming: the accept task still finds its loops, the listener closes and the open client ends.
+// (A client whose handshake races the listener's close may be left without an answer by the system,
+// so the arriving ones are only counted, never read.)
+TEST_F(ProxyTest, LetGoOnALoopItAloneHolds) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  auto own = std::make_shared<net::Loops>(2);
+  auto& loop = own->next();
+  auto mine = Listen(tun, std::move(own));
+  ASSERT_TRUE(mine) << mine.error().text();
+  uint16_t port = (*mine)->port();
+  Fd tunnelled(connectTo(port));
+  sendAll(tunnelled, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readN(tunnelled, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+
+  // Clients connect and leave until the listener is gone.
+  auto arriving = std::async(std::launch::async, [port] {
+    for (auto until = SteadyClock::now() + Bound; SteadyClock::now() < until;)
+      if (Fd c(connectTo(port)); c < 0) return true;
+    return false;
+  });
+  boost::asio::post(loop, [held = std::move(*mine)]() mutable { held.reset(); });
+  EXPECT_EQ(readToEnd(tunnelled).find("<timeout>"), std::string::npos);
+  EXPECT_TRUE(arriving.get()) << "the listener stayed open";
+}
+
 }  // namespace
 }  // namespace tormel::proxy
