@@ -3,11 +3,14 @@
 #   ours:  wgclient (our device) in the client namespace <-> wireguard-go in the gateway namespace
 #   wggo:  wireguard-go in the client namespace          <-> wireguard-go in the gateway namespace
 #   self:  our device on both sides (no wireguard-go in the path)
-# Both clients get the same configuration (no persistent keepalive). In alternating rounds (the machine's
-# other load varies): iperf3 upload and download through each tunnel with pings through the tunnel meanwhile
-# (loss and median round trip), the datagrams the gateway dropped, the client's CPU per gigabit and its
-# memory (idle after the handshake, at the end, and the peak). Then ten cold starts of each client, timing
-# the first TCP connection (handshake included). Prints every round, the medians, and the goals as ratios.
+# Both clients get the same configuration (no persistent keepalive), and every UDP socket in the path the
+# same buffers: wireguard-go keeps the system's default, so its sockets are raised to what our device sets
+# (printed each round). In alternating rounds (the machine's other load varies, so each round prints its load
+# average): iperf3 upload and download through each tunnel with pings through the tunnel meanwhile (loss and
+# median round trip), the datagrams and tunnel packets the gateway dropped, the client's CPU per gigabit and
+# its memory (idle after the handshake, at the end, and the peak). Then cold starts of each client, timing the
+# first TCP connection (handshake included). Prints every round with its ratios, the medians, and each goal as
+# the median of the per-round ratios.
 #   sudo bash bench/wireguard_throughput.sh build/default/tests/e2e/wireguard/wgclient [SECONDS] [ROUNDS] [COLD]
 set -euo pipefail
 
@@ -27,6 +30,12 @@ status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }  # statu
 calc() { python3 -c "print($1)"; }
 # Datagrams the gateway's UDP sockets received and dropped for want of buffer room.
 gw_udp() { ip netns exec "$NSG" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $2, $6}' /proc/net/snmp; }
+# Packets the gateway's system handed to its tunnel interface IF and those the interface dropped because the
+# WireGuard program did not read them in time (where pings are lost during a download).
+gw_tun() {
+  ip -n "$NSG" -s -j link show dev "$1" |
+    python3 -c 'import json, sys; t = json.load(sys.stdin)[0]["stats64"]["tx"]; print(t["packets"], t["dropped"])'
+}
 
 ns_link 10.213.0.2/24 10.213.0.1/24
 # Fixed neighbours: no address resolution inside a timed first connection.
@@ -35,6 +44,7 @@ ip -n "$NSG" neigh replace 10.213.0.2 lladdr "$(ip -n "$NSC" -br link show "$VC"
 
 ns_keys
 ns_gateway 10.214.0.1/24
+GWGO_PID=${PIDS[-1]}
 ip netns exec "$NSG" iperf3 -s >/dev/null 2>&1 &
 PIDS+=($!)
 ip netns exec "$NSG" python3 -c '
@@ -45,6 +55,7 @@ while True:
     c, _ = s.accept(); c.close()
 ' >/dev/null 2>&1 &
 PIDS+=($!)
+wait_for "the listener on port 7000" sh -c "ip netns exec $NSG ss -Hltn 'sport = :7000' | grep -q ."
 
 # Our device as the gateway of the "self" run: port 51821, tunnel 10.215.0.0/24.
 printf 'private_key=%s\nlisten_port=51821\npublic_key=%s\nallowed_ip=10.215.0.2/32\n' \
@@ -54,6 +65,9 @@ GWSELF_PID=$!
 PIDS+=("$GWSELF_PID")
 wait_for "our gateway" grep -q '^name=' "$WORK/gw.out"
 ip -n "$NSG" addr add 10.215.0.1/24 dev "$(sed -n 's/^name=//p' "$WORK/gw.out")"
+
+OURBUF=$(sockbuf "$GWSELF_PID")
+OURBUF=${OURBUF%%,*}
 
 # Starts the client side with the same configuration for both; sets CLIENT_PID and CLIF. SERVER is the
 # tunnel address of the gateway in use, PORT its UDP port.
@@ -133,25 +147,39 @@ measure() {
   client "$name" "$2" "$3"
   connect_ms >/dev/null  # the handshake, outside the figures below
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.idle"
+  # wireguard-go's sockets, open by now, get our buffers; then both sides' are printed.
+  local gw=$GWSELF_PID
+  [ "$3" = 51820 ] && gw=$GWGO_PID && sockbuf "$GWGO_PID" ${OURBUF//\// } >/dev/null
+  [ "$name" = wggo ] && sockbuf "$CLIENT_PID" ${OURBUF//\// } >/dev/null
+  printf '  %-5s UDP socket buffers, receive/send bytes: client %s, gateway %s\n' "$name" \
+    "$(sockbuf "$CLIENT_PID")" "$(sockbuf "$gw")"
+  local gwif=$WGG
+  [ "$3" = 51821 ] && gwif=$(sed -n 's/^name=//p' "$WORK/gw.out")
   for dir in up down; do
-    local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops
+    local flag="" t0 t1 g cpu loss rtt u0 d0 u1 d1 drops p0 x0 p1 x1 tundrops
     [ "$dir" = down ] && flag="-R"
     read -r u0 d0 < <(gw_udp)
+    read -r p0 x0 < <(gw_tun "$gwif")
     t0=$(cpu_ticks "$CLIENT_PID")
-    # Pings through the tunnel from the second second on, while the bulk transfer runs.
-    (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -w "$((DURATION - 2))" "$SERVER") >"$WORK/ping" 2>&1 &
+    # Pings through the tunnel from the second second on, while the bulk transfer runs. A count, not a deadline:
+    # a deadline ends ping with its last requests still in flight, and counts them lost.
+    (sleep 1; exec ip netns exec "$NSC" ping -n -i 0.05 -W 1 -c "$(((DURATION - 2) * 20))" "$SERVER") >"$WORK/ping" 2>&1 &
     local ping_pid=$!
     ip netns exec "$NSC" iperf3 -c "$SERVER" -t "$DURATION" $flag -J >"$WORK/$name-$dir.json"
     wait "$ping_pid" || true
     t1=$(cpu_ticks "$CLIENT_PID")
     read -r u1 d1 < <(gw_udp)
+    read -r p1 x1 < <(gw_tun "$gwif")
     g=$(gbits "$WORK/$name-$dir.json")
     cpu=$(calc "'%.2f' % (($t1 - $t0) / $hz / ($g * $DURATION))")
     read -r loss rtt < <(ping_stats "$WORK/ping")
     drops=$(calc "'%.1f' % (100.0 * ($d1 - $d0) / max(1, $u1 - $u0 + $d1 - $d0))")
-    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops; do echo "${f#*:}" >>"$WORK/$name-$dir.${f%%:*}"; done
-    printf '  %-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' \
-      "$name" "$dir" "$g" "$cpu" "$loss" "$rtt" "$drops"
+    tundrops=$(calc "'%.1f' % (100.0 * ($x1 - $x0) / max(1, $p1 - $p0 + $x1 - $x0))")
+    for f in gbit:$g cpu:$cpu loss:$loss rtt:$rtt drops:$drops tundrops:$tundrops; do
+      echo "${f#*:}" >>"$WORK/$name-$dir.${f%%:*}"
+    done
+    printf '  %-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops: UDP %5s%%, tunnel %5s%%\n' \
+      "$name" "$dir" "$g" "$cpu" "$loss" "$rtt" "$drops" "$tundrops"
   done
   status_kib "$CLIENT_PID" VmRSS >>"$WORK/$name.rss"
   status_kib "$CLIENT_PID" VmHWM >>"$WORK/$name.hwm"
@@ -168,17 +196,41 @@ cold() {
 median() { sort -g "$1" | awk '{v[NR]=$1} END{print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 mb() { calc "'%.1f' % ($(median "$1") * 1024 / 1e6)"; }
 
+last() { tail -n 1 "$WORK/$1"; }
+# ratio KEY A B: this round's A / B (files named NAME-DIR.MEASURE), kept for the goal KEY; prints it.
+ratio() {
+  local v; v=$(calc "'%.2f' % ($(last "$2") / max(1e-9, $(last "$3")))")
+  echo "$v" >>"$WORK/goal.$1"
+  echo "$v"
+}
+diffpts() {  # like ratio, the difference in points
+  local v; v=$(calc "'%.1f' % ($(last "$2") - $(last "$3"))")
+  echo "$v" >>"$WORK/goal.$1"
+  echo "$v"
+}
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+
 echo "iperf3 ${DURATION}s per direction, MTU 1420, $(nproc) cores, $ROUNDS rounds, $COLD cold starts"
+echo "UDP socket buffers, receive/send bytes: ours $OURBUF; wireguard-go's raised to the same"
 for round in $(seq 1 "$ROUNDS"); do
-  echo "round $round"
+  start_load=$(loadavg)
+  echo "round $round, load average $start_load (1, 5, 15 min)"
   measure wggo 10.214.0.1 51820
   measure ours 10.214.0.1 51820
   measure self 10.215.0.1 51821
+  echo "${start_load%% *}" >>"$WORK/load"
+  echo "  round $round ratios (load average at the end $(loadavg)):"
+  echo "    ours/wggo throughput up $(ratio up ours-up.gbit wggo-up.gbit), down $(ratio down ours-down.gbit wggo-down.gbit);" \
+    "self/wggo up $(ratio selfup self-up.gbit wggo-up.gbit), down $(ratio selfdown self-down.gbit wggo-down.gbit)"
+  echo "    ours/wggo CPU per Gbit up $(ratio cpuup ours-up.cpu wggo-up.cpu), down $(ratio cpudown ours-down.cpu wggo-down.cpu);" \
+    "download ping rtt $(ratio rttdown ours-down.rtt wggo-down.rtt); ping loss ours-wggo points:" \
+    "download $(diffpts lossdown ours-down.loss wggo-down.loss), upload $(diffpts lossup ours-up.loss wggo-up.loss)"
 done
 echo "first connection after a cold start, $COLD each"
 for i in $(seq 1 "$COLD"); do
   cold wggo 10.214.0.1 51820
   cold ours 10.214.0.1 51820
+  ratio first ours.first wggo.first >/dev/null
 done
 echo "  wggo $(tr '\n' ' ' <"$WORK/wggo.first")ms"
 echo "  ours $(tr '\n' ' ' <"$WORK/ours.first")ms"
@@ -186,28 +238,35 @@ echo "  ours $(tr '\n' ' ' <"$WORK/ours.first")ms"
 echo "medians"
 for name in wggo ours self; do
   for dir in up down; do
-    printf '%-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops %5s%%\n' "$name" "$dir" \
-      "$(median "$WORK/$name-$dir.gbit")" "$(median "$WORK/$name-$dir.cpu")" "$(median "$WORK/$name-$dir.loss")" \
-      "$(median "$WORK/$name-$dir.rtt")" "$(median "$WORK/$name-$dir.drops")"
+    printf '%-5s %-5s %7s Gbit/s  CPU %5s s/Gbit  ping loss %5s%%  rtt %7s ms  gateway drops: UDP %5s%%, tunnel %5s%%\n' \
+      "$name" "$dir" "$(median "$WORK/$name-$dir.gbit")" "$(median "$WORK/$name-$dir.cpu")" \
+      "$(median "$WORK/$name-$dir.loss")" "$(median "$WORK/$name-$dir.rtt")" "$(median "$WORK/$name-$dir.drops")" \
+      "$(median "$WORK/$name-$dir.tundrops")"
   done
   printf '%-5s client memory: idle %s MB, at the end %s MB, peak %s MB\n' "$name" \
     "$(mb "$WORK/$name.idle")" "$(mb "$WORK/$name.rss")" "$(mb "$WORK/$name.hwm")"
 done
 printf 'first connection with handshake: wggo %s ms, ours %s ms\n' "$(median "$WORK/wggo.first")" "$(median "$WORK/ours.first")"
 
-# goal LABEL VALUE OP TARGET
+# goal LABEL KEY OP TARGET: the median of the per-round values of KEY against the target.
 goal() {
-  local met; met=$(calc "'met' if $2 $3 $4 else 'NOT met'")
-  printf '  %-58s %7s  (goal %s %s: %s)\n' "$1" "$2" "$3" "$4" "$met"
+  local v met
+  v=$(median "$WORK/goal.$2")
+  met=$(calc "'met' if $v $3 $4 else 'NOT met'")
+  printf '  %-62s %7s  (goal %s %s: %s)\n' "$1" "$v" "$3" "$4" "$met"
 }
-ratio() { calc "'%.2f' % ($(median "$1") / max(1e-9, $(median "$2")))"; }
-echo "goals"
-goal "ours at both ends / wireguard-go at both ends, up" "$(ratio "$WORK/self-up.gbit" "$WORK/wggo-up.gbit")" '>=' 6
-goal "ours at both ends / wireguard-go at both ends, down" "$(ratio "$WORK/self-down.gbit" "$WORK/wggo-down.gbit")" '>=' 6
-goal "ours / wireguard-go against a wireguard-go gateway, up" "$(ratio "$WORK/ours-up.gbit" "$WORK/wggo-up.gbit")" '>=' 1.5
-goal "ours / wireguard-go against a wireguard-go gateway, down" "$(ratio "$WORK/ours-down.gbit" "$WORK/wggo-down.gbit")" '>=' 2
-goal "ping loss during the upload, ours - wireguard-go (points)" \
-  "$(calc "'%.1f' % ($(median "$WORK/ours-up.loss") - $(median "$WORK/wggo-up.loss"))")" '<=' 0
-goal "first connection, ours / wireguard-go" "$(ratio "$WORK/ours.first" "$WORK/wggo.first")" '<=' 1
-goal "our client's memory when idle, MB" "$(mb "$WORK/ours.idle")" '<' 10
-goal "our client's peak memory, MB" "$(mb "$WORK/ours.hwm")" '<' 30
+echo "goals, each the median of the per-round values; 1-minute load average at the rounds' starts: $(tr '\n' ' ' <"$WORK/load")"
+goal "ours / wireguard-go against a wireguard-go gateway, up" up '>=' 1.5
+goal "ours / wireguard-go against a wireguard-go gateway, down" down '>=' 2
+goal "ours at both ends / wireguard-go at both ends, up" selfup '>=' 6
+goal "ours at both ends / wireguard-go at both ends, down" selfdown '>=' 6
+goal "client CPU per Gbit, ours / wireguard-go, up" cpuup '<=' 0.5
+goal "client CPU per Gbit, ours / wireguard-go, down" cpudown '<=' 0.5
+goal "ping round trip during the download, ours / wireguard-go" rttdown '<=' 1
+goal "ping loss during the download, ours - wireguard-go (points)" lossdown '<=' 0
+goal "ping loss during the upload, ours - wireguard-go (points)" lossup '<=' 0
+goal "first connection, ours / wireguard-go" first '<=' 1
+printf '  %-62s %7s  (goal < 10: %s)\n' "our client's memory when idle, MB" "$(mb "$WORK/ours.idle")" \
+  "$(calc "'met' if $(mb "$WORK/ours.idle") < 10 else 'NOT met'")"
+printf '  %-62s %7s  (goal < 30: %s)\n' "our client's peak memory, MB" "$(mb "$WORK/ours.hwm")" \
+  "$(calc "'met' if $(mb "$WORK/ours.hwm") < 30 else 'NOT met'")"

@@ -1,9 +1,14 @@
-// Load benchmark of the local API on loopback, against a simulated core it starts itself:
-//  - GET /state with wrk at 64 connections (requests per second, p99), next to GET /health as the peer;
-//  - the time to open event streams (1,000 unless told) and for one state change to reach them all, next to
-//    one stream;
-//  - the core's resident memory before and with those streams open.
-// Run: build/default/bench/api/api_bench [seconds per wrk run, default 5] [streams, default 1000]
+// Load benchmark of the local API on loopback, against a simulated core it starts itself. Rounds repeat
+// the measures in alternating order (the machine's other load varies); each round prints its load
+// average, and the summary gives the medians of the per-round figures and ratios beside their goals:
+//  - GET /state with wrk at 64 and at 512 kept-alive connections (requests per second, p99), each next
+//    to GET /health as the peer;
+//  - the owner's GET /state on a new connection (p99 of a series), alone and beside clients without the
+//    token (2,000 unless told) that reopen every connection the core closes;
+//  - the time to open event streams (1,000 unless told) and for one state change to reach them all,
+//    next to one stream; the core's resident memory before and with those streams open.
+// Run: build/default/bench/api/api_bench [seconds per run, default 5] [rounds, default 3]
+//      [streams, default 1000] [flood clients, default 2000]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,19 +25,43 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "flood.h"
 #include "process.h"
 
 namespace tormel::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRounds = 5;
+using namespace std::chrono_literals;
+constexpr int kFanOutRounds = 5;
+constexpr auto kOwnerWait = 15s;  // an owner's request unanswered this long counts as failed
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 struct WrkResult {
   double rps = 0;
   double p99ms = 0;
+  long errors = 0;  // socket errors and non-2xx answers
 };
 
 // wrk's duration text ("812.00us", "1.52ms", "1.01s") in milliseconds.
@@ -44,9 +73,10 @@ double toMs(const std::string& t) {
   return v;
 }
 
-WrkResult runWrk(const MockCore& core, const std::string& path, int seconds) {
-  std::string cmd = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency -H 'Authorization: Bearer " +
-                    core.token + "' http://127.0.0.1:" + std::to_string(core.port) + path + " 2>&1";
+WrkResult runWrk(const MockCore& core, const std::string& path, int connections, int seconds) {
+  std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                    "s --latency -H 'Authorization: Bearer " + core.token + "' http://127.0.0.1:" +
+                    std::to_string(core.port) + path + " 2>&1";
   WrkResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -59,10 +89,41 @@ WrkResult runWrk(const MockCore& core, const std::string& path, int seconds) {
       size_t b = rest.find_first_not_of(" \t"), e = rest.find_first_of(" \t\n", b);
       r.p99ms = toMs(rest.substr(b, e - b));
     }
-    if (s.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk: %s", line);
+    long a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(line, " Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &a, &b, &c, &d) == 4)
+      r.errors += a + b + c + d;
+    if (std::sscanf(line, " Non-2xx or 3xx responses: %ld", &a) == 1) r.errors += a;
   }
   ::pclose(p);
   return r;
+}
+
+// The owner's GET /state, each on a new connection, for `seconds`: the p99 of connect to answer, and
+// how many got no answer (counted at the wait limit).
+struct Owner {
+  double p99ms = 0;
+  int requests = 0;
+  int failed = 0;
+};
+Owner owner(const MockCore& core, int seconds) {
+  HttpCall call{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}};
+  std::vector<double> ms;
+  Owner o;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end || ms.size() < 50) {
+    auto t0 = Clock::now();
+    auto r = httpRequest(core.port, call, kOwnerWait);
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (r.status != 200) {
+      ++o.failed;
+      took = std::chrono::duration<double, std::milli>(kOwnerWait).count();
+    }
+    ms.push_back(took);
+    std::this_thread::sleep_for(10ms);  // an owner asks now and then, not in a loop
+  }
+  o.p99ms = percentile(ms, 0.99);
+  o.requests = int(ms.size());
+  return o;
 }
 
 long rssKiB(pid_t pid) {
@@ -130,7 +191,7 @@ class Streams {
 // Times one accepted settings change until every stream has its "state" record; the median of the rounds.
 std::pair<double, double> fanOut(MockCore& core, Streams& s, int& records) {
   std::vector<double> ms;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kFanOutRounds; ++round) {
     auto t0 = Clock::now();
     auto r = core.call("PUT", "/settings", round % 2 ? R"({"killSwitch":true})" : R"({"killSwitch":false})");
     if (r.status != 200 || !s.waitAll(++records)) {
@@ -143,7 +204,39 @@ std::pair<double, double> fanOut(MockCore& core, Streams& s, int& records) {
   return {ms[ms.size() / 2], ms.back()};
 }
 
-int run(int seconds, int streams) {
+// GET /state next to GET /health at one number of connections, in the round's order.
+struct Pair {
+  WrkResult state, health;
+};
+Pair wrkPair(const MockCore& core, int connections, int seconds, bool healthFirst) {
+  Pair p;
+  if (healthFirst) p.health = runWrk(core, "/health", connections, seconds);
+  p.state = runWrk(core, "/state", connections, seconds);
+  if (!healthFirst) p.health = runWrk(core, "/health", connections, seconds);
+  return p;
+}
+
+std::string errorsText(const WrkResult& r) {
+  return r.errors ? "  (" + std::to_string(r.errors) + " errors)" : "";
+}
+
+struct Series {
+  std::vector<double> rps, p99, health, ratio;
+  void add(const Pair& p) {
+    rps.push_back(p.state.rps);
+    p99.push_back(p.state.p99ms);
+    health.push_back(p.health.rps);
+    ratio.push_back(p.health.rps > 0 ? p.state.rps / p.health.rps : 0);
+  }
+};
+
+void printPair(const char* label, const Pair& p) {
+  std::printf("  %-34s %8.0f req/s  p99 %8.2f ms%s | /health %8.0f req/s  p99 %8.2f ms%s | ratio %.2f\n", label,
+              p.state.rps, p.state.p99ms, errorsText(p.state).c_str(), p.health.rps, p.health.p99ms,
+              errorsText(p.health).c_str(), p.health.rps > 0 ? p.state.rps / p.health.rps : 0);
+}
+
+int run(int seconds, int rounds, int streams, int floodClients) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
@@ -156,11 +249,48 @@ int run(int seconds, int streams) {
   }
   long rssIdle = rssKiB(core.proc->pid());
 
-  auto health = runWrk(core, "/health", seconds);
-  auto state = runWrk(core, "/state", seconds);
-  std::printf("GET /state   %10.0f req/s   p99 %7.2f ms   (64 connections, %d s)\n", state.rps, state.p99ms, seconds);
-  std::printf("GET /health  %10.0f req/s   p99 %7.2f ms   (peer)\n", health.rps, health.p99ms);
-  if (health.rps > 0) std::printf("/state vs /health throughput: %.2f\n", state.rps / health.rps);
+  std::printf("%d rounds, %d s per run, %u cores\n", rounds, seconds, std::thread::hardware_concurrency());
+  Series c64, c512;
+  std::vector<double> alone, flooded, floodRatio;
+  for (int round = 0; round < rounds; ++round) {
+    bool odd = round % 2;
+    std::printf("round %d  load %s\n", round + 1, loadAverage().c_str());
+    auto p64 = wrkPair(core, 64, seconds, odd);
+    printPair("GET /state, 64 connections", p64);
+    c64.add(p64);
+    auto p512 = wrkPair(core, 512, seconds, !odd);
+    printPair("GET /state, 512 kept-alive", p512);
+    c512.add(p512);
+
+    Owner a, f;
+    long reopened = 0;
+    auto withFlood = [&] {
+      Flood flood(core.port, floodClients);
+      std::this_thread::sleep_for(1s);  // the flood fills every place first
+      long before = flood.reopened();
+      f = owner(core, seconds);
+      reopened = flood.reopened() - before;
+    };
+    if (odd) withFlood();
+    a = owner(core, seconds);
+    if (!odd) withFlood();
+    std::printf("  %-34s alone p99 %8.2f ms (%d, %d failed) | with %d reopening clients p99 %8.2f ms (%d, %d failed, "
+                "%.0f reopened/s) | ratio %.1f\n",
+                "owner's GET /state, new connection", a.p99ms, a.requests, a.failed, floodClients, f.p99ms, f.requests,
+                f.failed, double(reopened) / seconds, a.p99ms > 0 ? f.p99ms / a.p99ms : 0);
+    alone.push_back(a.p99ms);
+    flooded.push_back(f.p99ms);
+    floodRatio.push_back(a.p99ms > 0 ? f.p99ms / a.p99ms : 0);
+  }
+
+  std::printf("medians of %d rounds (load now %s):\n", rounds, loadAverage().c_str());
+  std::printf("  GET /state, 64 connections:   %8.0f req/s (goal >= 30000), p99 %7.2f ms (goal < 5); vs /health %.2f\n",
+              median(c64.rps), median(c64.p99), median(c64.ratio));
+  std::printf("  GET /state, 512 kept-alive:   %8.0f req/s, p99 %7.2f ms (goal < 200); vs /health %.2f\n",
+              median(c512.rps), median(c512.p99), median(c512.ratio));
+  std::printf("  owner's GET /state, new connection: p99 alone %.2f ms, with %d reopening clients %.2f ms (goal < 100); "
+              "ratio %.1f\n",
+              median(alone), floodClients, median(flooded), median(floodRatio));
 
   int records1 = 1;
   Streams one(core, 1);
@@ -179,10 +309,12 @@ int run(int seconds, int streams) {
   long rssStreams = rssKiB(core.proc->pid());
   auto [manyMedian, manyMax] = fanOut(core, many, records);
 
-  std::printf("%d streams open with their first state record in %.0f ms\n", streams, openMs);
-  std::printf("state change to   1 stream : median %7.2f ms  max %7.2f ms (%d rounds)\n", oneMedian, oneMax, kRounds);
-  std::printf("state change to %d streams: median %7.2f ms  max %7.2f ms\n", streams, manyMedian, manyMax);
-  if (oneMedian > 0) std::printf("%d streams vs 1 stream: %.1f\n", streams, manyMedian / oneMedian);
+  std::printf("event streams (load %s):\n", loadAverage().c_str());
+  std::printf("  %d streams open with their first state record in %.0f ms\n", streams, openMs);
+  std::printf("  state change to   1 stream : median %7.2f ms  max %7.2f ms (%d changes)\n", oneMedian, oneMax,
+              kFanOutRounds);
+  std::printf("  state change to %d streams: median %7.2f ms  max %7.2f ms\n", streams, manyMedian, manyMax);
+  if (oneMedian > 0) std::printf("  %d streams vs 1 stream: %.1f\n", streams, manyMedian / oneMedian);
   std::printf("core RSS: idle %ld KiB, after load %ld KiB, with %d streams %ld KiB (%.1f KiB per stream)\n", rssIdle,
               rssBefore, streams, rssStreams, double(rssStreams - rssBefore) / streams);
   return 0;
@@ -192,7 +324,9 @@ int run(int seconds, int streams) {
 }  // namespace tormel::e2e
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int streams = argc > 2 ? std::atoi(argv[2]) : 1000;
-  return tormel::e2e::run(seconds > 0 ? seconds : 5, streams > 0 ? streams : 1000);
+  auto arg = [&](int i, int fallback) {
+    int v = argc > i ? std::atoi(argv[i]) : 0;
+    return v > 0 ? v : fallback;
+  };
+  return tormel::e2e::run(arg(1, 5), arg(2, 3), arg(3, 1000), arg(4, 2000));
 }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/eventually.h"
+
 namespace tormel {
 namespace {
 
@@ -45,10 +47,12 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = withCancel(Context::background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(10ms);
+  BlockedThread waiter;
+  std::thread t([&waiter, c = cancel] {
+    EXPECT_TRUE(waiter.blocked());
     c();
   });
+  waiter.enter();
   EXPECT_TRUE(ctx.waitFor(10s));
   t.join();
   EXPECT_FALSE(sleepFor(ctx, 1h));

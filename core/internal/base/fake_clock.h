@@ -1,6 +1,7 @@
 #pragma once
 // A clock for tests: time stands still until advance() moves it, and waits end only then.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -22,13 +23,17 @@ class FakeClock final : public Clock {
   }
   std::pair<Context, Canceler> until(const Context& ctx, SteadyClock::time_point t) const override {
     auto pair = withCancel(ctx);
-    std::lock_guard lk(mu_);
-    if (t <= now_) {
-      pair.second();
-    } else {
-      timers_.push_back({t, pair.second});
+    {
+      std::lock_guard lk(mu_);
+      if (t <= now_) {
+        pair.second();
+        return pair;
+      }
+      std::erase_if(timers_, [](const Timer& x) { return x.ctx.done(); });
+      timers_.push_back({t, pair.first, pair.second});
       ++waits_;
     }
+    started_.notify_all();
     return pair;
   }
 
@@ -49,13 +54,29 @@ class FakeClock final : public Clock {
     std::lock_guard lk(mu_);
     return waits_;
   }
+  // How many waits are under way: started, and ended neither by this clock nor by their context.
+  size_t waiting() const {
+    std::lock_guard lk(mu_);
+    return waitingLocked();
+  }
+  // Waits, in real time up to limit, until at least n waits are under way, so that a test moves time
+  // only once the code under test waits on it; false when they did not come.
+  bool awaitWaiting(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lk(mu_);
+    return started_.wait_for(lk, limit, [&] { return waitingLocked() >= n; });
+  }
 
  private:
   struct Timer {
     SteadyClock::time_point at;
+    Context ctx;
     Canceler cancel;
   };
+  size_t waitingLocked() const {
+    return static_cast<size_t>(std::count_if(timers_.begin(), timers_.end(), [](const Timer& x) { return !x.ctx.done(); }));
+  }
   mutable std::mutex mu_;
+  mutable std::condition_variable started_;
   const SteadyClock::time_point start_ = SteadyClock::time_point{} + std::chrono::hours(1);
   SteadyClock::time_point now_ = start_;
   const SysTime wall_;

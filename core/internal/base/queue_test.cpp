@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/tasks.h"
 
 namespace tormel {
@@ -22,10 +23,12 @@ TEST(BoundedQueue, StalledReaderKeepsFirstItemsAndDropsTheRest) {
 
 TEST(BoundedQueue, PopWaitsUntilItemOrContextEnd) {
   BoundedQueue<int> q(4);
+  BlockedThread popper;
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(popper.blocked());
     q.tryPush(7);
   });
+  popper.enter();
   EXPECT_EQ(q.pop(Context::background()), 7);
   t.join();
   auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
@@ -54,6 +57,25 @@ TEST(TaskGroup, WaitsForTasksAndSurvivesExceptions) {
   EXPECT_FALSE(g.waitFor(20ms));
   cancel();
   EXPECT_TRUE(g.waitFor(10s));
+}
+
+// Once the group says its tasks ended, their threads are gone too, thread-local state included (a
+// library's per-thread state still held at exit is reported as a leak by the sanitizer).
+TEST(TaskGroup, TasksEndWithTheirThreads) {
+  static std::atomic<int> released{0};
+  struct PerThread {
+    ~PerThread() { ++released; }
+  };
+  TaskGroup g;
+  for (int round = 1; round <= 20; ++round) {
+    for (int i = 0; i < 4; ++i) g.spawn("t", [] { thread_local PerThread state; (void)state; });
+    if (round % 2) {
+      ASSERT_TRUE(g.waitFor(10s));
+    } else {
+      g.wait();
+    }
+    ASSERT_EQ(released, round * 4);
+  }
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ class Engine {
   State snapshot() { return pub_.snapshot(); }
   // A new queue whose first event is the current state, and the function that removes it.
   std::pair<Subscription, std::function<void()>> subscribe() { return pub_.subscribe(); }
+  // The number of the last event published (events carry theirs): observers mark a point with it.
+  uint64_t published() const { return pub_.published(); }
 
   // ---- sign-in, account and countries (signin.cpp, countries.cpp) ----
   Status requestCode(const Context& ctx, const std::string& email, const std::string& lang);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/fake_clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "tunnel/mock.h"
@@ -81,9 +82,11 @@ class EngineTest : public ::testing::Test {
     o.dir = dir_;
     o.dataDir = heldDir(dir_);
     o.timing.relayTick = 1ms;
+    o.clock = clock_;  // nothing ticks unless a test moves it
     return o;
   }
 
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   TempDir tmp_{"tormel-engine"};
   const std::string dir_ = tmp_.path();
   std::shared_ptr<FakeBackend> backend_;
@@ -185,7 +188,8 @@ TEST_F(EngineTest, InitRestoresAStaleSystemProxyFirst) {
 }
 
 // A subscriber that stops reading loses older events, never the newest: its queue gives up a
-// superseded state first, else its oldest event. Other subscribers receive everything.
+// superseded state first, else its oldest event. Other subscribers receive everything. Events carry
+// the publisher's numbers, so a gap shows what was given up.
 TEST_F(EngineTest, StalledSubscriberKeepsTheNewestEventsAndTheLatestState) {
   Engine e(options());
   auto [stalled, unsubStalled] = e.subscribe();
@@ -193,14 +197,17 @@ TEST_F(EngineTest, StalledSubscriberKeepsTheNewestEventsAndTheLatestState) {
   ASSERT_EQ(stalled->tryPop()->name, "state");  // the first event is the current state
   ASSERT_EQ(reader->tryPop()->name, "state");
 
-  int received = 0;
+  uint64_t received = 0;
   for (int i = 0; i < 200; ++i) {
     EngineTestAccess::emit(e, "offline", Offline{.attempt = i});
-    while (auto ev = reader->tryPop()) ++received;
+    while (auto ev = reader->tryPop()) EXPECT_EQ(ev->seq, ++received);
   }
-  EXPECT_EQ(received, 200);
+  EXPECT_EQ(received, 200u);
+  EXPECT_EQ(e.published(), 200u);
   ASSERT_EQ(stalled->size(), 128u);
-  EXPECT_EQ(*stalled->tryPop()->data, R"({"attempt":72,"retryInSeconds":0})");
+  auto oldest = stalled->tryPop();
+  EXPECT_EQ(*oldest->data, R"({"attempt":72,"retryInSeconds":0})");
+  EXPECT_EQ(oldest->seq, 73u);
 
   // Full again with states and other events: the states give way, the newest state is there.
   for (int i = 0; i < 300; ++i) {
@@ -244,8 +251,13 @@ TEST_F(EngineTest, ConcurrentChangesArriveInOrder) {
     const std::string want = json::encode(e.snapshot());
     for (auto* sub : {&q, &late}) {
       std::string last;
+      uint64_t lastSeq = 0;
       std::vector<int> seen(kWriters, -1);
       while (auto ev = (*sub)->tryPop()) {
+        if (lastSeq) {
+          EXPECT_EQ(ev->seq, lastSeq + 1) << "round " << round;
+        }
+        lastSeq = ev->seq;
         last = *ev->data;
         auto s = json::parse(last);
         ASSERT_TRUE(s);
@@ -257,6 +269,7 @@ TEST_F(EngineTest, ConcurrentChangesArriveInOrder) {
         seen[w] = i;
       }
       ASSERT_EQ(last, want) << "round " << round;
+      ASSERT_EQ(lastSeq, e.published()) << "round " << round;
     }
     unsub();
     unsubLate();

@@ -280,8 +280,7 @@ TEST_F(FlowTest, ExportReceiptRefusalsInOrderThenTheFile) {
   ASSERT_FALSE(none);
   EXPECT_EQ(codeOf(none.error()), "404 no_session");
 
-  size_t conn = connect("FR");
-  const std::string sid = rec_->at(conn).str("sessionId");
+  const std::string sid = connect("FR").str("sessionId");
   ASSERT_TRUE(e.disconnect(bg));
 
   // The service is asked before the path is looked at.

@@ -26,7 +26,7 @@ int64_t Ev::num(const std::string& path) const {
   return v.isNumber() ? std::stoll(v.literal()) : -1;
 }
 
-Recorder::Recorder(Engine& e) {
+Recorder::Recorder(Engine& e) : engine_(e) {
   std::tie(q_, unsub_) = e.subscribe();
   std::tie(ctx_, cancel_) = withCancel(Context::background());
   reader_ = std::thread([this] {
@@ -34,7 +34,8 @@ Recorder::Recorder(Engine& e) {
       auto data = json::parse(ev->data ? *ev->data : "null");
       {
         std::lock_guard lk(mu_);
-        events_.push_back(Ev{ev->name, data ? *data : json::Value()});
+        events_.push_back(Ev{ev->seq, ev->name, data ? *data : json::Value()});
+        seen_ = ev->seq;
       }
       cv_.notify_all();
     }
@@ -47,32 +48,39 @@ Recorder::~Recorder() {
   unsub_();
 }
 
-std::optional<size_t> Recorder::find(const std::string& name, std::function<bool(const Ev&)> pred, size_t from,
-                                     std::chrono::milliseconds timeout) {
+std::optional<Ev> Recorder::waitFor(const std::string& name, Mark from, Pred pred) {
   std::unique_lock lk(mu_);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (size_t i = from;;) {
-    for (; i < events_.size(); ++i)
-      if (events_[i].name == name && (!pred || pred(events_[i]))) return i;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (size_t i = 0;;) {
+    for (; i < events_.size(); ++i) {
+      const Ev& ev = events_[i];
+      if (ev.seq > from.seq && ev.name == name && (!pred || pred(ev))) return ev;
+    }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && i == events_.size()) return std::nullopt;
   }
 }
 
-Ev Recorder::at(size_t i) {
+std::optional<Ev> Recorder::before(const Ev& ev) {
   std::lock_guard lk(mu_);
-  return events_.at(i);
+  for (const auto& e : events_)
+    if (e.seq + 1 == ev.seq) return e;
+  return std::nullopt;
 }
 
-size_t Recorder::size() {
-  std::lock_guard lk(mu_);
-  return events_.size();
+std::vector<Ev> Recorder::since(Mark from) {
+  const uint64_t upTo = engine_.published();
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, 10s, [&] { return seen_ >= upTo; })) ADD_FAILURE() << "events up to " << upTo << " did not come";
+  std::vector<Ev> out;
+  for (const auto& e : events_)
+    if (e.seq > from.seq && e.seq <= upTo) out.push_back(e);
+  return out;
 }
 
-std::vector<std::string> Recorder::names(size_t from) {
-  std::lock_guard lk(mu_);
+std::vector<std::string> Recorder::names(Mark from) {
   std::vector<std::string> out;
-  for (size_t i = from; i < events_.size(); ++i)
-    if (events_[i].name != "state") out.push_back(events_[i].name);
+  for (const auto& e : since(from))
+    if (e.name != "state") out.push_back(e.name);
   return out;
 }
 
@@ -83,11 +91,13 @@ void FlowTest::SetUp() {
   ASSERT_TRUE(crypto::randomBytes(wg));
   ASSERT_TRUE(crypto::randomBytes(sign));
   identity_ = std::make_shared<keys::Identity>(wg, sign);
-  mock_ = backend::NewMock([ahead = clockAheadMs_] { return realNow() + std::chrono::milliseconds(ahead->load()); });
+  mock_ = backend::NewMock([clock = clock_, ahead = clockAheadMs_] {
+    return clock->wallNow() + std::chrono::milliseconds(ahead->load());
+  });
   backend_ = std::make_shared<ScriptedBackend>(mock_);
-  tunnel_ = std::make_shared<WatchedTunnel>();
+  tunnel_ = std::make_shared<WatchedTunnel>(clock_);
   ks_ = std::make_shared<WatchedKillSwitch>();
-  proxyTun_ = tunnel::NewMockProxyTunnel();
+  proxyTun_ = tunnel::NewMockProxyTunnel(nullptr, clock_);
   sysProxy_ = std::make_shared<WatchedSysProxy>();
   settings_ = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
   session_ = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));
@@ -129,6 +139,7 @@ Options FlowTest::options() {
   o.dir = dir_;
   o.dataDir = heldDir(dir_);
   o.timing = fastTiming();
+  o.clock = clock_;
   o.publicIP = PublicIP{.ip = "88.163.12.34", .city = "Paris", .isp = "Orange"};
   o.siteURL = "https://tormel.test";
   return o;
@@ -151,6 +162,7 @@ Engine& FlowTest::start(Options o) {
   engine_ = std::make_unique<Engine>(std::move(o));
   rec_ = std::make_unique<Recorder>(*engine_);
   signIn(*engine_);
+  EXPECT_TRUE(engine_->waitIdle(10s));  // the relay synchronisation the sign-in started
   return *engine_;
 }
 
@@ -159,16 +171,30 @@ Engine& FlowTest::restart() {
   engine_ = std::make_unique<Engine>(options());
   rec_ = std::make_unique<Recorder>(*engine_);
   engine_->init(Context::background());
+  EXPECT_TRUE(engine_->waitIdle(10s));
   return *engine_;
 }
 
-size_t FlowTest::connect(const std::string& country, const std::string& mode) {
-  size_t from = rec_->size();
+Ev FlowTest::connect(const std::string& country, const std::string& mode) {
+  Mark from = rec_->mark();
   EXPECT_TRUE(engine_->connectMode(country, mode));
-  auto i = rec_->state("connected", from);
-  EXPECT_TRUE(i) << "no connected state";
-  EXPECT_TRUE(rec_->find("connected", {}, i.value_or(0))) << "no connected event";
-  return i.value_or(0);
+  auto st = rec_->waitForState("connected", from);
+  EXPECT_TRUE(st) << "no connected state";
+  EXPECT_TRUE(rec_->waitFor("connected", st ? Mark(*st) : from)) << "no connected event";
+  return st.value_or(Ev{});
+}
+
+void FlowTest::advance(SteadyClock::duration d) {
+  EXPECT_TRUE(clock_->awaitWaiting()) << "nothing waits on the clock";
+  clock_->advance(d);
+}
+
+void FlowTest::settle() { EXPECT_TRUE(clock_->awaitWaiting()) << "nothing waits on the clock again"; }
+
+void FlowTest::loseConnection() {
+  tunnel_->inner->drop();
+  proxyTun_->drop();
+  advance(fastTiming().stale + fastTiming().monitor);
 }
 
 }  // namespace tormel::engine::flowtest

@@ -1,5 +1,5 @@
 #pragma once
-// The simulated set with millisecond periods, wrapped so tests can script the service's answers,
+// The simulated set on a clock the test moves, wrapped so tests can script the service's answers,
 // watch the tunnel and the kill switch, and follow the events.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "backend/mock.h"
 #include "base/crypto.h"
+#include "base/fake_clock.h"
 #include "base/temp_dir.h"
 #include "engine/engine.h"
 #include "sysproxy/sysproxy.h"
@@ -173,7 +174,8 @@ class ScriptedBackend : public backend::Backend {
 // The simulated system tunnel, recording what it was given.
 class WatchedTunnel : public tunnel::Tunnel {
  public:
-  std::shared_ptr<tunnel::Mock> inner = tunnel::NewMock(214);
+  explicit WatchedTunnel(std::shared_ptr<const Clock> clock) : inner(tunnel::NewMock(214, std::move(clock))) {}
+  std::shared_ptr<tunnel::Mock> inner;
   std::function<Status(const tunnel::Config&)> refuse;  // an error refuses the configuration
   std::function<Status()> downFails;                    // an error: the host's restore failed
   std::atomic<int> ups{0}, downs{0}, inUp{0}, maxInUp{0};
@@ -294,33 +296,50 @@ class WatchedSysProxy : public sysproxy::Manager {
 
 std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs);
 
+// A point in an engine's events: what was published after it. An event stands for the point just
+// after it, so "the next state after this event" reads rec.waitFor("state", ev).
+struct Mark {
+  uint64_t seq = 0;
+};
+
 // One published event, its data parsed.
 struct Ev {
+  uint64_t seq = 0;  // the publisher's number
   std::string name;
   json::Value data;
+  operator Mark() const { return {seq}; }
   // A member by path ("offline.attempt"); a null value when missing.
   const json::Value& at(const std::string& path) const;
   std::string str(const std::string& path) const { return at(path).asString(); }
   int64_t num(const std::string& path) const;
 };
 
-// Follows an engine's events from its creation on.
+// Follows an engine's events from its creation on, in the order the engine published them. Points
+// are the publisher's own numbers, so an event published before a mark is never taken for one after
+// it, however late the recorder's thread reads it.
 class Recorder {
  public:
+  using Pred = std::function<bool(const Ev&)>;
   explicit Recorder(Engine& e);
   ~Recorder();
-  // Index of the first event from `from` on with this name that satisfies pred, waiting for it.
-  std::optional<size_t> find(const std::string& name, std::function<bool(const Ev&)> pred = {}, size_t from = 0,
-                             std::chrono::milliseconds timeout = 10s);
-  std::optional<size_t> state(const std::string& status, size_t from = 0) {
-    return find("state", [&](const Ev& ev) { return ev.str("status") == status; }, from);
+  // Everything published so far: what the engine publishes from here on comes after this mark.
+  Mark mark() const { return {engine_.published()}; }
+  // The first event after `from` with this name that satisfies pred, waiting for it; none when it has
+  // not come within 10 s, a bound for a failing test only.
+  std::optional<Ev> waitFor(const std::string& name, Mark from = {}, Pred pred = {});
+  std::optional<Ev> waitForState(const std::string& status, Mark from = {}) {
+    return waitFor("state", from, [status](const Ev& ev) { return ev.str("status") == status; });
   }
-  Ev at(size_t i);
-  size_t size();
-  // Names of events from..end, without "state".
-  std::vector<std::string> names(size_t from = 0);
+  // The event published just before ev; none when it was not recorded.
+  std::optional<Ev> before(const Ev& ev);
+  // Every event after `from` up to what was published by the time of the call, once all of them have
+  // arrived (the queue may have given up superseded states).
+  std::vector<Ev> since(Mark from = {});
+  // Their names, without "state".
+  std::vector<std::string> names(Mark from = {});
 
  private:
+  Engine& engine_;
   Subscription q_;
   std::function<void()> unsub_;
   Context ctx_ = Context::background();
@@ -329,31 +348,46 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ev> events_;
+  uint64_t seen_ = 0;  // the number of the last event read
 };
 
+// The simulated set on a clock that only the test moves, wrapped so tests can script the service's
+// answers, watch the tunnel and the kill switch, and follow the events.
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // Millisecond periods: polls and checks every few ms, stale after 40 ms, backoff 20 then 40 ms.
+  // Periods on the test's clock: polls and checks every few ms, stale after 40 ms, backoff 20 then
+  // 40 ms. Nothing ticks until the test moves the clock.
   static Timing fastTiming();
   Options options();
   // Signs in at the simulated service with this device's keys and resumes that sign-in.
   void signIn(Engine& e);
-  // A signed-in engine (replacing any earlier one) and a recorder attached before the sign-in.
+  // A signed-in engine (replacing any earlier one), quiet again after the sign-in, and a recorder
+  // attached before it.
   Engine& start(Options o);
   Engine& start() { return start(options()); }
   // The engine gone (the recorder first).
   void stop();
-  // A new engine on the same data folder, resuming the stored sign-in.
+  // A new engine on the same data folder, resuming the stored sign-in, quiet again after it.
   Engine& restart();
-  // Connects and waits for the connected state and event; the state's index in the recorder.
-  size_t connect(const std::string& country, const std::string& mode = "");
+  // Connects and waits for the connected state and event; the state.
+  Ev connect(const std::string& country, const std::string& mode = "");
+
+  // Moves the engine's clock by d once something waits on it (a move made before the wait starts
+  // would be lost on it).
+  void advance(SteadyClock::duration d);
+  // Waits until something waits on the clock again: what the last move set off has been done.
+  void settle();
+  // Takes the connection's traffic away and moves the clock past the stale limit: the monitor's next
+  // tick finds the connection lost.
+  void loseConnection();
 
   std::optional<TempDir> tmp_;
   std::string dir_;
-  // The simulated service's clock runs this far ahead of the real one.
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // The simulated service's clock runs this far ahead of the engine's.
   std::shared_ptr<std::atomic<int64_t>> clockAheadMs_ = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<keys::Identity> identity_;
   std::shared_ptr<backend::Mock> mock_;

@@ -1,8 +1,9 @@
 // The connect flow, monitoring, reconnect, exit switch, disconnect and cancel, run on the simulated
-// service and tunnels with millisecond periods.
+// service and tunnels, on a clock the tests move.
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/eventually.h"
 #include "base/files.h"
 #include "engine/flow_fixture_test.h"
 
@@ -57,12 +58,12 @@ TEST_F(FlowTest, ConnectRefusalsComeInOrderAndChangeNothing) {
 
 TEST_F(FlowTest, ConnectsThenDisconnects) {
   Engine& e = start();
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", ""));
 
-  auto prep = rec_->state("preparing", from);
+  auto prep = rec_->waitForState("preparing", from);
   ASSERT_TRUE(prep);
-  Ev p = rec_->at(*prep);
+  const Ev& p = *prep;
   EXPECT_EQ(p.str("mode"), "vpn");
   EXPECT_EQ(p.str("replaced"), "");
   EXPECT_EQ(p.str("country.name"), "France");
@@ -72,9 +73,9 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
                 R"({"key":"verifying","state":"todo"},{"key":"encrypting","state":"todo"}],"etaSeconds":0,)"
                 R"("failed":false,"alternatives":[]})");
 
-  auto conn = rec_->state("connected", *prep);
+  auto conn = rec_->waitForState("connected", *prep);
   ASSERT_TRUE(conn);
-  Ev c = rec_->at(*conn);
+  const Ev& c = *conn;
   const std::string sid = c.str("sessionId");
   EXPECT_FALSE(sid.empty());
   EXPECT_EQ(c.at("route").dump(), R"(["Paris","Francfort","Paris"])");
@@ -89,18 +90,23 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
   EXPECT_EQ(c.at("recents").dump(), R"(["FR"])");
   EXPECT_TRUE(c.at("killSwitch.active").asBool());
 
-  auto ev = rec_->find("connected", {}, *conn);
+  auto ev = rec_->waitFor("connected", *conn);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(rec_->at(*ev).str("country.code"), "FR");
-  EXPECT_EQ(rec_->at(*ev).at("exit").dump(), c.at("exit").dump());
-  ASSERT_TRUE(rec_->find("receipt_signed", [&](const Ev& r) { return r.str("sessionId") == sid; }, *conn));
+  EXPECT_EQ(ev->str("country.code"), "FR");
+  EXPECT_EQ(ev->at("exit").dump(), c.at("exit").dump());
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", *conn, [&](const Ev& r) { return r.str("sessionId") == sid; }));
 
-  // The figures rise with every monitor tick.
-  auto s1 = rec_->find("state", [](const Ev& s) { return s.num("stats.rxBytes") > 0; }, *conn);
+  // The figures rise with every monitor tick, and only then.
+  const Timing t = fastTiming();
+  advance(t.monitor);
+  auto s1 = rec_->waitFor("state", *conn, [](const Ev& s) { return s.num("stats.rxBytes") > 0; });
   ASSERT_TRUE(s1);
-  int64_t rx = rec_->at(*s1).num("stats.rxBytes");
-  EXPECT_EQ(rec_->at(*s1).num("stats.latencyMs"), 214);
-  ASSERT_TRUE(rec_->find("state", [&](const Ev& s) { return s.num("stats.rxBytes") > rx; }, *s1));
+  int64_t rx = s1->num("stats.rxBytes");
+  EXPECT_EQ(s1->num("stats.latencyMs"), 214);
+  settle();
+  EXPECT_EQ(rec_->since(*s1).size(), 0u);
+  advance(t.monitor);
+  ASSERT_TRUE(rec_->waitFor("state", *s1, [&](const Ev& s) { return s.num("stats.rxBytes") > rx; }));
 
   // The tunnel got the device's key, the gateway's and the service's parameters.
   auto cfgs = tunnel_->configs();
@@ -129,14 +135,15 @@ TEST_F(FlowTest, ConnectsThenDisconnects) {
   EXPECT_NE(file->find("\"sessionId\":\"" + sid + "\""), std::string::npos);
   EXPECT_NE(file->back(), '\n');
 
-  size_t before = rec_->size();
+  Mark before = rec_->mark();
   ASSERT_TRUE(e.disconnect(Context::background()));
-  auto dis = rec_->find("disconnected", {}, before);
+  auto dis = rec_->waitFor("disconnected", before);
   ASSERT_TRUE(dis);
-  EXPECT_EQ(rec_->at(*dis).data.dump(), "{}");
-  auto last = rec_->at(*dis - 1);
-  EXPECT_EQ(last.name, "state");
-  EXPECT_EQ(last.str("status"), "disconnected");
+  EXPECT_EQ(dis->data.dump(), "{}");
+  auto last = rec_->before(*dis);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, "state");
+  EXPECT_EQ(last->str("status"), "disconnected");
   State s = e.snapshot();
   EXPECT_EQ(s.status, kDisconnected);
   EXPECT_TRUE(s.user);
@@ -160,9 +167,9 @@ TEST_F(FlowTest, KillSwitchPreferenceOffNeverArms) {
   Engine& e = start();
   connect("FR");
   mock_->simulateVerifyFailure();
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("DE", "vpn"));
-  ASSERT_TRUE(rec_->state("blocked", from));
+  ASSERT_TRUE(rec_->waitForState("blocked", from));
   EXPECT_TRUE(ks_->policies().empty());
   EXPECT_FALSE(ks_->armed());
 }
@@ -170,19 +177,24 @@ TEST_F(FlowTest, KillSwitchPreferenceOffNeverArms) {
 TEST_F(FlowTest, OnDemandCountryShowsProvisioningThenConnects) {
   mock_->setDemandSeconds(0.3);
   Engine& e = start();
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("KR", "vpn"));
-  // The service's own progress: an estimate, then finished steps with their durations.
-  auto eta = rec_->find("state", [](const Ev& s) { return s.num("preparing.etaSeconds") > 0; }, from);
+  // The service's own progress: an estimate, then finished steps with their durations, one poll at a
+  // time.
+  auto eta = rec_->waitFor("state", from, [](const Ev& s) { return s.num("preparing.etaSeconds") > 0; });
   ASSERT_TRUE(eta);
-  EXPECT_EQ(rec_->at(*eta).str("status"), "preparing");
-  auto stepDone = rec_->find(
-      "state", [](const Ev& s) { return s.at("preparing").dump().find(R"("state":"done","ms":)") != std::string::npos; },
-      *eta);
+  EXPECT_EQ(eta->str("status"), "preparing");
+  EXPECT_EQ(eta->at("preparing").dump().find(R"("state":"done")"), std::string::npos);
+  advance(100ms);
+  auto stepDone = rec_->waitFor("state", *eta, [](const Ev& s) {
+    return s.at("preparing").dump().find(R"({"key":"reserved","state":"done","ms":)") != std::string::npos;
+  });
   ASSERT_TRUE(stepDone);
-  auto conn = rec_->state("connected", *stepDone);
+  EXPECT_EQ(stepDone->str("status"), "preparing");
+  advance(250ms);
+  auto conn = rec_->waitForState("connected", *stepDone);
   ASSERT_TRUE(conn);
-  Ev c = rec_->at(*conn);
+  const Ev& c = *conn;
   EXPECT_EQ(c.str("gateway.id"), "dem-kr");
   EXPECT_EQ(c.at("route").dump(), R"(["Paris","Séoul"])");
   auto cfg = tunnel_->configs().at(0);
@@ -191,11 +203,11 @@ TEST_F(FlowTest, OnDemandCountryShowsProvisioningThenConnects) {
 
 TEST_F(FlowTest, ProvisioningFailureOffersAlternativesUntilCancelled) {
   Engine& e = start();
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("PE", "vpn"));
-  auto pf = rec_->find("provision_failed", {}, from);
+  auto pf = rec_->waitFor("provision_failed", from);
   ASSERT_TRUE(pf);
-  EXPECT_EQ(rec_->at(*pf).str("country.name"), "Pérou");
+  EXPECT_EQ(pf->str("country.name"), "Pérou");
   ASSERT_TRUE(e.waitIdle(10s));  // the flow ended by itself
   State s = e.snapshot();
   EXPECT_EQ(s.status, kPreparing);
@@ -209,11 +221,10 @@ TEST_F(FlowTest, ProvisioningFailureOffersAlternativesUntilCancelled) {
   EXPECT_EQ(backend_->disconnects().size(), 1u);  // the reserved session was ended
   EXPECT_EQ(json::encode(*s.preparing).find(R"("steps":null)") != std::string::npos, true);
 
-  size_t before = rec_->size();
+  Mark before = rec_->mark();
   ASSERT_TRUE(e.cancelConnect(Context::background()));
   EXPECT_EQ(e.snapshot().status, kDisconnected);
   EXPECT_FALSE(e.snapshot().error);
-  ASSERT_TRUE(rec_->find("disconnected", {}, before));
   EXPECT_EQ(rec_->names(before), std::vector<std::string>{"disconnected"});
 }
 
@@ -241,21 +252,21 @@ TEST_F(FlowTest, RefusedGatewaysAreBlockedWithTheirReason) {
     backend_->set(backend_->onConnect, nullptr);
     backend_->set(backend_->onVersions, nullptr);
     c.arrange();
-    size_t from = rec_->size();
+    Mark from = rec_->mark();
     size_t rejects = backend_->rejects().size();
     ASSERT_TRUE(e.connectMode("FR", "vpn"));
-    auto blocked = rec_->state("blocked", from);
+    auto blocked = rec_->waitForState("blocked", from);
     ASSERT_TRUE(blocked);
-    Ev b = rec_->at(*blocked);
+    const Ev& b = *blocked;
     EXPECT_EQ(b.str("blocked.reason"), c.reason);
     EXPECT_EQ(b.str("blocked.gatewayId"), "fra-07");
     EXPECT_EQ(b.str("country.code"), "FR");
     EXPECT_EQ(b.str("mode"), "vpn");
     EXPECT_EQ(b.str("sessionId"), "");
     EXPECT_TRUE(b.at("gateway").isNull());
-    auto vf = rec_->find("verification_failed", {}, *blocked);
+    auto vf = rec_->waitFor("verification_failed", *blocked);
     ASSERT_TRUE(vf);
-    EXPECT_EQ(rec_->at(*vf).data.dump(), b.at("blocked").dump());
+    EXPECT_EQ(vf->data.dump(), b.at("blocked").dump());
     ASSERT_EQ(backend_->rejects().size(), rejects + 1);
     EXPECT_EQ(backend_->rejects().back().second, c.reason);
     // Only the service stays reachable (none here: the simulated service has no host).
@@ -313,12 +324,12 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
     backend_->set(backend_->onConnect, nullptr);
     tunnel_->refuse = nullptr;
     c.arrange();
-    size_t from = rec_->size();
+    Mark from = rec_->mark();
     size_t ended = backend_->disconnects().size();
     ASSERT_TRUE(e.connectMode(c.country, "vpn"));
-    auto err = rec_->find("error", {}, from);
+    auto err = rec_->waitFor("error", from);
     ASSERT_TRUE(err);
-    Ev ev = rec_->at(*err);
+    const Ev& ev = *err;
     EXPECT_EQ(ev.str("code"), c.code);
     if (c.message.ends_with("...")) {
       EXPECT_TRUE(ev.str("message").starts_with(c.message.substr(0, c.message.size() - 3))) << ev.str("message");
@@ -335,17 +346,18 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
     EXPECT_FALSE(tunnel_->isUp);
     EXPECT_FALSE(ks_->armed());
     EXPECT_EQ(backend_->disconnects().size(), ended + (c.reserved ? 1 : 0));
-    auto prev = rec_->at(*err - 1);
-    EXPECT_EQ(prev.str("status"), "disconnected");
+    auto prev = rec_->before(*err);
+    ASSERT_TRUE(prev);
+    EXPECT_EQ(prev->str("status"), "disconnected");
   }
   // A new connection clears the error.
   backend_->set(backend_->onConnect, nullptr);
   tunnel_->refuse = nullptr;
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
-  auto prep = rec_->state("preparing", from);
+  auto prep = rec_->waitForState("preparing", from);
   ASSERT_TRUE(prep);
-  EXPECT_TRUE(rec_->at(*prep).at("error").isNull());
+  EXPECT_TRUE(prep->at("error").isNull());
 }
 
 TEST_F(FlowTest, UnauthorizedServiceSignsOutWithoutError) {
@@ -353,9 +365,9 @@ TEST_F(FlowTest, UnauthorizedServiceSignsOutWithoutError) {
   backend_->set(backend_->onConnect, [](const Context&, const std::string&) {
     return Result<backend::Connection>(tormel::fail(backend::apiError(401, "unauthorized", "non connecté")));
   });
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
-  ASSERT_TRUE(rec_->state("signedOut", from));
+  ASSERT_TRUE(rec_->waitForState("signedOut", from));
   ASSERT_TRUE(e.waitIdle(10s));
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "error");
   EXPECT_TRUE(session_->get().token.empty());
@@ -400,15 +412,12 @@ TEST_F(FlowTest, CancelEndsTheAttemptAtEachStage) {
     c.arrange();
     size_t ended = backend_->disconnects().size();
     ASSERT_TRUE(e.connectMode(std::string(c.name) == "provisioning wait" ? "KR" : "FR", "vpn"));
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!c.reached() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(c.reached());
-    size_t from = rec_->size();
+    ASSERT_TRUE(eventually(c.reached));
+    Mark from = rec_->mark();
     ASSERT_TRUE(e.cancelConnect(Context::background()));
     State s = e.snapshot();
     EXPECT_EQ(s.status, kDisconnected);
     EXPECT_FALSE(s.error);
-    ASSERT_TRUE(rec_->find("disconnected", {}, from));
     EXPECT_EQ(rec_->names(from), std::vector<std::string>{"disconnected"});
     EXPECT_FALSE(tunnel_->isUp);
     EXPECT_FALSE(FlowTestAccess::flowRecorded(e));
@@ -420,11 +429,11 @@ TEST_F(FlowTest, CancelEndsTheAttemptAtEachStage) {
 TEST_F(FlowTest, CancelLeavesEstablishedConnectionsAlone) {
   Engine& e = start();
   connect("FR");
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.cancelConnect(Context::background()));
   EXPECT_EQ(e.snapshot().status, kConnected);
-  tunnel_->inner->drop();
-  ASSERT_TRUE(rec_->find("offline", {}, from));
+  loseConnection();
+  ASSERT_TRUE(rec_->waitFor("offline", from));
   ASSERT_TRUE(e.cancelConnect(Context::background()));
   EXPECT_NE(e.snapshot().status, kDisconnected);
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "disconnected");
@@ -434,36 +443,42 @@ TEST_F(FlowTest, CancelLeavesEstablishedConnectionsAlone) {
 
 TEST_F(FlowTest, ReconnectsAfterAnOutage) {
   start();
-  size_t conn = connect("FR");
-  Ev first = rec_->at(conn);
+  const Ev first = connect("FR");
   const std::string sid = first.str("sessionId");
-  ASSERT_TRUE(rec_->find("receipt_signed", {}, conn));
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", first));
 
-  size_t from = rec_->size();
-  tunnel_->inner->drop();
-  auto off = rec_->find("offline", {}, from);
+  Mark from = rec_->mark();
+  loseConnection();
+  auto off = rec_->waitFor("offline", from);
   ASSERT_TRUE(off);
-  EXPECT_EQ(rec_->at(*off).data.dump(), R"({"attempt":1,"retryInSeconds":1})");
-  Ev offState = rec_->at(*off - 1);
-  EXPECT_EQ(offState.str("status"), "offline");
+  EXPECT_EQ(off->data.dump(), R"({"attempt":1,"retryInSeconds":1})");
+  auto offState = rec_->before(*off);
+  ASSERT_TRUE(offState);
+  EXPECT_EQ(offState->str("status"), "offline");
   for (const char* key : {"country", "gateway", "exit", "route", "sessionId", "connectedAt"})
-    EXPECT_EQ(offState.at(key).dump(), first.at(key).dump()) << key;
-  EXPECT_EQ(offState.at("stats").dump(), R"({"rxBytes":0,"txBytes":0,"latencyMs":0})");
+    EXPECT_EQ(offState->at(key).dump(), first.at(key).dump()) << key;
+  EXPECT_EQ(offState->at("stats").dump(), R"({"rxBytes":0,"txBytes":0,"latencyMs":0})");
 
-  auto again = rec_->state("connected", *off);
+  // Nothing happens before the countdown has run out.
+  settle();
+  EXPECT_EQ(rec_->since(*off).size(), 0u);
+  advance(fastTiming().backoffBase);
+  auto again = rec_->waitForState("connected", *off);
   ASSERT_TRUE(again);
-  Ev c = rec_->at(*again);
+  const Ev& c = *again;
   const std::string sid2 = c.str("sessionId");
   EXPECT_NE(sid2, sid);
   EXPECT_TRUE(c.at("offline").isNull());
-  EXPECT_GE(c.num("connectedAt"), first.num("connectedAt"));
-  ASSERT_TRUE(rec_->find("connected", {}, *again));
-  ASSERT_TRUE(rec_->find("receipt_signed", [&](const Ev& r) { return r.str("sessionId") == sid2; }, *again));
+  EXPECT_GT(c.num("connectedAt"), first.num("connectedAt"));
+  ASSERT_TRUE(rec_->waitFor("connected", *again));
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", *again, [&](const Ev& r) { return r.str("sessionId") == sid2; }));
   EXPECT_EQ(backend_->disconnects(), std::vector<std::string>{sid});
   // One offline event for the one attempt, and the countdown reached zero first.
   auto names = rec_->names(from);
   EXPECT_EQ(std::count(names.begin(), names.end(), "offline"), 1);
-  EXPECT_TRUE(rec_->find("state", [](const Ev& s) { return s.str("status") == "offline" && s.num("offline.retryInSeconds") == 0; }, from));
+  EXPECT_TRUE(rec_->waitFor("state", from, [](const Ev& s) {
+    return s.str("status") == "offline" && s.num("offline.retryInSeconds") == 0;
+  }));
 
   // A reconnect opens the way to the new gateway before its tunnel exists, then arms with the interface.
   auto pol = ks_->policies();
@@ -479,7 +494,7 @@ TEST_F(FlowTest, ReconnectsAfterAnOutage) {
 
 TEST_F(FlowTest, ReconnectBacksOffAndCountsAttempts) {
   Engine& e = start();
-  connect("FR");
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", connect("FR")));
   // Shared with the hook: the flow may still call it after this body has returned.
   auto failing = std::make_shared<std::atomic<int>>(3);
   backend_->set(backend_->onConnect, [failing, mock = mock_, session = session_](const Context& ctx, const std::string& country)
@@ -487,13 +502,25 @@ TEST_F(FlowTest, ReconnectBacksOffAndCountsAttempts) {
     if ((*failing)-- > 0) return tormel::fail(transportError("connection refused"));
     return mock->connect(ctx, deviceID(*session), country, "vpn");
   });
-  size_t from = rec_->size();
-  tunnel_->inner->drop();
-  auto again = rec_->find("connected", {}, from);
+  Mark from = rec_->mark();
+  loseConnection();
+  // Each attempt waits out its own delay: 20 ms, then 40 ms, the most.
+  const Timing t = fastTiming();
+  for (int64_t n = 1; n <= 4; ++n) {
+    auto off = rec_->waitFor("offline", from, [n](const Ev& ev) { return ev.num("attempt") == n; });
+    ASSERT_TRUE(off) << "attempt " << n;
+    const auto delay = backoffDelay(t, n);
+    EXPECT_EQ(delay, n == 1 ? t.backoffBase : t.backoffMax);
+    advance(delay - 1ms);
+    settle();
+    EXPECT_EQ(rec_->since(*off).size(), 0u) << "attempt " << n << " ended early";
+    advance(1ms);
+  }
+  auto again = rec_->waitFor("connected", from);
   ASSERT_TRUE(again);
   std::vector<int64_t> attempts;
-  for (size_t i = from; i < *again; ++i)
-    if (auto ev = rec_->at(i); ev.name == "offline") attempts.push_back(ev.num("attempt"));
+  for (const auto& ev : rec_->since(from))
+    if (ev.name == "offline" && ev.seq < again->seq) attempts.push_back(ev.num("attempt"));
   EXPECT_EQ(attempts, (std::vector<int64_t>{1, 2, 3, 4}));
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "error");
   EXPECT_EQ(e.snapshot().status, kConnected);
@@ -519,12 +546,13 @@ TEST_F(FlowTest, ReconnectEndsWhenTheGatewayIsRefused) {
   Engine& e = start();
   connect("FR");
   mock_->simulateVerifyFailure();
-  size_t from = rec_->size();
-  tunnel_->inner->drop();
-  ASSERT_TRUE(rec_->find("offline", {}, from));
-  auto blocked = rec_->state("blocked", from);
+  Mark from = rec_->mark();
+  loseConnection();
+  ASSERT_TRUE(rec_->waitFor("offline", from));
+  advance(fastTiming().backoffBase);
+  auto blocked = rec_->waitForState("blocked", from);
   ASSERT_TRUE(blocked);
-  ASSERT_TRUE(rec_->find("verification_failed", {}, *blocked));
+  ASSERT_TRUE(rec_->waitFor("verification_failed", *blocked));
   ASSERT_TRUE(e.waitIdle(10s));  // the flow ended: no further attempt
   EXPECT_EQ(backend_->connects, 2);
   EXPECT_EQ(e.snapshot().status, kBlocked);
@@ -532,26 +560,29 @@ TEST_F(FlowTest, ReconnectEndsWhenTheGatewayIsRefused) {
 
 TEST_F(FlowTest, ExitSwitchIsPublishedAndRecorded) {
   Engine& e = start();
-  size_t conn = connect("FR");
-  const std::string sid = rec_->at(conn).str("sessionId");
-  ASSERT_TRUE(rec_->find("receipt_signed", {}, conn));
-  size_t from = rec_->size();
+  const Ev conn = connect("FR");
+  const std::string sid = conn.str("sessionId");
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", conn));
+  Mark from = rec_->mark();
   mock_->simulateRelaySwitch();
-  auto sw = rec_->find("relay_switched", {}, from);
+  const auto checkAt = clock_->wallNow() + fastTiming().switchCheck;
+  advance(fastTiming().switchCheck);
+  auto sw = rec_->waitFor("relay_switched", from);
   ASSERT_TRUE(sw);
-  Ev ev = rec_->at(*sw);
+  const Ev& ev = *sw;
   EXPECT_EQ(ev.str("from.id"), "server-4182");
   EXPECT_EQ(ev.str("to.id"), "relay-5307");
   EXPECT_EQ(ev.num("tookMs"), 400);
   EXPECT_EQ(ev.num("lostPackets"), 0);
-  EXPECT_GT(ev.num("at"), 0);
-  Ev st = rec_->at(*sw - 1);
-  EXPECT_EQ(st.str("status"), "connected");
-  EXPECT_EQ(st.at("switch").dump(), ev.data.dump());
-  EXPECT_EQ(st.str("exit.id"), "relay-5307");
-  EXPECT_EQ(st.str("sessionId"), sid);
-  EXPECT_EQ(st.at("route").dump(), R"(["Paris","Francfort","Paris"])");
-  ASSERT_TRUE(rec_->find("receipt_signed", [&](const Ev& r) { return r.str("sessionId") == sid; }, *sw));
+  EXPECT_EQ(ev.num("at"), unixMillis(checkAt));
+  auto st = rec_->before(*sw);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->str("status"), "connected");
+  EXPECT_EQ(st->at("switch").dump(), ev.data.dump());
+  EXPECT_EQ(st->str("exit.id"), "relay-5307");
+  EXPECT_EQ(st->str("sessionId"), sid);
+  EXPECT_EQ(st->at("route").dump(), R"(["Paris","Francfort","Paris"])");
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", *sw, [&](const Ev& r) { return r.str("sessionId") == sid; }));
   auto file = readFile(dir_ + "/last-session.json");
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("relay-5307"), std::string::npos);
@@ -563,22 +594,23 @@ TEST_F(FlowTest, ExitSwitchIsPublishedAndRecorded) {
     ++*polls;
     return Result<backend::Provisioning>(backend::Provisioning{.status = "ready", .switchMs = 5});
   });
-  size_t quiet = rec_->size();
-  while (*polls < 3) std::this_thread::sleep_for(1ms);
+  Mark quiet = rec_->mark();
+  for (int i = 0; i < 3; ++i) advance(fastTiming().switchCheck);
+  settle();
+  EXPECT_EQ(*polls, 3);
   for (const auto& n : rec_->names(quiet)) EXPECT_NE(n, "relay_switched");
   EXPECT_EQ(e.snapshot().exit->id, "relay-5307");
 }
 
 TEST_F(FlowTest, SecondConnectReplacesTheFirst) {
   Engine& e = start();
-  size_t first = connect("FR");
-  const std::string sid = rec_->at(first).str("sessionId");
-  size_t from = rec_->size();
+  const std::string sid = connect("FR").str("sessionId");
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("DE", "vpn"));
-  auto prep = rec_->state("preparing", from);
+  auto prep = rec_->waitForState("preparing", from);
   ASSERT_TRUE(prep);
-  EXPECT_EQ(rec_->at(*prep).str("replaced"), "");
-  ASSERT_TRUE(rec_->state("connected", *prep));
+  EXPECT_EQ(prep->str("replaced"), "");
+  ASSERT_TRUE(rec_->waitForState("connected", *prep));
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "mode_replaced");
   EXPECT_EQ(backend_->disconnects(), std::vector<std::string>{sid});
   EXPECT_EQ(e.snapshot().country->code, "DE");
@@ -591,10 +623,14 @@ TEST_F(FlowTest, ConcurrentConnectsLeaveOneFlow) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { EXPECT_TRUE(e.connectMode(i % 2 ? "FR" : "DE", "vpn")); });
   for (auto& t : threads) t.join();
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (e.snapshot().status != kConnected && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(e.snapshot().status, kConnected);
+  // Connected by the one flow left. Until that flow first publishes, the state may still show an
+  // earlier flow's connection, whose session was ended (and cleared) before the next flow started.
+  ASSERT_TRUE(eventually([&] {
+    const State s = e.snapshot();
+    const auto ended = backend_->disconnects();
+    return s.status == kConnected && !s.sessionId.empty() &&
+           std::find(ended.begin(), ended.end(), s.sessionId) == ended.end();
+  }));
   EXPECT_EQ(tunnel_->maxInUp, 1);
   // Every session but the one in use was ended at the service.
   EXPECT_EQ(backend_->connects - int(backend_->disconnects().size()), 1);
@@ -687,16 +723,16 @@ TEST_F(FlowTest, DisconnectWhileSignedOutStaysSignedOut) {
   Recorder rec(e);
   ASSERT_TRUE(e.disconnect(Context::background()));
   EXPECT_EQ(e.snapshot().status, kSignedOut);
-  EXPECT_TRUE(rec.find("disconnected"));
+  EXPECT_TRUE(rec.waitFor("disconnected"));
 }
 
 // Signing in again while a session runs ends that session first, as a disconnect would.
 TEST_F(FlowTest, SignInWhileConnectedEndsTheSessionFirst) {
   Engine& e = start();
   connect("FR");
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.verify(Context::background(), "a@b.c", "123456"));
-  EXPECT_TRUE(rec_->find("disconnected", {}, from));
+  EXPECT_TRUE(rec_->waitFor("disconnected", from));
   State s = e.snapshot();
   EXPECT_EQ(s.status, kDisconnected);
   EXPECT_TRUE(s.user);
@@ -713,25 +749,28 @@ TEST_F(FlowTest, ConnectDuringASignInUsesTheNewDevice) {
   std::mutex mu;
   std::condition_variable cv;
   bool registering = false;
+  BlockedThread connecting;
   backend_->set(backend_->onRegisterDevice, [&] {
     {
       std::lock_guard lk(mu);
       registering = true;
     }
     cv.notify_all();
-    // Gives a connect that does not wait for the sign-in the time to reach the service.
-    for (int i = 0; i < 200 && backend_->connects == 0; ++i) std::this_thread::sleep_for(1ms);
+    // The registration goes on once the connect below waits for the sign-in, or has reached the
+    // service without waiting.
+    EXPECT_TRUE(eventually([&] { return connecting.blockedNow() || backend_->connects > 0; }));
   });
   std::thread signIn([&] { EXPECT_TRUE(e.verify(Context::background(), "other@b.c", "123456")); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return registering; }));
   }
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
+  connecting.enter();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
   signIn.join();
-  ASSERT_TRUE(rec_->state("connected", from));
-  ASSERT_TRUE(rec_->find("receipt_signed", {}, from));
+  ASSERT_TRUE(rec_->waitForState("connected", from));
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", from));
   auto devices = backend_->connectDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0], session_->get().deviceID);
@@ -744,8 +783,9 @@ TEST_F(FlowTest, ReceiptSigningGivesUpAfterFiveTries) {
     return Result<backend::Receipt>(tormel::fail(transportError("connection refused")));
   });
   Engine& e = start();
-  size_t conn = connect("FR");
+  const Ev conn = connect("FR");
   ASSERT_TRUE(e.disconnect(Context::background()));  // signing goes on after a disconnect
+  for (int pause = 1; pause < 5; ++pause) advance(fastTiming().receiptRetry);
   ASSERT_TRUE(e.waitIdle(10s));
   EXPECT_EQ(backend_->receipts, 5);
   for (const auto& n : rec_->names(conn)) EXPECT_NE(n, "receipt_signed");

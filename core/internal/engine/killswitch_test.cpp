@@ -1,6 +1,7 @@
 // The kill-switch policy and the order of kill-switch decisions.
 #include <future>
 
+#include "base/eventually.h"
 #include "base/fake_runner.h"
 #include "engine/flow_fixture_test.h"
 #include "tunnel/pf_killswitch.h"
@@ -208,8 +209,7 @@ TEST_F(FlowTest, StateReadersDoNotWaitForAHungPacketFilter) {
   o.killSwitch = std::make_shared<tunnel::PfKillSwitch>(*o.dataDir, pfctl);
   Engine& e = start(std::move(o));
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
-  for (int i = 0; i < 10'000 && !hung; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(hung);
+  ASSERT_TRUE(eventually([&] { return hung.load(); }));
 
   auto readers = std::async(std::launch::async, [&] {
     EXPECT_TRUE(e.patchSettings(R"({"theme":"dark"})"));  // a state change

@@ -21,9 +21,9 @@ TEST_F(FlowTest, LastSessionSurvivesARestartWithItsChecks) {
   EXPECT_EQ(backend::findAPIError(none.error())->status, 404);
   EXPECT_EQ(backend::findAPIError(none.error())->code, "no_session");
 
-  size_t conn = connect("FR");
-  const std::string sid = rec_->at(conn).str("sessionId");
-  ASSERT_TRUE(rec_->find("receipt_signed", {}, conn));
+  const Ev conn = connect("FR");
+  const std::string sid = conn.str("sessionId");
+  ASSERT_TRUE(rec_->waitFor("receipt_signed", conn));
   auto live = e.verification(Context::background());
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->live);
@@ -136,10 +136,11 @@ TEST_F(FlowTest, AfterAnExitSwitchTheReceiptIsTheNewSessions) {
     return Result<backend::Provisioning>(backend::Provisioning{
         .status = "ready", .sessionID = "s-switched", .exit = backend::Exit{"relay", "relay-9", "Lyon", "192.0.2.9"}});
   });
-  ASSERT_TRUE(rec_->find("relay_switched"));
-  Ev sw = rec_->at(*rec_->find("relay_switched"));
-  EXPECT_TRUE(sw.at("tookMs").isNull());
-  EXPECT_TRUE(sw.at("lostPackets").isNull());
+  advance(fastTiming().switchCheck);
+  auto sw = rec_->waitFor("relay_switched");
+  ASSERT_TRUE(sw);
+  EXPECT_TRUE(sw->at("tookMs").isNull());
+  EXPECT_TRUE(sw->at("lostPackets").isNull());
   // Receipt signing asks too, from its own task, possibly after this test's body: share the record.
   struct Asked {
     std::mutex mu;

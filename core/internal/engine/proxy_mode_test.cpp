@@ -75,7 +75,7 @@ class ProxyModeTest : public FlowTest {
       net::asyncDialDirect(*loops_, ctx, network, "127.0.0.1:" + std::to_string(echo_.port), std::move(done));
     });
   }
-  int64_t proxyPort(size_t state) { return rec_->at(state).num("proxy.port"); }
+  static int64_t proxyPort(const Ev& state) { return state.num("proxy.port"); }
   bool proxyTunnelDown() {
     auto st = proxyTun_->stats();
     return !st && st.error().is(net::ErrTunnelClosed);
@@ -86,15 +86,14 @@ class ProxyModeTest : public FlowTest {
 
 TEST_F(ProxyModeTest, ConnectsThroughTheLocalProxyAndKeepsItAcrossReconnects) {
   Engine& e = start();
-  size_t from = rec_->size();
-  size_t conn = connect("FR", "proxy");
-  auto prep = rec_->state("preparing", from);
+  Mark from = rec_->mark();
+  const Ev c = connect("FR", "proxy");
+  auto prep = rec_->waitForState("preparing", from);
   ASSERT_TRUE(prep);
-  EXPECT_TRUE(rec_->at(*prep).at("proxy").isNull());
+  EXPECT_TRUE(prep->at("proxy").isNull());
 
-  Ev c = rec_->at(conn);
   EXPECT_EQ(c.str("mode"), "proxy");
-  const int64_t port = proxyPort(conn);
+  const int64_t port = proxyPort(c);
   ASSERT_GT(port, 0);
   EXPECT_EQ(c.at("proxy").dump(), R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
   EXPECT_FALSE(c.at("killSwitch.active").asBool());
@@ -105,24 +104,30 @@ TEST_F(ProxyModeTest, ConnectsThroughTheLocalProxyAndKeepsItAcrossReconnects) {
   EXPECT_EQ(sysProxy_->inner.port(), port);
   // A real connection, carried by the local proxy through the tunnel.
   EXPECT_EQ(tunnelThrough(port, "203.0.113.9:443", "ping"), "ping");
-  ASSERT_TRUE(rec_->find("state", [](const Ev& s) { return s.num("stats.latencyMs") == 96; }, conn));
+  advance(fastTiming().monitor);
+  ASSERT_TRUE(rec_->waitFor("state", c, [](const Ev& s) { return s.num("stats.latencyMs") == 96; }));
 
   // Lost: the tunnel goes at once, the local proxy and the settings stay through the countdown and the
   // reconnect, which finds them in place.
-  from = rec_->size();
-  proxyTun_->drop();
-  auto off = rec_->find("offline", {}, from);
+  from = rec_->mark();
+  loseConnection();
+  auto off = rec_->waitFor("offline", from);
   ASSERT_TRUE(off);
-  EXPECT_EQ(rec_->at(*off - 1).num("proxy.port"), port);
-  auto again = rec_->state("connected", *off);
+  auto offState = rec_->before(*off);
+  ASSERT_TRUE(offState);
+  EXPECT_EQ(offState->num("proxy.port"), port);
+  EXPECT_TRUE(listening(port));
+  EXPECT_TRUE(sysProxy_->active());
+  advance(fastTiming().backoffBase);
+  auto again = rec_->waitForState("connected", *off);
   ASSERT_TRUE(again);
   EXPECT_EQ(proxyPort(*again), port);
 
   // A second proxy-mode connection reuses them too, and replaces no mode.
-  from = rec_->size();
-  conn = connect("DE", "proxy");
-  EXPECT_EQ(proxyPort(conn), port);
-  EXPECT_EQ(rec_->at(conn).str("replaced"), "");
+  from = rec_->mark();
+  const Ev second = connect("DE", "proxy");
+  EXPECT_EQ(proxyPort(second), port);
+  EXPECT_EQ(second.str("replaced"), "");
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "mode_replaced");
   EXPECT_EQ(sysProxy_->inner.applies(), 1);
   EXPECT_EQ(sysProxy_->inner.restores(), 0);
@@ -149,28 +154,28 @@ TEST_F(ProxyModeTest, SwitchingModesReportsTheReplacedModeAndPutsTheSettingsBack
     proxyGoneFirst = !sysProxy_->active() && !listening(port);
     return mock_->connect(ctx, session_->get().deviceID, country, "vpn");
   });
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", "vpn"));
-  auto replaced = rec_->find("mode_replaced", {}, from);
+  auto replaced = rec_->waitFor("mode_replaced", from);
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(rec_->at(*replaced).data.dump(), R"({"from":"proxy","to":"vpn"})");
-  auto prep = rec_->state("preparing", *replaced);
+  EXPECT_EQ(replaced->data.dump(), R"({"from":"proxy","to":"vpn"})");
+  auto prep = rec_->waitForState("preparing", *replaced);
   ASSERT_TRUE(prep);
-  EXPECT_EQ(rec_->at(*prep).str("replaced"), "proxy");
-  auto conn = rec_->state("connected", *prep);
+  EXPECT_EQ(prep->str("replaced"), "proxy");
+  auto conn = rec_->waitForState("connected", *prep);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(proxyGoneFirst);
-  EXPECT_TRUE(rec_->at(*conn).at("proxy").isNull());
-  EXPECT_TRUE(rec_->at(*conn).at("killSwitch.active").asBool());
+  EXPECT_TRUE(conn->at("proxy").isNull());
+  EXPECT_TRUE(conn->at("killSwitch.active").asBool());
   EXPECT_EQ(sysProxy_->inner.restores(), 1);
   backend_->set(backend_->onConnect, nullptr);
 
   // And back: the kill switch opens, the settings are applied anew.
-  from = rec_->size();
-  size_t back = connect("FR", "proxy");
-  replaced = rec_->find("mode_replaced", {}, from);
+  from = rec_->mark();
+  const Ev back = connect("FR", "proxy");
+  replaced = rec_->waitFor("mode_replaced", from);
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(rec_->at(*replaced).data.dump(), R"({"from":"vpn","to":"proxy"})");
+  EXPECT_EQ(replaced->data.dump(), R"({"from":"vpn","to":"proxy"})");
   EXPECT_FALSE(ks_->armed());
   EXPECT_FALSE(tunnel_->isUp);
   EXPECT_EQ(sysProxy_->inner.applies(), 2);
@@ -202,16 +207,17 @@ TEST_F(ProxyModeTest, FailuresReachTheStateWithTheirCode) {
       if (srv) started = *srv;
       return srv;
     });
-    size_t from = rec_->size();
+    Mark from = rec_->mark();
     ASSERT_TRUE(e.connectMode("FR", "proxy"));
-    auto err = rec_->find("error", {}, from);
+    auto err = rec_->waitFor("error", from);
     ASSERT_TRUE(err);
     const std::string info = R"({"code":")" + c.code + R"(","message":)" + json::encode(c.message) + "}";
-    EXPECT_EQ(rec_->at(*err).data.dump(), info);
-    Ev last = rec_->at(*err - 1);
-    EXPECT_EQ(last.str("status"), "disconnected");
-    EXPECT_EQ(last.at("error").dump(), info);
-    EXPECT_TRUE(last.at("proxy").isNull());
+    EXPECT_EQ(err->data.dump(), info);
+    auto last = rec_->before(*err);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->str("status"), "disconnected");
+    EXPECT_EQ(last->at("error").dump(), info);
+    EXPECT_TRUE(last->at("proxy").isNull());
     ASSERT_TRUE(e.waitIdle(10s));
     EXPECT_TRUE(proxyTunnelDown());
     EXPECT_EQ(sysProxy_->inner.applies(), 0);
@@ -226,7 +232,7 @@ TEST_F(ProxyModeTest, DisconnectShowsARestoreThatFailed) {
   Engine& e = start();
   const int64_t port = proxyPort(connect("FR", "proxy"));
   sysProxy_->setRestoreErr(Error("-setwebproxystate : exit status 1"));
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(e.disconnect(Context::background()));
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -238,7 +244,7 @@ TEST_F(ProxyModeTest, DisconnectShowsARestoreThatFailed) {
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->code, "proxy_restore_failed");
   EXPECT_EQ(s.error->message, "-setwebproxystate : exit status 1");
-  ASSERT_TRUE(rec_->find("disconnected", {}, from));
+  ASSERT_TRUE(rec_->waitFor("disconnected", from));
   for (const auto& n : rec_->names(from)) EXPECT_NE(n, "error");
   // The local proxy goes all the same.
   EXPECT_FALSE(listening(port));
@@ -248,9 +254,9 @@ TEST_F(ProxyModeTest, RefusedGatewayArmsNothingAndKeepsTheLocalProxy) {
   Engine& e = start();
   const int64_t port = proxyPort(connect("FR", "proxy"));
   mock_->simulateVerifyFailure();
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   ASSERT_TRUE(e.connectMode("FR", "proxy"));
-  ASSERT_TRUE(rec_->state("blocked", from));
+  ASSERT_TRUE(rec_->waitForState("blocked", from));
   ASSERT_TRUE(e.waitIdle(10s));
   EXPECT_TRUE(ks_->policies().empty());
   EXPECT_FALSE(ks_->armed());

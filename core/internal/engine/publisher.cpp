@@ -21,8 +21,9 @@ void Publisher::changeLocked(const std::function<void(State&)>& fn) {
   offerLocked(makeEvent("state", hub_->st));
 }
 
-void Publisher::offerLocked(const Event& ev) {
+void Publisher::offerLocked(Event ev) {
   if (!ev.data) return;  // not encodable: nobody gets it
+  ev.seq = ++hub_->seq;
   for (auto& q : hub_->subs) q->pushEvicting(ev, [](const Event& old) { return old.name == "state"; });
 }
 
@@ -45,14 +46,16 @@ void Publisher::quietly(const std::function<void(State&)>& fn) {
 
 void Publisher::publish(Event ev) {
   std::lock_guard lk(hub_->mu);
-  offerLocked(ev);
+  offerLocked(std::move(ev));
 }
 
 std::pair<Subscription, std::function<void()>> Publisher::subscribe() {
   auto q = std::make_shared<BoundedQueue<Event>>(kSubscriberQueue);
   {
     std::lock_guard lk(hub_->mu);
-    q->tryPush(makeEvent("state", hub_->st));
+    Event first = makeEvent("state", hub_->st);
+    first.seq = hub_->seq;
+    q->tryPush(std::move(first));
     hub_->subs.push_back(q);
   }
   std::weak_ptr<Hub> weakHub = hub_;

@@ -50,14 +50,21 @@ class Publisher {
   // again, and after the publisher is gone).
   std::pair<Subscription, std::function<void()>> subscribe();
 
+  // The number of the last event published: whatever comes later has a greater one.
+  uint64_t published() const {
+    std::lock_guard lk(hub_->mu);
+    return hub_->seq;
+  }
+
  private:
   struct Hub {
     mutable std::mutex mu;
     State st;
     std::vector<Subscription> subs;
+    uint64_t seq = 0;  // the last event's number
   };
   void changeLocked(const std::function<void(State&)>& fn);  // hub_->mu held
-  void offerLocked(const Event& ev);                          // hub_->mu held
+  void offerLocked(Event ev);                                  // hub_->mu held
 
   std::shared_ptr<Hub> hub_;
   const std::function<void(State&)> statics_;

@@ -29,19 +29,13 @@ class RelayTest : public FlowTest {
   Engine& startOn(const relay::Network& net) {
     auto o = options();
     o.prober = std::make_shared<relay::FixedProber>(net);
-    Engine& e = start(std::move(o));
-    EXPECT_TRUE(e.waitIdle(5s));  // the relay sync started by the sign-in has ended
-    return e;
+    return start(std::move(o));
   }
   void setSharing(Engine& e, bool on) {
     ASSERT_TRUE(e.setRelay(ctx_, RelayUpdate{.enabled = on, .capGb = 5, .consent = true}));
     RelayTestAccess::tick(e);
   }
-  std::optional<Ev> relayEvent(size_t from, std::function<bool(const Ev&)> pred) {
-    auto i = rec_->find("relay", std::move(pred), from);
-    if (!i) return std::nullopt;
-    return rec_->at(*i);
-  }
+  std::optional<Ev> relayEvent(Mark from, Recorder::Pred pred) { return rec_->waitFor("relay", from, std::move(pred)); }
   using Bypass = std::pair<std::string, std::string>;
   static Bypass bypass(const tunnel::Policy& p) { return {p.bypassInterface, p.bypassUser}; }
 
@@ -131,7 +125,7 @@ TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   size_t arms = ks_->policies().size();
   EXPECT_EQ(bypass(ks_->policies().back()), Bypass{});
 
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   setSharing(e, true);
   ASSERT_EQ(ks_->policies().size(), arms + 1);
   EXPECT_EQ(bypass(ks_->policies().back()), (Bypass{"en0", uid_}));
@@ -141,7 +135,7 @@ TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   EXPECT_EQ(on->str("networkKind"), "wifi");
   EXPECT_EQ(on->str("reason"), "");
 
-  from = rec_->size();
+  from = rec_->mark();
   e.pauseRelay(30min);
   RelayTestAccess::tick(e);
   ASSERT_EQ(ks_->policies().size(), arms + 2);
@@ -160,7 +154,7 @@ TEST_F(RelayTest, ServingChangesReArmTheConnection) {
   RelayTestAccess::tick(e);
   ASSERT_TRUE(RelayTestAccess::snapshot(e).serving);
   arms = ks_->policies().size();
-  from = rec_->size();
+  from = rec_->mark();
   ASSERT_TRUE(e.logout(ctx_));
   auto stopped = relayEvent(from, [](const Ev& ev) { return !ev.at("serving").asBool(); });
   ASSERT_TRUE(stopped);
@@ -179,10 +173,9 @@ TEST_F(RelayTest, RunDrivesTheRelayLoopUntilItsContextEnds) {
   o.transport = transport;
   o.prober = std::make_shared<relay::FixedProber>(kWifi);
   Engine& e = start(std::move(o));
-  ASSERT_TRUE(e.waitIdle(5s));
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread runner([&e, ctx = ctx] { e.run(ctx); });
-  size_t from = rec_->size();
+  Mark from = rec_->mark();
   // Turning sharing on wakes the loop at once, long before its period.
   ASSERT_TRUE(e.setRelay(ctx_, RelayUpdate{.enabled = true, .capGb = 5, .consent = true}));
   EXPECT_TRUE(relayEvent(from, [](const Ev& ev) { return ev.at("serving").asBool(); }));
@@ -234,7 +227,6 @@ TEST_F(RelayTest, SyncLoadsTheServiceStatusAtSignIn) {
     return fail(transportError("connection refused"));
   });
   Engine& again = restart();
-  ASSERT_TRUE(again.waitIdle(5s));
   EXPECT_FALSE(RelayTestAccess::snapshot(again).enabled);
 }
 
@@ -282,23 +274,16 @@ TEST_F(RelayTest, SetRelayCapRuleConsentAndSignOut) {
 
 TEST_F(RelayTest, PauseSetsItsEndAndZeroResumes) {
   Engine& e = startOn(kWifi);
-  auto pausedUntilAfter = [&](Duration d) {
-    int64_t before = unixMillis(realNow());
-    e.pauseRelay(d);
-    int64_t after = unixMillis(realNow());
-    int64_t until = RelayTestAccess::snapshot(e).pausedUntil;
-    int64_t dms = d.count();
-    EXPECT_GE(until, before + dms) << dms;
-    EXPECT_LE(until, after + dms) << dms;
-  };
-  pausedUntilAfter(30min);
+  // The engine's clock stands still: the end is exactly now and the pause.
+  const int64_t now = unixMillis(clock_->wallNow());
+  e.pauseRelay(30min);
+  EXPECT_EQ(RelayTestAccess::snapshot(e).pausedUntil, now + Duration(30min).count());
   e.pauseRelay(Duration(0));
   EXPECT_EQ(RelayTestAccess::snapshot(e).pausedUntil, 0);
 
   // The longest pause, however large the request.
-  int64_t before = unixMillis(realNow());
   e.pauseRelay(Duration::max());
-  EXPECT_GE(RelayTestAccess::snapshot(e).pausedUntil, before + kMaxPause.count());
+  EXPECT_EQ(RelayTestAccess::snapshot(e).pausedUntil, now + kMaxPause.count());
   e.pauseRelay(Duration(-1));
   EXPECT_EQ(RelayTestAccess::snapshot(e).pausedUntil, 0);
 }

@@ -192,6 +192,9 @@ inline constexpr const char* kBlocked = "blocked";
 struct Event {
   std::string name;
   Ref<std::string> data;
+  // The publisher's number for it, from 1 in the order of publication; a subscriber's first state
+  // carries the number of the last event it reflects.
+  uint64_t seq = 0;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "netstack/testpeer.h"
 #include "wireguard/device.h"
 
@@ -98,16 +99,12 @@ SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& se
   }
   conn = *c;
   SenderView v;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
+  const bool filled = eventually([&] {
     if (int fd = serverFd; fd >= 0) v = senderView(fd);
-    if (v.acked > 0 && v.window == 0) return v;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
-      return v;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+    return v.acked > 0 && v.window == 0;
+  }, 20s);
+  if (!filled) ADD_FAILURE() << "our window never filled: " << v.acked << " bytes taken";
+  return v;
 }
 
 TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
@@ -424,10 +421,12 @@ TEST(Stack, BlockingDialerAndConn) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ping");
   // Close from another thread wakes a blocked read.
+  BlockedThread reader;
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(reader.blocked());
     (void)(*c)->close();
   });
+  reader.enter();
   EXPECT_FALSE((*c)->read(buf));
   closer.join();
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "net/dial.h"
 #include "tunnel/mock.h"
 
@@ -806,8 +807,7 @@ TEST_F(ProxyTest, CloseUnderLoad) {
     hang = true;
   }
   for (int i = 0; i < 20; ++i) add("CONNECT hang.test:443 HTTP/1.1\r\n\r\n");  // dialling
-  auto until = SteadyClock::now() + Bound;
-  while (dialled().size() < 75 + 20 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return dialled().size() == 75u + 20; }, Bound));
   ASSERT_EQ(dialled().size(), 75u + 20);
 
   auto closing = std::async(std::launch::async, [&] { return srv->close(); });

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/fake_clock.h"
 
 namespace tormel::relay {
@@ -452,10 +453,8 @@ TEST(Relay, RunStepsAtEveryTickAndStopsTheTransport) {
   r.m->configure(true, "dev-1", 0);
   auto [ctx, cancel] = withCancel(Context::background());
   std::thread loop([&, c = ctx] { r.m->run(c); });
-  for (size_t ticks = 0; r.be->sent().size() < 3 && ticks < 100'000; ticks++) {
-    r.clock->advance(1ms);
-    std::this_thread::yield();
-  }
+  // One period at a time, each once the loop waits for it.
+  while (r.be->sent().size() < 3 && r.clock->awaitWaiting()) r.clock->advance(1ms);
   EXPECT_TRUE(r.be->waitSent(3));
   EXPECT_TRUE(r.tr->stub.running());
   cancel();
@@ -490,8 +489,7 @@ TEST(Relay, SnapshotProbesOutsideTheLock) {
     m->pause(10min);
     configured = true;
   });
-  for (int i = 0; i < 10'000 && !configured; i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(configured) << "configure waited for the probe";
+  EXPECT_TRUE(eventually([&] { return configured.load(); })) << "configure waited for the probe";
   {
     std::lock_guard lk(probe->mu);
     probe->released = true;

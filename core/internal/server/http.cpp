@@ -2,6 +2,7 @@
 // The listener (listener.cpp) accepts, sessions (session.cpp) serve, the worker pool runs handlers.
 #include "server/http.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -14,7 +15,11 @@ using namespace detail;
 
 namespace {
 
-constexpr int kIoThreads = 2;
+// I/O threads: one per two cores, at least two and at most eight, however many connections are open.
+// More contend for the one handler queue without serving faster.
+int ioThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+}
 constexpr auto kHandlerWait = std::chrono::seconds(5);  // at destruction, how long running handlers may take
 constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how long the I/O threads may take
 
@@ -25,22 +30,72 @@ constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how l
 namespace detail {
 
 Hub::Hub(Handler h, Guard g, HttpOptions o)
-    : opts(o), handler(std::make_shared<const Handler>(std::move(h))), guard(std::move(g)) {
+    : opts(o),
+      handler(std::make_shared<const Handler>(std::move(h))),
+      guard(std::move(g)),
+      places_({o.untrustedLimit, o.untrustedGrace, o.untrustedSilentGrace}, systemClock()) {
   std::tie(root_, cancel_) = withCancel(Context::background());
 }
 
-bool Hub::add(const std::shared_ptr<Session>& s, Clock::time_point accepted) {
-  std::lock_guard lk(mu_);
-  if (draining_) return false;
-  untrusted_.push_back(s.get());
-  sessions_.emplace(s.get(), Entry{s, accepted, std::prev(untrusted_.end())});
+Hub::Arrival Hub::arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake) {
+  std::shared_ptr<Session> out;
+  Arrival a;
+  {
+    std::lock_guard lk(mu_);
+    if (draining_) return a;
+    auto o = places_.arrive(s.get(), spoke);
+    if (o.retryAt) {
+      wake_ = std::move(wake);
+      a.retryAt = o.retryAt;
+      return a;
+    }
+    out = outgoing(o.out);
+    sessions_.emplace(s.get(), s);
+    a.added = true;
+  }
+  pushOut(out);
+  return a;
+}
+
+void Hub::spoke(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    out = outgoing(places_.spoke(s));
+  }
+  pushOut(out);
+}
+
+bool Hub::readmit(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    if (draining_ || !sessions_.contains(s)) return false;
+    auto o = places_.arrive(s, true);
+    if (o.retryAt) return false;
+    out = outgoing(o.out);
+  }
+  pushOut(out);
   return true;
 }
 
-std::function<void()> Hub::freed(Entry& e) {
-  if (!e.untrusted) return nullptr;
-  untrusted_.erase(*e.untrusted);
-  e.untrusted.reset();
+std::shared_ptr<Session> Hub::outgoing(const std::optional<UntrustedPlaces::Id>& id) {
+  if (!id) return nullptr;
+  auto it = sessions_.find(*id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Hub::pushOut(const std::shared_ptr<Session>& s) {
+  if (s) asio::post(s->strand(), [s] { s->pushOut(); });
+}
+
+void Hub::done(Session* s) {
+  std::lock_guard lk(mu_);
+  places_.done(s);
+}
+
+std::function<void()> Hub::freed(Session* s) {
+  if (!places_.leave(s)) return nullptr;
   return std::exchange(wake_, nullptr);
 }
 
@@ -48,9 +103,7 @@ void Hub::trust(Session* s) {
   std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
-    auto it = sessions_.find(s);
-    if (it == sessions_.end()) return;
-    wake = freed(it->second);
+    wake = freed(s);
   }
   if (wake) wake();
 }
@@ -62,35 +115,17 @@ void Hub::remove(Session* s) {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(s);
     if (it == sessions_.end()) return;
-    wake = freed(it->second);
-    keep = std::move(it->second.session);
+    wake = freed(s);
+    keep = std::move(it->second);
     sessions_.erase(it);
   }
   if (wake) wake();
 }
 
-std::optional<Clock::time_point> Hub::room(Clock::time_point now, std::function<void()> wake) {
-  std::shared_ptr<Session> oldest;
-  {
-    std::lock_guard lk(mu_);
-    if (opts.untrustedLimit == 0 || untrusted_.size() < opts.untrustedLimit) return std::nullopt;
-    auto& e = sessions_.at(untrusted_.front());
-    if (now - e.accepted < opts.untrustedGrace) {
-      wake_ = std::move(wake);
-      return e.accepted + opts.untrustedGrace;
-    }
-    untrusted_.pop_front();
-    e.untrusted.reset();
-    oldest = e.session;
-  }
-  asio::post(oldest->strand(), [oldest] { oldest->close(); });
-  return std::nullopt;
-}
-
 std::vector<std::shared_ptr<Session>> Hub::all() {
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(sessions_.size());
-  for (auto& [p, e] : sessions_) out.push_back(e.session);
+  for (auto& [p, s] : sessions_) out.push_back(s);
   return out;
 }
 
@@ -114,8 +149,8 @@ std::vector<std::shared_ptr<Session>> Hub::stop() {
 std::vector<std::shared_ptr<Session>> Hub::release() {
   std::vector<std::shared_ptr<Session>> out = stop();
   std::lock_guard lk(mu_);
+  for (auto& s : out) places_.leave(s.get());
   sessions_.clear();
-  untrusted_.clear();
   wake_ = nullptr;
   return out;
 }
@@ -134,7 +169,7 @@ struct HttpServer::Impl {
   void stopAll();
 
   // Declared first so that it is destroyed last: everything below may hold its executors.
-  asio::io_context ioc{kIoThreads};
+  asio::io_context ioc{ioThreads()};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   Hub hub;
   Strand ctl{asio::make_strand(ioc)};  // the grace timer
@@ -163,7 +198,7 @@ HttpServer::Impl::Impl(Handler h, HttpOptions o, Guard g) : hub(std::move(h), st
     }
     cv.notify_all();
   });
-  for (int i = 0; i < kIoThreads; ++i) {
+  for (int i = 0, n = ioThreads(); i < n; ++i) {
     {
       std::lock_guard lk(ioMu);
       ++ioRunning;

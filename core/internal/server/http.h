@@ -47,8 +47,9 @@ struct Response {
   std::string body;  // a 204 or 304 answer is sent without a body
 };
 
-// A long-lived answer: after `head`, the server calls `open` once with a wake function, then `pull`
-// each time wake() is called (from any thread) and `tick` every `tickEvery`, appending bytes to send.
+// A long-lived answer: the server calls `open` once with a wake function before it sends `head` (so a
+// client that has the head misses nothing), then `pull` each time wake() is called (from any thread)
+// and `tick` every `tickEvery`, appending bytes to send after the head.
 // `close` is called once when the client goes away or the server stops. All three run on the I/O
 // threads and must not block.
 struct Stream {
@@ -72,6 +73,9 @@ struct Admission {
   bool authorised = false;
   // Put in front of the answer's headers, whoever answers.
   Headers headers;
+  // The handler answers from memory without blocking: it runs on the I/O thread, which spares the
+  // request two thread hand-offs.
+  bool quick = false;
 };
 using Guard = std::function<Admission(const Request& head)>;
 
@@ -81,12 +85,16 @@ struct HttpOptions {
   std::chrono::milliseconds handlerTimeout{120'000};  // the handler's answer; then the request ends unanswered
   std::chrono::milliseconds writeTimeout{10'000};     // sending an answer
   std::chrono::milliseconds idleTimeout{60'000};      // a kept-alive connection between two requests
-  // Connections that have not yet sent an authorised request: at most `untrustedLimit` at once, each
-  // for at most `untrustedTimeout` from its accept. When they are all taken, a new connection pushes
-  // out the oldest one once that one has had `untrustedGrace` to send its request. 0: no limit.
+  // Connections that have not yet sent an authorised request: `untrustedLimit` places (0: no limit) and
+  // half as many on trial, each connection for at most `untrustedTimeout` from its accept. When the
+  // places are all taken and one has been held by silence for `untrustedSilentGrace`, a connection that
+  // has sent nothing gives its place to a newcomer whose request is in, and newcomers that have sent
+  // nothing go on trial; a connection that is sending keeps its place for `untrustedGrace` (see
+  // server/untrusted.h).
   size_t untrustedLimit = 128;
   std::chrono::milliseconds untrustedTimeout{10'000};
   std::chrono::milliseconds untrustedGrace{1'000};
+  std::chrono::milliseconds untrustedSilentGrace{100};
   size_t bodyLimit = 1 << 20;
 };
 

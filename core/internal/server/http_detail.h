@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "base/strings.h"
 #include "server/http.h"
+#include "server/untrusted.h"
 #include "server/worker_pool.h"
 
 namespace tormel::server::detail {
@@ -57,14 +57,23 @@ class Hub {
   const Context& root() const { return root_; }
   bool draining() const { return draining_.load(); }
 
-  // A new connection, untrusted until trust(); false once the server drains (it is dropped).
-  bool add(const std::shared_ptr<Session>& s, Clock::time_point accepted);
+  // A new connection, untrusted until trust(); `spoke` when its first bytes are already in. It takes a
+  // place, and the connection that gave way is closed; or it waits for one (`wake` runs once a place
+  // frees); or the server drains and it is dropped.
+  struct Arrival {
+    bool added = false;
+    std::optional<Clock::time_point> retryAt;
+  };
+  Arrival arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake);
+  // Its first bytes arrived.
+  void spoke(Session* s);
+  // It gave way before its first bytes, which turn out to be in: it arrives again as one that spoke.
+  // False when it finds no place.
+  bool readmit(Session* s);
+  // Answered and closing without having proved itself: its place goes first.
+  void done(Session* s);
   void trust(Session* s);
   void remove(Session* s);
-
-  // Room for one more untrusted connection: nullopt when there is (after pushing out the oldest one if
-  // it has had its grace), else when to ask again. While waiting, `wake` runs once a place frees.
-  std::optional<Clock::time_point> room(Clock::time_point now, std::function<void()> wake);
 
   // Graceful shut-down: from now on no connection is added; returns those that are open.
   std::vector<std::shared_ptr<Session>> drain();
@@ -74,21 +83,19 @@ class Hub {
   std::vector<std::shared_ptr<Session>> release();
 
  private:
-  struct Entry {
-    std::shared_ptr<Session> session;
-    Clock::time_point accepted;
-    std::optional<std::list<Session*>::iterator> untrusted;
-  };
-  // Under mu_. A place freed: the listener's wake, to run once the lock is released.
-  std::function<void()> freed(Entry& e);
+  // Under mu_. Frees its place if it held one: the listener's wake, to run once the lock is released.
+  std::function<void()> freed(Session* s);
+  // Under mu_: the connection that gave way, to close once the lock is released.
+  std::shared_ptr<Session> outgoing(const std::optional<UntrustedPlaces::Id>& id);
+  static void pushOut(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> all();
 
   Context root_ = Context::background();
   Canceler cancel_;
   std::atomic<bool> draining_{false};
   std::mutex mu_;  // guards the fields below and the transitions of draining_
-  std::unordered_map<Session*, Entry> sessions_;
-  std::list<Session*> untrusted_;  // oldest first
+  std::unordered_map<UntrustedPlaces::Id, std::shared_ptr<Session>> sessions_;
+  UntrustedPlaces places_;
   std::function<void()> wake_;
 };
 
@@ -106,6 +113,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void doAccept();
   void onAccept(error_code ec, Socket socket);
+  // Starts the accepted connection once it has a place.
+  void admit();
   void resume();
 
   asio::io_context& ioc_;
@@ -114,6 +123,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Strand strand_;
   Acceptor acceptor_;
   Timer wait_;  // back-off after an accept error, or a wait for room
+  std::shared_ptr<Session> next_;  // accepted, waiting for a place
   bool waiting_ = false;
   std::chrono::milliseconds backoff_{0};
   std::atomic<uint16_t> port_{0};
@@ -128,16 +138,21 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   const Strand& strand() const { return strand_; }
+  // Before run(): whether its first bytes are in already.
+  bool spokeAtAccept();
   void run();
   // The server stopped accepting: a connection between two requests goes now.
   void drain();
-  // The server stopped for good, or needs the place: the connection goes now.
+  // The server stopped for good, or the connection is done: it goes now.
   void close();
+  // Its place went to a newcomer: the connection goes now, with a reset (nothing of it is worth keeping).
+  void pushOut();
 
  private:
   enum class Phase { Idle, Head, Body, Handle, Write, Stream, Linger, Closed };
 
   void deadline(std::optional<std::chrono::milliseconds> in);
+  void armDeadline();
   void onDeadline(error_code ec);
 
   void read();
@@ -169,10 +184,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Hub& hub_;
   Strand strand_;
   Socket socket_;
-  Timer timer_;  // the phase's deadline
+  Timer timer_;  // waits for the phase's deadline, or an earlier one
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timing_ = false;  // a wait on timer_ is pending
   Timer tick_;   // a stream's keep-alive ticks
   const Clock::time_point untrustedUntil_;
   bool trusted_ = false;
+  bool spoke_ = false;  // its first bytes arrived
   Phase phase_ = Phase::Idle;
   bool served_ = false;  // a request was answered on this connection
   bool reading_ = false;
@@ -183,8 +201,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Request> req_;
+  std::optional<Context> connCtx_;  // the parent of its requests' contexts
+  Canceler connCancel_;
   std::optional<Canceler> cancel_;  // the running request's context
   Headers extra_;                   // the guard's headers for the answer
+  bool quick_ = false;              // the handler runs here, not on a worker
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool peerGone_ = false;
@@ -197,7 +218,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point tickAt_;
   bool chunked_ = true;
   bool writing_ = false;
-  bool opened_ = false;
   bool pullWanted_ = false;
 };
 

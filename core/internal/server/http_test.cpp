@@ -567,7 +567,8 @@ TEST(HttpServer, TheGuardDecidesOnTheHeadBeforeAnyBody) {
 TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
   HttpOptions opts = patient();
   opts.untrustedLimit = 4;
-  opts.untrustedGrace = 100ms;
+  opts.untrustedGrace = 10min;
+  opts.untrustedSilentGrace = 100ms;
   Served s([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
   auto authorised = [](std::string_view path) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n";
@@ -580,8 +581,8 @@ TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
     ASSERT_TRUE(trusted.back()->send(authorised("/t")));
     ASSERT_TRUE(trusted.back()->read());
   }
-  // Four silent connections take every place; a fifth that speaks is served once the oldest has had
-  // its grace, and that one is pushed out.
+  // Four silent connections take every place; a fifth that speaks is served once they have been silent
+  // for the silent grace, and the one silent longest gives it its place.
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(s.port()));
   Client fifth(s.port());
@@ -596,9 +597,9 @@ TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
   }
   silent.clear();
 
-  // A burst of clients that speak at once is served whole, even beyond the cap: new ones are never
-  // pushed out before their grace.
-  opts.untrustedGrace = 10min;
+  // A burst of clients that speak at once is served whole, even beyond the cap: while the places may be
+  // held by clients about to speak, nobody is pushed out.
+  opts.untrustedSilentGrace = 10min;
   Served burstServer([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
   std::vector<std::unique_ptr<Client>> burst;
   for (int i = 0; i < 40; ++i) {
@@ -620,6 +621,28 @@ TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
   for (int i = 0; i < 100'000 && !ended; ++i)
     ended = !open.send(get("/open")) || !open.read();
   EXPECT_TRUE(ended);
+}
+
+// Connections that send nothing, ten times as many as the places, all open at once: a client whose
+// request is in is served without waiting for any of them to give up, whether it has the token or not.
+TEST(HttpServer, ConnectionsThatSendNothingCannotKeepARequestOut) {
+  HttpOptions opts = patient();
+  opts.untrustedLimit = 4;
+  opts.untrustedGrace = 10min;
+  Served s([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(s.port()));
+  for (const char* request : {"GET /owner HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n",
+                              "GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    Client c(s.port());
+    ASSERT_TRUE(c.send(request));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  // The places went to the newcomers: the connections that never spoke were closed, the oldest first.
+  EXPECT_TRUE(silent.front()->closedByServer());
 }
 
 TEST(HttpServer, HeaderTimeLimitAppliesOnlyToReadingHeaders) {
@@ -705,26 +728,31 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
 }
 
 TEST(HttpServer, HandlerExceptionAnswers500AndServingGoesOn) {
-  Served s([](Request& r) -> Reply {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    if (r.path == "/throw-int") throw 42;
-    return Response{200, {}, "fine"};
-  });
-  for (auto [path, logged] : {std::pair{"/throw", ": boom\n"}, std::pair{"/throw-int", ": unknown exception\n"}}) {
-    SCOPED_TRACE(path);
-    Client c(s.port());
-    testing::internal::CaptureStderr();
-    auto a = c.send(get(path)) ? c.read() : std::nullopt;
-    std::string log = testing::internal::GetCapturedStderr();  // written before the answer
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 500);
-    EXPECT_EQ(a->reason, "Internal Server Error");
-    EXPECT_NE(log.find("http: exception serving 127.0.0.1:"), std::string::npos) << log;
-    EXPECT_TRUE(log.ends_with(logged)) << log;
-    ASSERT_TRUE(c.send(get("/ok")));
-    auto b = c.read();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->body, "fine");
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "on the I/O thread" : "on a worker");
+    Served s(
+        [](Request& r) -> Reply {
+          if (r.path == "/throw") throw std::runtime_error("boom");
+          if (r.path == "/throw-int") throw 42;
+          return Response{200, {}, "fine"};
+        },
+        {}, "127.0.0.1:0", [quick](const Request&) { return Admission{.authorised = true, .quick = quick}; });
+    for (auto [path, logged] : {std::pair{"/throw", ": boom\n"}, std::pair{"/throw-int", ": unknown exception\n"}}) {
+      SCOPED_TRACE(path);
+      Client c(s.port());
+      testing::internal::CaptureStderr();
+      auto a = c.send(get(path)) ? c.read() : std::nullopt;
+      std::string log = testing::internal::GetCapturedStderr();  // written before the answer
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, 500);
+      EXPECT_EQ(a->reason, "Internal Server Error");
+      EXPECT_NE(log.find("http: exception serving 127.0.0.1:"), std::string::npos) << log;
+      EXPECT_TRUE(log.ends_with(logged)) << log;
+      ASSERT_TRUE(c.send(get("/ok")));
+      auto b = c.read();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->body, "fine");
+    }
   }
 }
 
@@ -787,7 +815,7 @@ TEST(HttpServer, StreamSendsPushedRecordsAndTicksUntilTheClientLeaves) {
   EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(head->header("Connection"), "keep-alive");
   EXPECT_FALSE(head->header("Content-Length"));
-  ASSERT_TRUE(feed.opened.wait());
+  EXPECT_TRUE(feed.opened.wait(0ms)) << "the head came before the stream was open";
 
   const int kEvents = 200;
   std::thread producer([&] {

@@ -1,5 +1,5 @@
-// The listener: binds, then accepts connections and starts a session for each, as long as there is
-// room for one more connection that has not yet proved it may use the server.
+// The listener: binds, then accepts connections and starts a session for each once it has a place
+// among the connections that have not yet proved they may use the server.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -14,8 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kAcceptBatch = 64;
+
 void setCloseOnExec(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // the only descriptor flag
 }
 
 // Go's notion of an accept failure worth retrying.
@@ -91,6 +93,8 @@ Status Listener::listen(const std::string& address) {
   if (ec) return failOp("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failOp("listen", ec);
+  acceptor_.non_blocking(true, ec);  // accepting what waits never blocks an I/O thread
+  if (ec) return failOp("listen", ec);
   auto local = acceptor_.local_endpoint(ec);
   port_ = ec ? *port : local.port();
   text_ = addrText(ip, port_);
@@ -104,33 +108,51 @@ void Listener::stop() {
     error_code ig;
     self->acceptor_.close(ig);
     self->wait_.cancel();
+    self->waiting_ = false;
+    self->next_.reset();
   });
 }
 
 void Listener::doAccept() {
   if (!acceptor_.is_open()) return;
-  // A place frees when a connection proves itself or goes; the oldest one makes room after its grace.
-  auto until = hub_.room(Clock::now(), [weak = weak_from_this(), strand = strand_] {
-    asio::post(strand, [weak] {
-      if (auto self = weak.lock()) self->resume();
-    });
-  });
-  if (until) {
-    waiting_ = true;
-    wait_.expires_at(*until);
-    wait_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->resume();
-    });
-    return;
-  }
   acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+}
+
+// The accepted connection takes a place, or waits for one while the listener accepts no more (see
+// server/untrusted.h). Then the connections already waiting are taken at once, a batch at most, so that
+// a crowd at the door drains without a trip through the I/O queue for each.
+void Listener::admit() {
+  for (int taken = 0;;) {
+    auto arrival = hub_.arrive(next_, next_->spokeAtAccept(), [weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->resume();
+      });
+    });
+    if (arrival.retryAt) {
+      waiting_ = true;
+      wait_.expires_at(*arrival.retryAt);
+      wait_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->resume();
+      });
+      return;
+    }
+    if (arrival.added) asio::post(next_->strand(), beast::bind_front_handler(&Session::run, next_));
+    next_.reset();
+    if (++taken == kAcceptBatch) break;
+    error_code ec;
+    Socket socket = acceptor_.accept(asio::make_strand(ioc_), ec);
+    if (ec) break;  // none waiting, or an error that the next asynchronous accept reports
+    setCloseOnExec(socket.native_handle());
+    next_ = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
+  }
+  doAccept();
 }
 
 void Listener::resume() {
   if (!waiting_) return;
   waiting_ = false;
   wait_.cancel();
-  doAccept();
+  admit();
 }
 
 void Listener::onAccept(error_code ec, Socket socket) {
@@ -153,10 +175,8 @@ void Listener::onAccept(error_code ec, Socket socket) {
   }
   backoff_ = 0ms;
   setCloseOnExec(socket.native_handle());
-  auto now = Clock::now();
-  auto s = std::make_shared<Session>(hub_, std::move(socket), now);
-  if (hub_.add(s, now)) asio::post(s->strand(), beast::bind_front_handler(&Session::run, s));
-  doAccept();
+  next_ = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
+  admit();
 }
 
 }  // namespace tormel::server::detail

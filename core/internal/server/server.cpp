@@ -130,21 +130,27 @@ Admission Server::admit(const Request& req) const {
   if (auth.starts_with("Bearer ")) auth.remove_prefix(7);
   // The token also vouches for a connection that only asks for /health.
   a.authorised = crypto::constantTimeEqual(auth, token_);
-  if (!a.authorised && req.path != "/health") a.answer = errorResponse(401, "unauthorized");
+  if (!a.authorised && req.path != "/health") {
+    a.answer = errorResponse(401, "unauthorized");
+    return a;
+  }
+  if (auto it = routes_.find(req.path); it != routes_.end())
+    for (const auto& e : it->second)
+      if (e.method == req.method) a.quick = e.runs == Runs::Quick;
   return a;
 }
 
-void Server::add(const std::string& method, const std::string& path, Route r) {
-  routes_[path].emplace_back(method, std::move(r));
+void Server::add(const std::string& method, const std::string& path, Route r, Runs runs) {
+  routes_[path].push_back(Entry{method, std::move(r), runs});
 }
 
 Reply Server::route(Request& req) {
   auto it = routes_.find(req.path);
   if (it == routes_.end()) return Response{.status = 404, .headers = kPlainText, .body = "404 page not found\n"};
   std::set<std::string> allowed;
-  for (auto& [method, r] : it->second) {
-    if (method == req.method) return r(req);
-    allowed.insert(method);
+  for (auto& e : it->second) {
+    if (e.method == req.method) return e.route(req);
+    allowed.insert(e.method);
   }
   Response r{.status = 405, .headers = kPlainText, .body = "Method Not Allowed\n"};
   r.headers.emplace_back("Allow", join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
@@ -162,9 +168,9 @@ void Server::addRoutes() {
       w.field("version", kVersion);
     });
     return jsonResponse(200, w.take());
-  });
+  }, Runs::Quick);
 
-  add("GET", "/state", [&eng](Request&) -> Reply { return okJSON(200, eng.snapshot()); });
+  add("GET", "/state", [&eng](Request&) -> Reply { return okJSON(200, eng.snapshot()); }, Runs::Quick);
 
   add("POST", "/login/code", [&eng](Request& req) -> Reply {
     std::string email, lang;
@@ -256,7 +262,8 @@ void Server::addRoutes() {
     return oneField("balance", *balance);
   });
 
-  add("GET", "/settings", [&eng](Request&) -> Reply { return okJSON(200, eng.options().settings->get()); });
+  add("GET", "/settings", [&eng](Request&) -> Reply { return okJSON(200, eng.options().settings->get()); },
+      Runs::Quick);
 
   add("PUT", "/settings", [&eng](Request& req) -> Reply {
     if (req.bodyTruncated) return errorResponse(400, "invalid_body");
@@ -279,7 +286,7 @@ void Server::addRoutes() {
     return oneField("url", *url);
   });
 
-  add("GET", "/events", [this](Request& req) { return events(req); });
+  add("GET", "/events", [this](Request& req) { return events(req); }, Runs::Quick);
 
   if (mock_) {
     add("POST", "/dev/simulate", [&eng](Request& req) -> Reply {

@@ -49,10 +49,18 @@ class Server {
 
  private:
   using Route = std::function<Reply(Request&)>;
+  // A quick route answers from memory without blocking and runs on an I/O thread; any other may call
+  // the service or the tunnels and runs on a worker.
+  enum class Runs { OnWorker, Quick };
+  struct Entry {
+    std::string method;
+    Route route;
+    Runs runs;
+  };
   Server(engine::Engine& eng, bool mock, std::chrono::milliseconds pingEvery)
       : eng_(eng), mock_(mock), pingEvery_(pingEvery) {}
   void addRoutes();
-  void add(const std::string& method, const std::string& path, Route r);
+  void add(const std::string& method, const std::string& path, Route r, Runs runs = Runs::OnWorker);
   Admission admit(const Request& req) const;
   Reply route(Request& req);
   Reply events(Request& req);
@@ -63,8 +71,8 @@ class Server {
   std::set<std::string, std::less<>> hosts_;
   bool mock_;
   std::chrono::milliseconds pingEvery_;
-  // path -> (method, route), methods in the order added
-  std::map<std::string, std::vector<std::pair<std::string, Route>>, std::less<>> routes_;
+  // path -> routes, methods in the order added
+  std::map<std::string, std::vector<Entry>, std::less<>> routes_;
 };
 
 // Writes "api-token" in the folder (through ".tmp", shared with the desktop program's group as root)

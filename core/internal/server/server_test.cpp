@@ -182,6 +182,39 @@ TEST_F(ServerTest, NewDrawsAFreshTokenAndNeedsAPort) {
   }
 }
 
+// Only routes that answer from memory run on an I/O thread: one that waits for the service, a tunnel
+// or the disk would hold up every connection on that thread.
+TEST_F(ServerTest, OnlyRoutesThatNeverWaitRunOnTheIoThreads) {
+  auto s = Server::New(*eng_, "127.0.0.1:47321", true).value();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  } cases[] = {
+      {"GET", "/health", true},         {"GET", "/state", true},           {"GET", "/settings", true},
+      {"GET", "/events", true},         {"PUT", "/settings", false},       {"POST", "/login/code", false},
+      {"POST", "/login/verify", false}, {"POST", "/logout", false},        {"GET", "/countries", false},
+      {"POST", "/connect", false},      {"POST", "/disconnect", false},    {"GET", "/receipt", false},
+      {"GET", "/verification", false},  {"GET", "/account", false},        {"GET", "/relay", false},
+      {"POST", "/dev/simulate", false}, {"GET", "/missing", false},        {"POST", "/state", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request r = get(c.path, *s);
+    r.method = c.method;
+    r.host = "127.0.0.1:47321";
+    auto a = s->guard()(r);
+    EXPECT_FALSE(a.answer);
+    EXPECT_EQ(a.quick, c.quick);
+  }
+  Request tokenless = get("/health", *s);
+  tokenless.host = "127.0.0.1:47321";
+  tokenless.headers.pop_back();
+  EXPECT_TRUE(s->guard()(tokenless).quick);
+  tokenless.path = "/state";
+  EXPECT_FALSE(s->guard()(tokenless).quick);
+}
+
 // The stream's parts as the HTTP layer drives them: open with a wake function, pull on each wake, tick
 // on each period, close at the end.
 TEST_F(ServerTest, EventStreamFeedsRecordsFromTheEngine) {
@@ -293,7 +326,8 @@ TEST_F(ServerTest, SimulationRouteOnlyWhenSimulated) {
 // change in between arrives as one record.
 TEST_F(ServerTest, EventStreamPingsOverHttp) {
   std::unique_ptr<Server> api;
-  HttpServer http([&](Request& r) { return api->handler()(r); });
+  HttpServer http([&](Request& r) { return api->handler()(r); }, {},
+                  [&](const Request& r) { return api->guard()(r); });
   ASSERT_TRUE(http.listen("127.0.0.1:0"));
   std::string host = "127.0.0.1:" + std::to_string(http.port());
   api = Server::New(*eng_, host, true, std::chrono::milliseconds(30)).value();

@@ -46,6 +46,18 @@ bool badFraming(const http::request_parser<http::buffer_body>::value_type& m) {
   return hosts > 1 || codings > 1 || (codings == 1 && !chunkedOnly);
 }
 
+// The handler's answer; a throw is logged and answers 500.
+Reply runHandler(const Handler& handler, Request& req, const std::string& remote) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    logLine("http: exception serving " + remote + ": " + e.what());
+  } catch (...) {
+    logLine("http: exception serving " + remote + ": unknown exception");
+  }
+  return plainAnswer(500, "Internal Server Error\n");
+}
+
 }  // namespace
 
 Session::Session(Hub& hub, Socket socket, Clock::time_point accepted)
@@ -60,6 +72,12 @@ Session::Session(Hub& hub, Socket socket, Clock::time_point accepted)
 
 Session::~Session() {
   if (stream_) callClose(*stream_);
+}
+
+bool Session::spokeAtAccept() {
+  error_code ec;
+  spoke_ = socket_.available(ec) > 0;
+  return spoke_;
 }
 
 void Session::run() {
@@ -77,6 +95,18 @@ void Session::drain() {
   if (phase_ == Phase::Idle) close();
 }
 
+void Session::pushOut() {
+  if (phase_ == Phase::Closed) return;
+  // Its first bytes may be in already, only not yet read: then it has spoken and stays if it may.
+  error_code ig;
+  if (!spoke_ && socket_.available(ig) > 0 && hub_.readmit(this)) {
+    spoke_ = true;
+    return;
+  }
+  socket_.set_option(asio::socket_base::linger(true, 0), ig);
+  close();
+}
+
 void Session::close() {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
@@ -85,6 +115,7 @@ void Session::close() {
   tick_.cancel();
   socket_.close(ig);
   if (cancel_) (*cancel_)();
+  connCancel_();
   if (stream_) {
     Stream s = std::move(*stream_);
     stream_.reset();
@@ -96,20 +127,26 @@ void Session::close() {
 
 // ---------------------------------------------------------------- deadlines
 
+// A pending wait is moved only to an earlier deadline; a later one is taken up when the wait ends, so
+// the phases of a request on a kept-alive connection touch the timer no more.
 void Session::deadline(std::optional<std::chrono::milliseconds> in) {
-  auto at = in ? Clock::now() + *in : Clock::time_point::max();
-  if (!trusted_) at = std::min(at, untrustedUntil_);
-  if (at == Clock::time_point::max()) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(at);
+  deadline_ = in ? Clock::now() + *in : Clock::time_point::max();
+  if (!trusted_) deadline_ = std::min(deadline_, untrustedUntil_);
+  if (deadline_ == Clock::time_point::max() || (timing_ && timer_.expiry() <= deadline_)) return;
+  armDeadline();
+}
+
+void Session::armDeadline() {
+  timer_.expires_at(deadline_);  // a pending wait ends as aborted
   timer_.async_wait(beast::bind_front_handler(&Session::onDeadline, shared_from_this()));
+  timing_ = true;
 }
 
 void Session::onDeadline(error_code ec) {
-  // A deadline moved meanwhile lets this wait go by.
-  if (ec || phase_ == Phase::Closed || timer_.expiry() > Clock::now()) return;
+  if (ec == asio::error::operation_aborted) return;  // an earlier wait replaced it, or the connection closed
+  timing_ = false;
+  if (phase_ == Phase::Closed || deadline_ == Clock::time_point::max()) return;
+  if (deadline_ > Clock::now()) return armDeadline();
   if (phase_ == Phase::Write) {
     // The client does not take its answer: reset, rather than leave the rest queued behind a close.
     error_code ig;
@@ -122,11 +159,12 @@ void Session::onDeadline(error_code ec) {
 
 // Idle, Head and Body read straight into the parse buffer. The other phases watch through a small
 // buffer of their own, because the parse buffer may be consumed under a read they leave pending:
-// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger).
+// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger). So does a
+// connection that has sent nothing yet, which keeps one that never speaks small.
 void Session::read() {
   if (reading_ || phase_ == Phase::Closed) return;
   size_t room = buffer_.max_size() - buffer_.size();
-  direct_ = phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body;
+  direct_ = (phase_ == Phase::Idle && spoke_) || phase_ == Phase::Head || phase_ == Phase::Body;
   if (direct_) {
     if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
     reading_ = true;
@@ -146,7 +184,7 @@ void Session::onRead(error_code ec, size_t n) {
   if (phase_ == Phase::Closed) return;
   if (direct_) {
     buffer_.commit(n);
-  } else if (phase_ != Phase::Stream && phase_ != Phase::Linger) {
+  } else if (n > 0 && phase_ != Phase::Stream && phase_ != Phase::Linger) {
     auto to = buffer_.prepare(n);
     std::memcpy(to.data(), watch_.data(), n);
     buffer_.commit(n);
@@ -154,6 +192,10 @@ void Session::onRead(error_code ec, size_t n) {
   switch (phase_) {
     case Phase::Idle:
       if (ec) return close();
+      if (!spoke_) {
+        spoke_ = true;
+        hub_.spoke(this);
+      }
       phase_ = Phase::Head;
       if (served_) deadline(hub_.opts.headerTimeout);  // a kept-alive connection: from the first byte
       return parseHead();
@@ -230,6 +272,7 @@ void Session::onHead() {
     a.authorised = true;
   }
   extra_ = std::move(a.headers);
+  quick_ = a.quick;
   if (a.authorised && !trusted_) {
     trusted_ = true;
     hub_.trust(this);
@@ -299,27 +342,22 @@ void Session::parseBody() {
 
 // ---------------------------------------------------------------- handling
 
-// Hands the request to a worker thread and watches the socket meanwhile.
+// Runs a quick handler here; hands any other to a worker thread and watches the socket meanwhile.
 void Session::dispatch() {
   parser_.reset();
   phase_ = Phase::Handle;
-  deadline(hub_.opts.handlerTimeout);
-  auto [ctx, cancel] = withCancel(hub_.root());
+  // Each request's context is a child of the connection's, so the server's own context is touched once
+  // per connection rather than by every request from every thread.
+  if (!connCtx_) std::tie(connCtx_, connCancel_) = withCancel(hub_.root());
+  auto [ctx, cancel] = withCancel(*connCtx_);
   req_->ctx = ctx;
   cancel_ = cancel;
+  if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote_));
+  deadline(hub_.opts.handlerTimeout);
   read();
   hub_.pool->submit([handler = hub_.handler, gate = hub_.gate, weak = weak_from_this(), req = req_,
                      remote = remote_]() mutable {
-    Reply reply;
-    try {
-      reply = (*handler)(*req);
-    } catch (const std::exception& e) {
-      logLine("http: exception serving " + remote + ": " + e.what());
-      reply = plainAnswer(500, "Internal Server Error\n");
-    } catch (...) {
-      logLine("http: exception serving " + remote + ": unknown exception");
-      reply = plainAnswer(500, "Internal Server Error\n");
-    }
+    Reply reply = runHandler(*handler, *req, remote);
     req.reset();
     auto shared = std::make_shared<Reply>(std::move(reply));
     bool delivered = false;
@@ -400,6 +438,7 @@ void Session::next() {
 // for a short while (bounded), then close.
 void Session::linger() {
   phase_ = Phase::Linger;
+  if (!trusted_) hub_.done(this);
   error_code ig;
   socket_.shutdown(tcp::socket::shutdown_send, ig);
   lingered_ = 0;
@@ -424,6 +463,10 @@ void Session::startStream(Stream s) {
   bool close = !keepAlive_ || !chunked_ || asksToClose(head.headers);
   out_ = headText(head, version_, close, true, chunked_);
   writing_ = true;
+  // Opened before the head leaves: a client that has the head misses nothing sent after it. What the
+  // source has at once is pulled once the head is out.
+  if (stream_->open && !guarded("open", [&] { stream_->open(makeWake()); })) return;
+  armTick(Clock::now());
   asio::async_write(socket_, asio::buffer(out_), beast::bind_front_handler(&Session::onStreamWritten, shared_from_this()));
   read();
 }
@@ -432,11 +475,6 @@ void Session::onStreamWritten(error_code ec, size_t) {
   writing_ = false;
   if (phase_ != Phase::Stream) return;
   if (ec) return close();
-  if (!opened_) {
-    opened_ = true;
-    if (stream_->open && !guarded("open", [&] { stream_->open(makeWake()); })) return;
-    armTick(Clock::now());
-  }
   if (pullWanted_) {
     pullWanted_ = false;
     if (!pull()) return;

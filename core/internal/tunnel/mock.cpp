@@ -6,8 +6,6 @@ namespace tormel::tunnel {
 
 namespace {
 
-using std::chrono::system_clock;
-
 // The start-up delay both simulated tunnels wait, before their lock, unless the context ends first.
 Status waitUpDelay(const Context& ctx, std::chrono::nanoseconds delay) {
   if (delay <= std::chrono::nanoseconds(0)) return ok();
@@ -22,7 +20,7 @@ Status Mock::up(const Context& ctx, Config) {
   std::lock_guard lk(mu_);
   up_ = true;
   dropped_ = false;
-  last_ = system_clock::now();
+  last_ = clock_->wallNow();
   rx_ = 1'240'000'000;
   tx_ = 84'000'000;
   return ok();
@@ -39,7 +37,7 @@ Result<tunnel::Stats> Mock::stats() {
   if (up_ && !dropped_) {
     rx_ += 180'000;
     tx_ += 12'000;
-    last_ = system_clock::now();
+    last_ = clock_->wallNow();
   }
   return tunnel::Stats{rx_, tx_, last_, latency_};
 }
@@ -87,7 +85,7 @@ Result<tunnel::Stats> MockProxyTunnel::stats() {
   if (!dropped_) {
     rx_ += 24'000;
     tx_ += 3'000;
-    last_ = system_clock::now();
+    last_ = clock_->wallNow();
   }
   return tunnel::Stats{rx_, tx_, last_, 96};
 }
@@ -97,7 +95,7 @@ Status MockProxyTunnel::up(const Context& ctx, Config) {
   std::lock_guard lk(mu_);
   up_ = true;
   dropped_ = false;
-  last_ = system_clock::now();
+  last_ = clock_->wallNow();
   rx_ = 0;
   tx_ = 0;
   return ok();
@@ -139,10 +137,12 @@ tunnel::Policy MockKillSwitch::policy() {
   return policy_;
 }
 
-std::shared_ptr<Mock> NewMock(int64_t latencyMs) { return std::make_shared<Mock>(latencyMs); }
+std::shared_ptr<Mock> NewMock(int64_t latencyMs, std::shared_ptr<const Clock> clock) {
+  return std::make_shared<Mock>(latencyMs, std::move(clock));
+}
 
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops) {
-  return std::make_shared<MockProxyTunnel>(loops ? std::move(loops) : std::make_shared<net::Loops>(1));
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops, std::shared_ptr<const Clock> clock) {
+  return std::make_shared<MockProxyTunnel>(loops ? std::move(loops) : std::make_shared<net::Loops>(1), std::move(clock));
 }
 
 }  // namespace tormel::tunnel

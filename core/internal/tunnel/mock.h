@@ -1,12 +1,14 @@
 #pragma once
 // In-memory twins of the tunnel contracts, so the core runs without root, a kernel interface or the
-// packet filter. They ignore the Config and Policy they get and produce plausible traffic figures.
+// packet filter. They ignore the Config and Policy they get and produce plausible traffic figures,
+// their handshake times read from the clock they are given.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "net/loops.h"
 #include "tunnel/tunnel.h"
 
@@ -18,7 +20,8 @@ using AsyncDialFunc = std::function<void(const Context&, const std::string& netw
 
 class Mock : public Tunnel {
  public:
-  explicit Mock(int64_t latencyMs) : latency_(latencyMs) {}
+  explicit Mock(int64_t latencyMs, std::shared_ptr<const Clock> clock = systemClock())
+      : latency_(latencyMs), clock_(std::move(clock)) {}
 
   Status up(const Context& ctx, Config cfg) override;
   Status down() override;
@@ -27,7 +30,8 @@ class Mock : public Tunnel {
   // Starts a simulated outage: the figures freeze and the handshake time becomes the epoch.
   void drop();
 
-  // How long Up waits before it completes; 0 (what the system uses) means no wait.
+  // How long Up waits (in real time, whatever the clock) before it completes; 0 (what the system uses)
+  // means no wait.
   std::atomic<std::chrono::nanoseconds> upDelay{std::chrono::nanoseconds(0)};
 
  private:
@@ -35,6 +39,7 @@ class Mock : public Tunnel {
   bool up_ = false;
   bool dropped_ = false;
   const int64_t latency_;
+  const std::shared_ptr<const Clock> clock_;
   uint64_t rx_ = 0, tx_ = 0;
   std::chrono::system_clock::time_point last_{};
 };
@@ -42,7 +47,8 @@ class Mock : public Tunnel {
 class MockProxyTunnel : public ProxyTunnel {
  public:
   // Its direct host connections run on loops, which outlive them.
-  explicit MockProxyTunnel(std::shared_ptr<net::Loops> loops) : loops_(std::move(loops)) {}
+  explicit MockProxyTunnel(std::shared_ptr<net::Loops> loops, std::shared_ptr<const Clock> clock = systemClock())
+      : clock_(std::move(clock)), loops_(std::move(loops)) {}
   net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
                  net::AsyncDialDone done) override;
@@ -58,6 +64,7 @@ class MockProxyTunnel : public ProxyTunnel {
   std::atomic<std::chrono::nanoseconds> upDelay{std::chrono::nanoseconds(0)};
 
  private:
+  const std::shared_ptr<const Clock> clock_;
   std::mutex mu_;
   bool up_ = false;
   bool dropped_ = false;
@@ -83,9 +90,10 @@ class MockKillSwitch : public KillSwitch {
 };
 
 // An idle simulated system tunnel reporting latencyMs (the simulated environment gives 214).
-std::shared_ptr<Mock> NewMock(int64_t latencyMs);
+std::shared_ptr<Mock> NewMock(int64_t latencyMs, std::shared_ptr<const Clock> clock = systemClock());
 // An idle simulated proxy tunnel, without delay or dial hook, its direct host connections on loops
 // (none: a loop of its own).
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops = nullptr);
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops = nullptr,
+                                                    std::shared_ptr<const Clock> clock = systemClock());
 
 }  // namespace tormel::tunnel

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually.h"
 #include "net/dial.h"
 #include "net/echo_server.h"
 
@@ -173,8 +174,12 @@ TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got), "hello");
 
   // close wakes a read blocked in another thread, and may be called again.
-  auto reader = std::async(std::launch::async, [&] { return conn->read(buf); });
-  std::this_thread::sleep_for(5ms);
+  BlockedThread readerThread;
+  auto reader = std::async(std::launch::async, [&] {
+    readerThread.enter();
+    return conn->read(buf);
+  });
+  EXPECT_TRUE(readerThread.blocked());
   EXPECT_TRUE(conn->close());
   EXPECT_TRUE(conn->close());
   auto r = reader.get();

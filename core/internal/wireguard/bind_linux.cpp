@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "wireguard/bind.h"
+#include "wireguard/udp_batch_linux.h"
 
 namespace tormel::wireguard {
 namespace {
@@ -63,6 +65,8 @@ class UdpBind final : public Bind {
       fds_.clear();
       fds_.push_back(v4);
       if (v6 >= 0) fds_.push_back(v6);
+      plans_.clear();
+      for (size_t i = 0; i < fds_.size(); ++i) plans_.push_back(std::make_unique<ReceivePlan>());
       closed_ = false;
       return chosen;
     }
@@ -75,28 +79,17 @@ class UdpBind final : public Bind {
     std::shared_lock lk(ops_);
     if (closed_ || receiver >= fds_.size()) return fail("socket closed");
     int fd = fds_[receiver];
-    size_t n = std::min<size_t>(msgs.size(), 64);
-    mmsghdr hdr[64];
-    iovec iov[64];
-    sockaddr_storage from[64];
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
-      hdr[i] = {};
-      hdr[i].msg_hdr.msg_iov = &iov[i];
-      hdr[i].msg_hdr.msg_iovlen = 1;
-      hdr[i].msg_hdr.msg_name = &from[i];
-      hdr[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
+    ReceivePlan& plan = *plans_[receiver];
+    if (size_t n = plan.takeLeftovers(msgs)) return n;
+    size_t k = plan.prepare(msgs);
     for (;;) {
       if (closed_) return fail("socket closed");
-      int r = ::recvmmsg(fd, hdr, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      int r = ::recvmmsg(fd, plan.headers(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
       if (r > 0) {
-        for (int i = 0; i < r; ++i) {
-          Datagram& d = msgs[i];
-          d.size = (hdr[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : hdr[i].msg_len;
-          d.from = endpointOf(from[i]);
-        }
-        return static_cast<size_t>(r);
+        // All received may have been dropped: wait for more rather than hand out nothing.
+        if (size_t n = plan.finish(msgs, static_cast<size_t>(r))) return n;
+        k = plan.prepare(msgs);
+        continue;
       }
       if (r < 0 && errno != EAGAIN && errno != EINTR) return fail(sysError("recvmmsg"));
       pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -111,29 +104,21 @@ class UdpBind final : public Bind {
     if (fd < 0) return fail("no IPv6 socket");
     sockaddr_storage ss{};
     socklen_t sl = sockaddrOf(to, ss);
-    // One datagram per message. Segmented sends (UDP_SEGMENT) cost less here, but a peer whose socket does
-    // not take them whole (wireguard-go) then drops small packets that follow a burst: under a bulk upload it
-    // lost about a fifth of the pings through the tunnel, and none with a message per datagram.
-    constexpr size_t MaxMsgs = 64;
     size_t done = 0;
     while (done < datagrams.size()) {
-      mmsghdr hdr[MaxMsgs];
-      iovec iov[MaxMsgs];
-      size_t n = std::min(MaxMsgs, datagrams.size() - done);
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
-        hdr[i] = {};
-        hdr[i].msg_hdr.msg_iov = &iov[i];
-        hdr[i].msg_hdr.msg_iovlen = 1;
-        hdr[i].msg_hdr.msg_name = &ss;
-        hdr[i].msg_hdr.msg_namelen = sl;
-      }
-      int r = ::sendmmsg(fd, hdr, static_cast<unsigned>(n), 0);
+      SendPlan plan;
+      size_t end = std::min(datagrams.size(), done + SendPlan::MaxDatagrams);
+      plan.build(datagrams.subspan(done, end - done), ss, sl, gso_.load(std::memory_order_relaxed));
+      int r = ::sendmmsg(fd, plan.hdr, static_cast<unsigned>(plan.msgs), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if (plan.segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+          gso_ = false;  // the system cannot segment on this path: one datagram per message from now on
+          continue;
+        }
         return fail(sysError("sendmmsg"));
       }
-      done += static_cast<size_t>(r);
+      for (int i = 0; i < r; ++i) done += plan.counts[i];
     }
     return ok();
   }
@@ -180,42 +165,17 @@ class UdpBind final : public Bind {
       return -1;
     }
     growBuffers(fd);
+    // Datagrams the kernel can coalesce arrive as one: far fewer to receive. Older systems lack it.
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     return fd;
   }
 
-  static Endpoint endpointOf(const sockaddr_storage& ss) {
-    Endpoint e;
-    if (ss.ss_family == AF_INET) {
-      auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-      e.addr = IpAddr::v4(reinterpret_cast<const uint8_t*>(&a->sin_addr));
-      e.port = ntohs(a->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-      auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-      e.addr = IpAddr::v6(reinterpret_cast<const uint8_t*>(&a->sin6_addr));
-      e.port = ntohs(a->sin6_port);
-    }
-    return e;
-  }
-
-  static socklen_t sockaddrOf(const Endpoint& e, sockaddr_storage& ss) {
-    if (e.addr.family == 4) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(e.port);
-      std::memcpy(&a->sin_addr, e.addr.bytes.data(), 4);
-      return sizeof *a;
-    }
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(e.port);
-    std::memcpy(&a->sin6_addr, e.addr.bytes.data(), 16);
-    return sizeof *a;
-  }
-
   int wake_;
+  std::atomic<bool> gso_{true};
   std::atomic<bool> closed_{true};
   std::shared_mutex ops_;
   std::vector<int> fds_;
+  std::vector<std::unique_ptr<ReceivePlan>> plans_;  // one per socket
 };
 
 }  // namespace

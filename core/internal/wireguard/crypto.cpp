@@ -289,6 +289,23 @@ bool Aead::open(uint8_t* out, uint64_t counter, const uint8_t* in, size_t len) {
   return EVP_CipherFinal_ex(ctx, out + len, &n) == 1;
 }
 
+AeadPool::Lease AeadPool::take(const uint8_t key[32], bool encrypt) {
+  {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      auto aead = std::move(free_.back());
+      free_.pop_back();
+      return Lease(*this, std::move(aead));
+    }
+  }
+  return Lease(*this, std::make_unique<Aead>(key, encrypt));
+}
+
+void AeadPool::put(std::unique_ptr<Aead> aead) {
+  std::lock_guard lk(mu_);
+  free_.push_back(std::move(aead));
+}
+
 namespace {
 inline uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 inline uint32_t load32(const uint8_t* p) {

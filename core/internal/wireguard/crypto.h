@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 namespace tormel::wireguard {
 
@@ -116,6 +119,34 @@ class Aead {
 
  private:
   void* ctx_;  // the OpenSSL cipher context, kept out of this header
+};
+
+// The ciphers of one key for threads that seal or open with it at once: a thread takes one for a run of packets
+// and gives it back when done, so there are as many as threads ever used the key together. Every take passes
+// the same key.
+class AeadPool {
+ public:
+  class Lease {
+   public:
+    Lease(AeadPool& pool, std::unique_ptr<Aead> aead) : pool_(&pool), aead_(std::move(aead)) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (aead_) pool_->put(std::move(aead_));
+    }
+    Aead& operator*() const { return *aead_; }
+    Aead* operator->() const { return aead_.get(); }
+
+   private:
+    AeadPool* pool_;
+    std::unique_ptr<Aead> aead_;
+  };
+  Lease take(const uint8_t key[32], bool encrypt);
+
+ private:
+  void put(std::unique_ptr<Aead> aead);
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Aead>> free_;
 };
 
 void hchacha20(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]);

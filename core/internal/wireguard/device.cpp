@@ -17,24 +17,12 @@ int ipcErrno(const Error& e) {
 namespace {
 constexpr size_t Batch = 64;
 
-// Batches this small skip the workers when none are busy: interactive traffic waits for no thread hand-off.
-constexpr size_t InlineMax = 4;
+// A read at least this big means the reader falls behind: another thread takes over reading meanwhile.
+constexpr size_t Behind = Batch / 2;
 constexpr size_t MaxStaged = 1024;
 constexpr size_t QueueMax = 4096;
 constexpr auto UnderLoadHold = std::chrono::seconds(1);
 constexpr auto LogInterval = std::chrono::seconds(10);
-
-// Hands a batch to the workers, or, when it is small and they are all idle, does its whole work at once.
-template <class B, class F>
-void dispatch(Ordered<B*>& work, Handoff<B*>& free, B* b, size_t size, F&& whole) {
-  if (size <= InlineMax && work.beginInline()) {
-    whole(*b);
-    work.endInline();
-    free.push(b);
-  } else {
-    work.submit(b);
-  }
-}
 
 size_t paddedSize(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
@@ -50,6 +38,7 @@ Device::Impl::Impl(std::unique_ptr<TunnelDevice> t, std::unique_ptr<Bind> b, std
   clock = opt.clock ? opt.clock : Clock::system();
   if (!log) log = Logger::errorLevel("");
   mtu = tun->mtu() > 0 ? static_cast<size_t>(tun->mtu()) : 1420;
+  workers = opt.workers ? opt.workers : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 
 std::unique_ptr<Device> Device::create(std::unique_ptr<TunnelDevice> tun, std::unique_ptr<Bind> bind,
@@ -95,7 +84,6 @@ Status Device::Impl::up() {
 
 void Device::Impl::startWorkers() {
   workersStarted = true;
-  workers = opt.workers ? opt.workers : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   // Arenas are left uninitialised: pages a quiet device never uses stay out of its memory.
   size_t txRoom = std::max<size_t>(mtu, 1500);
   size_t txSlot = TransportHeaderSize + ((txRoom + 15) & ~size_t(15)) + TagSize;
@@ -122,13 +110,7 @@ void Device::Impl::startWorkers() {
     rxFree.push(b.get());
     rxBatches.push_back(std::move(b));
   }
-  tunThread = namedThread("wg-tun-read", [this] { tunLoop(); });
-  sendThread = namedThread("wg-udp-send", [this] { sendLoop(); });
-  writeThread = namedThread("wg-tun-write", [this] { writeLoop(); });
-  for (size_t w = 0; w < workers; ++w) {
-    sealThreads.push_back(namedThread("wg-seal", [this, w] { sealLoop(w); }));
-    openThreads.push_back(namedThread("wg-open", [this, w] { openLoop(w); }));
-  }
+  for (size_t w = 0; w < workers; ++w) txThreads.push_back(namedThread("wg-send", [this] { sendLoop(); }));
   handshakeThread = namedThread("wg-handshake", [this] { handshakeLoop(); });
   timerThread = namedThread("wg-timers", [this] { timerLoop(); });
 }
@@ -137,6 +119,8 @@ Result<uint16_t> Device::Impl::openBind(uint16_t port, std::vector<std::thread>&
   // The receivers of the old sockets see the new generation, or fail on the closed sockets, and end.
   ++bindGeneration;
   bind->close();
+  for (auto& turn : rxTurns) turn->close();
+  rxTurns.clear();
   std::move(receiverThreads.begin(), receiverThreads.end(), std::back_inserter(retired));
   receiverThreads.clear();
   std::unique_lock gate(receiveGate);
@@ -145,8 +129,12 @@ Result<uint16_t> Device::Impl::openBind(uint16_t port, std::vector<std::thread>&
 
 void Device::Impl::startReceivers() {
   uint64_t gen = bindGeneration;
-  for (size_t i = 0; i < bind->receivers(); ++i)
-    receiverThreads.push_back(namedThread("wg-udp-recv", [this, i, gen] { receiveLoop(i, gen); }));
+  for (size_t i = 0; i < bind->receivers(); ++i) {
+    auto turn = std::make_shared<Turn>();
+    rxTurns.push_back(turn);
+    for (size_t w = 0; w < workers; ++w)
+      receiverThreads.push_back(namedThread("wg-receive", [this, i, gen, turn] { receiveLoop(i, gen, *turn); }));
+  }
 }
 
 void Device::Impl::close() {
@@ -157,6 +145,8 @@ void Device::Impl::close() {
     stopping = true;
   }
   bind->close();
+  for (auto& turn : rxTurns) turn->close();
+  rxFree.close();
   queueCv.notify_all();
   kickTimer();
   for (auto& t : receiverThreads) t.join();
@@ -164,17 +154,12 @@ void Device::Impl::close() {
   if (handshakeThread.joinable()) handshakeThread.join();
   if (timerThread.joinable()) timerThread.join();
   tun->close();
-  if (tunThread.joinable()) tunThread.join();
+  txTurn.close();
   txFree.close();
-  txWork.close();
-  rxFree.close();
-  rxWork.close();
-  for (auto* t : {&sendThread, &writeThread})
-    if (t->joinable()) t->join();
-  for (auto& t : sealThreads) t.join();
-  for (auto& t : openThreads) t.join();
-  sealThreads.clear();
-  openThreads.clear();
+  for (auto& t : txThreads) t.join();
+  txThreads.clear();
+  txOrder.close();
+  rxOrder.close();
   WriteLock lk(*this);
   while (!peers.empty()) removePeer(peers.back());
   self.clear();
@@ -512,36 +497,41 @@ void Device::Impl::initiateHandshake(Peer& p, bool retransmit) {
   if (p.keepaliveInterval) arm(p.persistentAt, now + std::chrono::seconds(p.keepaliveInterval));
 }
 
-void Device::Impl::tunLoop() {
-  while (!stopping) {
+void Device::Impl::sendLoop() {
+  while (txTurn.take()) {
     auto b = txFree.pop();
     if (!b) return;
     auto n = tun->read((*b)->bufs, (*b)->sizes);
     if (!n) {
       if (!stopping) logError("tun", "reading the tunnel device: " + n.error().text());
+      txTurn.close();
       return;
     }
     {
       ReadLock lk(*this);
       if (state == State::Up) routeOutgoing(**b, *n);
     }
-    if ((*b)->groups.empty())
+    bool sending = !(*b)->groups.empty();
+    if (sending) txOrder.enter(*b);
+    txTurn.give(*n >= Behind);
+    if (!sending) {
       txFree.push(*b);
-    else
-      dispatch(txWork, txFree, *b, (*b)->pkts.size(), [this](TxBatch& tb) {
-        sealBatch(tb, workers);
-        sendBatch(tb);
-      });
+      continue;
+    }
+    sealBatch(**b);
+    txOrder.done(*b, [this](TxBatch* tb) {
+      sendBatch(*tb);
+      txFree.push(tb);
+    });
   }
 }
 
-void Device::Impl::sealBatch(TxBatch& b, size_t worker) {
+void Device::Impl::sealBatch(TxBatch& b) {
   const uint64_t limit = opt.timing.rejectAfterMessages;
   b.msgs.clear();
   for (auto& g : b.groups) {
     Keypair& kp = *g.keypair;
-    auto& sealer = kp.sealers[worker];
-    if (!sealer) sealer = std::make_unique<crypto::Aead>(kp.sendKey.data(), true);
+    auto sealer = kp.sealers.take(kp.sendKey.data(), true);
     g.sealed = g.counter >= limit ? 0 : std::min<uint64_t>(g.count, limit - g.counter);
     for (size_t i = 0; i < g.sealed; ++i) {
       // The packet lies in its datagram after room for the header: sealed where it is, no copy.
@@ -557,20 +547,6 @@ void Device::Impl::sealBatch(TxBatch& b, size_t worker) {
       sealer->seal(pkt.data(), counter, pkt.data(), padded);
       b.msgs.emplace_back(msg, TransportHeaderSize + padded + TagSize);
     }
-  }
-}
-
-void Device::Impl::sealLoop(size_t worker) {
-  while (auto b = txWork.take()) {
-    sealBatch(**b, worker);
-    txWork.done(*b);
-  }
-}
-
-void Device::Impl::sendLoop() {
-  while (auto b = txWork.next()) {
-    sendBatch(**b);
-    if (!txFree.push(*b)) return;
   }
 }
 
@@ -591,14 +567,17 @@ void Device::Impl::sendBatch(TxBatch& b) {
 
 // ---------------------------------------------------------------- receiving
 
-void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
-  while (auto b = rxFree.pop()) {
+void Device::Impl::receiveLoop(size_t receiver, uint64_t generation, Turn& turn) {
+  while (turn.take()) {
+    auto b = rxFree.pop();
+    if (!b) return;
     RxBatch& rb = **b;
     Result<size_t> n = 0;
     {
       std::shared_lock gate(receiveGate);
       if (stopping || bindGeneration != generation) {
         rxFree.push(*b);
+        turn.close();
         return;
       }
       n = bind->receive(receiver, rb.dgrams);
@@ -606,16 +585,22 @@ void Device::Impl::receiveLoop(size_t receiver, uint64_t generation) {
     if (!n) {
       if (!stopping && bindGeneration == generation) logError("receive", "receiving: " + n.error().text());
       rxFree.push(*b);
+      turn.close();
       return;
     }
     rb.count = *n;
-    if (!sortOutHandshakes(rb))
+    bool transport = sortOutHandshakes(rb);
+    if (transport) rxOrder.enter(*b);
+    turn.give(*n >= Behind);
+    if (!transport) {
       rxFree.push(*b);
-    else
-      dispatch(rxWork, rxFree, *b, rb.count, [this](RxBatch& x) {
-        openBatch(x, workers);
-        writeBatch(x);
-      });
+      continue;
+    }
+    openBatch(rb);
+    rxOrder.done(*b, [this](RxBatch* x) {
+      writeBatch(*x);
+      rxFree.push(x);
+    });
   }
 }
 
@@ -657,31 +642,18 @@ bool Device::Impl::answersOurInitiation(const Datagram& d) {
   return entry && !entry->keypair;
 }
 
-void Device::Impl::openLoop(size_t worker) {
-  while (auto b = rxWork.take()) {
-    openBatch(**b, worker);
-    rxWork.done(*b);
-  }
-}
-
-void Device::Impl::openBatch(RxBatch& rb, size_t worker) {
+void Device::Impl::openBatch(RxBatch& rb) {
   rb.writes.clear();
   rb.runs.clear();
   ReadLock lk(*this);
   if (state != State::Up) return;
   ReceiveRun run;
+  Opener opener;
   for (size_t i = 0; i < rb.count; ++i) {
     Datagram& d = rb.dgrams[i];
-    if (d.size >= TransportMinSize && d.buf[0] == Transport) handleTransport(d, rb, run, worker);
+    if (d.size >= TransportMinSize && d.buf[0] == Transport) handleTransport(d, rb, run, opener);
   }
   if (run.keypair) rb.runs.push_back(std::move(run));
-}
-
-void Device::Impl::writeLoop() {
-  while (auto b = rxWork.next()) {
-    writeBatch(**b);
-    if (!rxFree.push(*b)) return;
-  }
 }
 
 void Device::Impl::writeBatch(RxBatch& b) {
@@ -698,7 +670,16 @@ void Device::Impl::writeBatch(RxBatch& b) {
   }
 }
 
-void Device::Impl::handleTransport(Datagram& d, RxBatch& rb, ReceiveRun& run, size_t worker) {
+crypto::Aead& Device::Impl::Opener::of(const std::shared_ptr<Keypair>& k) {
+  if (kp != k) {
+    lease.reset();
+    kp = k;
+    lease.emplace(kp->openers.take(kp->receiveKey.data(), false));
+  }
+  return **lease;
+}
+
+void Device::Impl::handleTransport(Datagram& d, RxBatch& rb, ReceiveRun& run, Opener& opener) {
   const Timing& t = opt.timing;
   uint8_t* b = d.buf.data();
   std::shared_ptr<Keypair> kp;
@@ -717,9 +698,7 @@ void Device::Impl::handleTransport(Datagram& d, RxBatch& rb, ReceiveRun& run, si
   if (clock->now() - kp->created >= t.rejectAfterTime || counter >= t.rejectAfterMessages) return;
   size_t len = d.size - TransportMinSize;
   uint8_t* plain = b + TransportHeaderSize;
-  auto& opener = kp->openers[worker];
-  if (!opener) opener = std::make_unique<crypto::Aead>(kp->receiveKey.data(), false);
-  if (!opener->open(plain, counter, plain, len)) return;
+  if (!opener.of(kp).open(plain, counter, plain, len)) return;
   {
     std::lock_guard rl(kp->replayMu);
     if (!kp->replay.accept(counter, t.rejectAfterMessages)) return;
@@ -766,12 +745,7 @@ void Device::Impl::finishRun(ReceiveRun& run) {
   }
 }
 
-std::shared_ptr<Keypair> Device::Impl::newKeypair() const {
-  auto kp = std::make_shared<Keypair>();
-  kp->sealers.resize(workers + 1);
-  kp->openers.resize(workers + 1);
-  return kp;
-}
+std::shared_ptr<Keypair> Device::Impl::newKeypair() const { return std::make_shared<Keypair>(); }
 
 // ---------------------------------------------------------------- handshakes
 

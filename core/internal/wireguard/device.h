@@ -35,7 +35,8 @@ struct DeviceOptions {
   std::shared_ptr<Clock> clock;  // null: the system's clocks
   // Handshake messages waiting at once from which the device counts as under load and asks for cookies.
   size_t underLoadQueue = 512;
-  // Threads that seal, and as many that open, packets; 0: half the cores, at most 4.
+  // Threads each way (receiving: per socket) that take turns at reading and seal or open what they read; 0: half
+  // the cores, at most 4.
   size_t workers = 0;
 };
 

@@ -71,16 +71,17 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
   }
 
-  // Moves the manual clock in steps; after each, every device's timers look at the new time and what they
-  // sent has a moment to land.
+  // Moves the manual clock in steps; after each, every device's timers have looked at the new time and
+  // what they sent has been taken by its receiver.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 1000ms) {
     for (auto done = 0ms; done < total; done += step) {
       std::vector<uint64_t> before;
       for (Device* d : devices) before.push_back(DeviceInspector::timerPasses(*d));
       clock->advance(step);
       for (size_t i = 0; i < devices.size(); ++i)
-        eventually([&] { return DeviceInspector::timerPasses(*devices[i]) >= before[i] + 2; }, 2000ms);
-      std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(eventually([&] { return DeviceInspector::timerPasses(*devices[i]) >= before[i] + 2; }))
+            << "device " << i << " did not look at the time";
+      ASSERT_TRUE(eventually([&] { return net->drained(); })) << "datagrams left untaken";
     }
   }
 

@@ -60,9 +60,10 @@ struct Device::Impl {
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
   // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
-  // Each way, one thread does the system calls at either end and a few workers do the cipher work between
-  // them; batches come out of the workers in the order they went in:
-  //   read and route | seal (workers) | send;   receive | open (workers) | write to the tunnel device.
+  // Each way (on the receiving side, per socket) a few threads take turns at reading a batch; the thread that
+  // read one seals or opens it, and whichever finishes the oldest batch passes it on (sends it, or writes it to
+  // the tunnel device), so batches leave in the order they came in. While one thread keeps up it does all the
+  // work with no hand-off; a reader that falls behind wakes another to read meanwhile.
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
@@ -90,6 +91,12 @@ struct Device::Impl {
     uint64_t bytes = 0;
     bool data = false;
   };
+  // The cipher of the session being opened, held for a run of its packets.
+  struct Opener {
+    std::shared_ptr<Keypair> kp;
+    std::optional<crypto::AeadPool::Lease> lease;  // given back before kp lets go
+    crypto::Aead& of(const std::shared_ptr<Keypair>& k);
+  };
   struct RxBatch {
     std::unique_ptr<uint8_t[]> arena;
     std::vector<Datagram> dgrams;
@@ -97,19 +104,15 @@ struct Device::Impl {
     std::vector<std::span<const uint8_t>> writes;
     std::vector<ReceiveRun> runs;
   };
-  void tunLoop();
-  void sealLoop(size_t worker);
   void sendLoop();
-  void receiveLoop(size_t receiver, uint64_t generation);
-  void openLoop(size_t worker);
-  void writeLoop();
+  void receiveLoop(size_t receiver, uint64_t generation, Turn& turn);
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
   // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
   bool answersOurInitiation(const Datagram& d);
-  void openBatch(RxBatch& b, size_t worker);
+  void openBatch(RxBatch& b);
   void writeBatch(RxBatch& b);
-  void sealBatch(TxBatch& b, size_t worker);
+  void sealBatch(TxBatch& b);
   void sendBatch(TxBatch& b);
   void handshakeLoop();
   void timerLoop();
@@ -141,7 +144,7 @@ struct Device::Impl {
   void arm(TimePoint& slot, TimePoint when);
   void kickTimer();
 
-  void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, size_t worker);
+  void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, Opener& opener);
   void finishRun(ReceiveRun& run);
   std::shared_ptr<Keypair> newKeypair() const;
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
@@ -229,16 +232,18 @@ struct Device::Impl {
   // to join once it has let go of mu.
   Result<uint16_t> openBind(uint16_t port, std::vector<std::thread>& retired);
   bool workersStarted = false;
-  size_t workers = 1;  // crypto workers each way; cipher slot `workers` is the one of inline work
-  std::thread tunThread, handshakeThread, timerThread, sendThread, writeThread;
-  std::vector<std::thread> sealThreads, openThreads;
+  size_t workers = 1;  // threads each way; on the receiving side, per socket
+  std::thread handshakeThread, timerThread;
+  std::vector<std::thread> txThreads;
+  Turn txTurn;
+  std::vector<std::shared_ptr<Turn>> rxTurns;  // per socket of the current generation
   std::vector<std::unique_ptr<TxBatch>> txBatches;
   std::vector<std::unique_ptr<RxBatch>> rxBatches;
   static constexpr size_t TxBatches = 16, RxBatches = 16;
   Handoff<TxBatch*> txFree{TxBatches};
   Handoff<RxBatch*> rxFree{RxBatches};
-  Ordered<TxBatch*> txWork;
-  Ordered<RxBatch*> rxWork;
+  Ordered<TxBatch*> txOrder;
+  Ordered<RxBatch*> rxOrder;
   std::vector<std::thread> receiverThreads;
 };
 

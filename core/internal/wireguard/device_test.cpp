@@ -213,16 +213,20 @@ TEST_F(DeviceTest, AllowedIpsRouteOutAndFilterIn) {
   peer(c, a, "10.9.0.1/32");
   expectDelivered(a, b, "to b");
   expectDelivered(a, c, "to c");
-  EXPECT_FALSE(b.received(20ms));
-  // Nobody owns 10.9.0.4: nothing is sent.
+  // A device handles packets in the order they came, each way: once the packet sent after another has
+  // arrived, the first one was dealt with.
+  // Nobody owns 10.9.0.4: nothing is sent for it.
   net->clearLog();
   a.send(ipv4Packet("10.9.0.1", "10.9.0.4", "nobody"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(net->log().empty());
+  expectDelivered(a, b, "after");
+  auto log = net->log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].to, b.endpoint());
   // b claims to be c: a drops it.
   b.send(ipv4Packet("10.9.0.3", "10.9.0.1", "spoofed"));
-  EXPECT_FALSE(a.received(100ms));
   expectDelivered(b, a, "honest");
+  // Nothing else arrived anywhere.
+  for (Node* n : {&a, &b, &c}) EXPECT_FALSE(n->received(0ms)) << n->tunnelIp;
 }
 
 }  // namespace
@@ -239,7 +243,7 @@ TEST_F(DeviceTest, NewListenPortWhileUpAndThePeerFollows) {
   // Each change replaces the receiving threads: the old ones are joined, not left behind.
   for (int port : {45676, 45677, 45678}) {
     ASSERT_TRUE(b.dev->ipcSet("listen_port=" + std::to_string(port) + "\n"));
-    EXPECT_EQ(DeviceInspector::receiverThreads(*b.dev), 1u);
+    EXPECT_EQ(DeviceInspector::receiverThreads(*b.dev), DeviceInspector::threadsEachWay(*b.dev));  // one socket
   }
   EXPECT_EQ(b.get()["listen_port"], "45678");
   EXPECT_EQ(b.endpoint().port, 45678);

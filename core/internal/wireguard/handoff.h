@@ -47,74 +47,41 @@ class Handoff {
   bool closed_ = false;
 };
 
-// Items that several workers process in any order and one consumer takes back in the order they were
-// handed in, so a peer's packets stay in order. Never blocks on submit: the owner bounds what is in flight.
+// Items that several threads work on at once and that are passed on in the order they entered, so a peer's
+// packets stay in order. Whichever thread finishes the oldest item passes it on, then every finished item after
+// it: no thread waits only to pass items on, and none is woken for it.
 template <class T>
 class Ordered {
  public:
-  void submit(T item) {
-    {
-      std::lock_guard lk(mu_);
-      order_.push_back({item, false});
-      pending_.push_back(item);
-    }
-    work_.notify_one();
-  }
-  // A worker's next item; nullopt once closed.
-  std::optional<T> take() {
-    std::unique_lock lk(mu_);
-    work_.wait(lk, [&] { return closed_ || !pending_.empty(); });
-    if (closed_) return std::nullopt;
-    T v = pending_.front();
-    pending_.pop_front();
-    return v;
-  }
-  // A worker has finished item.
-  void done(T item) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      auto it = std::find_if(order_.begin(), order_.end(), [&](const Slot& s) { return s.item == item; });
-      if (it == order_.end()) return;
-      it->done = true;
-      first = it == order_.begin();
-    }
-    if (first) ready_.notify_one();
-  }
-  // While nothing is in flight, the thread that would submit may do an item's whole work itself, skipping two
-  // thread hand-offs: true when it may, and until endInline() the consumer takes nothing.
-  bool beginInline() {
+  // Items enter in the order they must leave.
+  void enter(T item) {
     std::lock_guard lk(mu_);
-    if (inline_ || consuming_ || !order_.empty()) return false;
-    inline_ = true;
-    return true;
+    order_.push_back({item, false});
   }
-  void endInline() {
-    {
-      std::lock_guard lk(mu_);
-      inline_ = false;
-    }
-    ready_.notify_one();
-  }
-  // The oldest item once it is finished; nullopt once closed. The consumer counts as busy with it until it
-  // asks for the next one.
-  std::optional<T> next() {
+  // The work on item is finished. When that makes the oldest items finished and nobody is passing items on, the
+  // caller passes them on, one pass(item) each, in order; one thread at a time does. Looks at the front again
+  // before it stops, so no finished item is left behind.
+  template <class F>
+  void done(T item, F&& pass) {
     std::unique_lock lk(mu_);
-    consuming_ = false;
-    ready_.wait(lk, [&] { return closed_ || (!inline_ && !order_.empty() && order_.front().done); });
-    if (closed_) return std::nullopt;
-    T v = order_.front().item;
-    order_.pop_front();
-    consuming_ = true;
-    return v;
-  }
-  void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
+    auto it = std::find_if(order_.begin(), order_.end(), [&](const Slot& s) { return s.item == item; });
+    if (it == order_.end()) return;
+    it->done = true;
+    if (it != order_.begin() || passing_) return;
+    passing_ = true;
+    while (!closed_ && !order_.empty() && order_.front().done) {
+      T v = order_.front().item;
+      order_.pop_front();
+      lk.unlock();
+      pass(v);
+      lk.lock();
     }
-    work_.notify_all();
-    ready_.notify_all();
+    passing_ = false;
+  }
+  // Nothing is passed on from here on.
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
   }
 
  private:
@@ -123,11 +90,43 @@ class Ordered {
     bool done;
   };
   std::mutex mu_;
-  std::condition_variable work_, ready_;
-  std::deque<Slot> order_;  // every item in flight, in submission order
-  std::deque<T> pending_;   // those no worker has taken yet
-  bool inline_ = false, consuming_ = false;
+  std::deque<Slot> order_;  // every item in flight, in order
+  bool passing_ = false;
   bool closed_ = false;
+};
+
+// Turns at reading among a group of threads: one reads at a time. A thread giving its turn up wakes another to
+// take it only when asked to (its reading fell behind); otherwise the turn waits for the next thread that comes
+// for it, most often the same one, and a single thread does all the work while it keeps up.
+class Turn {
+ public:
+  // Waits for the turn; false once closed.
+  bool take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !taken_; });
+    if (closed_) return false;
+    taken_ = true;
+    return true;
+  }
+  void give(bool wakeAnother) {
+    {
+      std::lock_guard lk(mu_);
+      taken_ = false;
+    }
+    if (wakeAnother) cv_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false, closed_ = false;
 };
 
 }  // namespace tormel::wireguard

@@ -130,8 +130,8 @@ class ReplayFilter {
 
 struct Keypair {
   SecretKey sendKey, receiveKey;
-  // Per crypto worker of the data path, made by that worker on first use: ciphers with the keys loaded.
-  std::vector<std::unique_ptr<crypto::Aead>> sealers, openers;
+  // Ciphers with the keys loaded, for the threads of the data path.
+  crypto::AeadPool sealers, openers;
   std::atomic<uint64_t> sendCounter{0};
   std::mutex replayMu;
   ReplayFilter replay;

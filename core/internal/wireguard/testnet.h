@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/eventually.h"
 #include "wireguard/bind.h"
 #include "wireguard/clock.h"
 #include "wireguard/device_impl.h"
@@ -137,6 +138,13 @@ class MemoryNetwork {
     std::lock_guard lk(mu_);
     log_.clear();
   }
+  // Every datagram sent so far has been taken by its receiver.
+  bool drained() {
+    std::lock_guard lk(mu_);
+    for (auto& [e, port] : ports_)
+      if (port->size() > 0) return false;
+    return true;
+  }
 
  private:
   std::mutex mu_;
@@ -233,6 +241,7 @@ class DeviceInspector {
     std::shared_lock lk(d.impl_->mu);
     return d.impl_->receiverThreads.size();
   }
+  static size_t threadsEachWay(Device& d) { return d.impl_->workers; }
   static size_t indices(Device& d) {
     std::lock_guard lk(d.impl_->indexMu);
     return d.impl_->indices.size();
@@ -275,16 +284,6 @@ inline std::map<std::string, std::string> parseGet(const std::string& text) {
     if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return m;
-}
-
-// Polls cond for up to `limit` of real time.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 }  // namespace tormel::wireguard

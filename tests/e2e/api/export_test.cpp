@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "api_helpers.h"
 #include "base/files.h"
@@ -28,13 +27,10 @@ TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("invalid_json"));
 
+  EventStream events(core.port, core.token);
+  ASSERT_EQ(events.status(), 200);
   ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR"})").status, 202);
-  bool connected = false;
-  for (auto end = std::chrono::steady_clock::now() + 20s; !connected && std::chrono::steady_clock::now() < end;) {
-    connected = textAt(parsed(core.call("GET", "/state")), {"status"}) == "connected";
-    if (!connected) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(events.nextNamed("connected", 20s));
   ASSERT_EQ(core.call("POST", "/disconnect").status, 200);
 
   r = core.call("POST", "/receipt/export", body("/tmp/recu.txt"));

@@ -22,9 +22,9 @@ TEST(CoreLifecycle, StartsServesHealthAndStopsOnSigterm) {
   MockCore core;
   ASSERT_FALSE(core.token.empty()) << core.proc->log();
   std::string listen = "127.0.0.1:" + std::to_string(core.port);
-  EXPECT_NE(core.proc->log().find("tormel-core (simulé) sur http://" + listen + ", jeton dans " + core.dataDir() +
-                                  "/api-token"),
-            std::string::npos)
+  // Printed before the core listens, though its reader may take it in later.
+  EXPECT_TRUE(core.proc->waitForLog("tormel-core (simulé) sur http://" + listen + ", jeton dans " + core.dataDir() +
+                                    "/api-token"))
       << core.proc->log();
 
   EXPECT_EQ(core.token.size(), 64u);
@@ -55,7 +55,7 @@ TEST(CoreLifecycle, NewTokenAtEveryStart) {
     int port = freePort();
     CoreProcess p(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", home.path()},
                                  {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}});
-    ASSERT_TRUE(p.waitForLog("jeton dans")) << p.log();
+    ASSERT_TRUE(p.waitHealthy(port)) << p.log();
     auto token = readFile(home.path() + "/api-token");
     ASSERT_TRUE(token);
     if (i == 0) first = *token;
@@ -115,9 +115,10 @@ TEST(CoreLifecycle, SecondCoreOnTheSameFolderRefusesToStart) {
   // Once the first has stopped, the folder is free again.
   first.proc->signal(SIGTERM);
   ASSERT_EQ(first.proc->waitExit(15s), 0);
+  const int thirdPort = freePort();
   CoreProcess third(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", first.dataDir()},
-                                   {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(freePort())}});
-  EXPECT_TRUE(third.waitForLog("jeton dans")) << third.log();
+                                   {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(thirdPort)}});
+  EXPECT_TRUE(third.waitHealthy(thirdPort)) << third.log();
 }
 
 TEST(CoreLifecycle, LinksPlantedInTheDataFolderAreNotWrittenThrough) {
@@ -131,7 +132,7 @@ TEST(CoreLifecycle, LinksPlantedInTheDataFolderAreNotWrittenThrough) {
   int port = freePort();
   CoreProcess p(coreBinary(), {{"TORMEL_MOCK", "1"}, {"TORMEL_HOME", home.path()},
                                {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(p.waitForLog("jeton dans")) << p.log();
+  ASSERT_TRUE(p.waitHealthy(port)) << p.log();
   auto token = readFile(home.file("api-token"));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 64u);

@@ -72,11 +72,10 @@ void start(Started& s, const std::string& api) {
                                                            {"TORMEL_HOME", s.home.path()},
                                                            {"TORMEL_API", api},
                                                            {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(s.port)}});
-  ASSERT_TRUE(s.proc->waitForLog("jeton dans")) << s.proc->log();
-  EXPECT_NE(s.proc->log().find("tormel-core (réel)"), std::string::npos) << s.proc->log();
-  s.token = *readFile(s.home.path() + "/api-token");
-  for (int i = 0; i < 500 && httpRequest(s.port, {.path = "/health"}, 1s).status != 200; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s.proc->waitHealthy(s.port)) << s.proc->log();
+  // Printed before the core listens, though its reader may take it in later.
+  EXPECT_TRUE(s.proc->waitForLog("tormel-core (réel)")) << s.proc->log();
+  s.token = readFile(s.home.path() + "/api-token").value_or("");
 }
 
 TEST(CoreResume, StoredSignInWithTheServiceAnswering) {

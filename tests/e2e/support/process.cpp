@@ -80,6 +80,18 @@ bool CoreProcess::waitForLog(const std::string& text, std::chrono::milliseconds 
   return false;
 }
 
+bool CoreProcess::waitHealthy(int port, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (httpRequest(port, {.path = "/health"}, std::min(left, std::chrono::milliseconds(5000))).status == 200) return true;
+    if (waitExit(std::chrono::milliseconds(0))) return false;
+    // Refused until the core listens: nothing announces it, so ask again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void CoreProcess::signal(int sig) {
   if (pid_ > 0 && !exit_) ::kill(pid_, sig);
 }
@@ -112,14 +124,10 @@ MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
     for (auto& [k, v] : extraEnv) env[k] = v;
     proc.reset();  // the last attempt must have let go of the data folder
     proc = std::make_unique<CoreProcess>(coreBinary(), env);
-    if (!proc->waitForLog("jeton dans")) return;
-    auto t = readFile(joinPath(home.path(), "api-token"));
-    if (t) token = *t;
-    // The port opens right after the start-up line.
-    for (int i = 0; i < 500; ++i) {
-      if (httpRequest(port, {.path = "/health"}, std::chrono::seconds(1)).status == 200) return;
-      if (proc->waitExit(std::chrono::milliseconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (proc->waitHealthy(port)) {
+      // Written before the start-up line, itself printed before the core listens.
+      token = readFile(joinPath(home.path(), "api-token")).value_or("");
+      return;
     }
     if (proc->log().find("address already in use") == std::string::npos) return;
   }

@@ -26,6 +26,9 @@ class CoreProcess {
 
   // Waits until standard error holds text; false on time-out or exit.
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the program answers GET /health on 127.0.0.1:port. The core prints its start-up line
+  // before it listens, so only this tells that it serves. False on time-out or exit.
+  bool waitHealthy(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string log();
   void signal(int sig);
   // The exit status (or 128+signal), or nullopt when still running after timeout.
@@ -41,7 +44,8 @@ class CoreProcess {
   std::optional<int> exit_;
 };
 
-// A simulated core on a free port in its own data folder, started and ready (token read).
+// A simulated core on a free port in its own data folder, started and serving (/health answered,
+// token read).
 struct MockCore {
   explicit MockCore(std::map<std::string, std::string> extraEnv = {});
   TempDir home;
