@@ -1,5 +1,5 @@
 #pragma once
-// Inside the device: shared by device.cpp (data path, handshakes, timers) and config.cpp (set/get).
+// Inside the device, shared by the files of its jobs (each section below names its file).
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -42,11 +42,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
 struct Device::Impl {
   Impl(std::unique_ptr<TunnelDevice> t, std::unique_ptr<Bind> b, std::shared_ptr<Logger> l, DeviceOptions o);
 
-  // ---- lifetime ----
+  // ---- lifetime (device.cpp) ----
   Status up();
   void close();
   void startWorkers();
   void startReceivers();
+  // Logs an error, each kind at most once a while.
+  void logError(std::string_view kind, std::string_view text);
 
   // ---- configuration (config.cpp) ----
   Status ipcSet(std::string_view text);
@@ -59,11 +61,13 @@ struct Device::Impl {
   void removePeer(const std::shared_ptr<Peer>& p);
   std::shared_ptr<Peer> findPeer(const PublicKey& pub) const;
 
-  // ---- data path and protocol (device.cpp); callers hold mu (shared or exclusive) ----
+  // ---- the data path; callers hold mu (shared or exclusive) ----
   // Each way (on the receiving side, per socket) a few threads take turns at reading a batch; the thread that
   // read one seals or opens it, and whichever finishes the oldest batch passes it on (sends it, or writes it to
   // the tunnel device), so batches leave in the order they came in. While one thread keeps up it does all the
   // work with no hand-off; a reader that falls behind wakes another to read meanwhile.
+
+  // ---- sending (send.cpp) ----
   struct TxBatch {
     struct Group {
       std::shared_ptr<Peer> peer;
@@ -83,6 +87,31 @@ struct Device::Impl {
     std::vector<Group> groups;
     std::vector<std::span<const uint8_t>> msgs;
   };
+  void sendLoop();
+  void routeOutgoing(TxBatch& b, size_t n);
+  // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
+  // the session and endpoint to seal for.
+  std::optional<TxBatch::Group> prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts, TimePoint now);
+  void sealBatch(TxBatch& b);
+  void sendBatch(TxBatch& b);
+  // The rest expect p.mu held.
+  void flushStaged(Peer& p);
+  void sendKeepalive(Peer& p);
+  // Seals pkts on kp into out from slot `at` on, adding the messages to msgs; needs no lock. Returns the
+  // last counter used, or nullopt when none was left.
+  std::optional<uint64_t> sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
+                                   std::vector<std::vector<uint8_t>>& out, size_t at,
+                                   std::vector<std::span<const uint8_t>>& msgs);
+  void sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs);
+  // Both at once, for the few packets sent outside the pipeline.
+  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
+  // Timers after sending: p.mu held.
+  void sent(Peer& p, TimePoint now, bool data);
+  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
+  bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
+  void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
+
+  // ---- receiving (receive.cpp) ----
   // Consecutive authenticated messages of one session, applied to the peer under one lock.
   struct ReceiveRun {
     std::shared_ptr<Peer> peer;
@@ -104,54 +133,41 @@ struct Device::Impl {
     std::vector<std::span<const uint8_t>> writes;
     std::vector<ReceiveRun> runs;
   };
-  void sendLoop();
   void receiveLoop(size_t receiver, uint64_t generation, Turn& turn);
   // Hands the handshake messages of a received batch to the handshake thread; false when nothing is left.
   bool sortOutHandshakes(RxBatch& b);
   // A response to a handshake of ours in progress, while no handshake message waits for the handshake thread.
   bool answersOurInitiation(const Datagram& d);
   void openBatch(RxBatch& b);
-  void writeBatch(RxBatch& b);
-  void sealBatch(TxBatch& b);
-  void sendBatch(TxBatch& b);
-  void handshakeLoop();
-  void timerLoop();
-
-  void routeOutgoing(TxBatch& b, size_t n);
-  // Stages the packets when no session is usable, else arms the send timers, takes their counters and returns
-  // the session and endpoint to seal for.
-  std::optional<TxBatch::Group> prepareSend(Peer& p, std::span<const std::span<uint8_t>> pkts, TimePoint now);
-  // The rest expect p.mu held.
-  void flushStaged(Peer& p);
-  void sendKeepalive(Peer& p);
-  // Seals pkts on kp into out from slot `at` on, adding the messages to msgs; needs no lock. Returns the
-  // last counter used, or nullopt when none was left.
-  std::optional<uint64_t> sealInto(Keypair& kp, std::span<const std::span<const uint8_t>> pkts,
-                                   std::vector<std::vector<uint8_t>>& out, size_t at,
-                                   std::vector<std::span<const uint8_t>>& msgs);
-  void sendSealed(Peer& p, const Endpoint& to, std::span<const std::span<const uint8_t>> msgs);
-  // Both at once, for the few packets sent outside the pipeline.
-  std::optional<uint64_t> seal(Peer& p, Keypair& kp, const Endpoint& to, std::span<const std::span<const uint8_t>> pkts);
-  // Timers after sending: p.mu held.
-  void sent(Peer& p, TimePoint now, bool data);
-  bool needsRekey(const Keypair& kp, TimePoint now, uint64_t counter) const;
-  void initiateHandshake(Peer& p, bool retransmit);
-  void zeroKeys(Peer& p);
-  void dropKeypair(std::shared_ptr<Keypair>& kp);
-  bool usable(const std::shared_ptr<Keypair>& kp, TimePoint now) const;
-  void sendTo(Peer& p, std::span<const std::span<const uint8_t>> msgs);
-  TimePoint runTimers(TimePoint now);
-  void arm(TimePoint& slot, TimePoint when);
-  void kickTimer();
-
   void handleTransport(Datagram& d, RxBatch& b, ReceiveRun& run, Opener& opener);
+  void writeBatch(RxBatch& b);
   void finishRun(ReceiveRun& run);
-  std::shared_ptr<Keypair> newKeypair() const;
+
+  // ---- handshakes (handshake.cpp) ----
+  // Sends an initiation to the peer, unless one went out less than a rekey timeout ago (retransmits excepted):
+  // p.mu held.
+  void initiateHandshake(Peer& p, bool retransmit);
+  void handshakeLoop();
   void handleInitiation(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleResponse(std::span<uint8_t> msg, const Endpoint& src, bool underLoad);
   void handleCookieReply(std::span<uint8_t> msg);
+  // Whether the message carries a valid cookie, asked for under load; one without gets a cookie reply instead.
+  bool hasCookie(std::span<uint8_t> msg, const Endpoint& src, TimePoint now);
+  std::shared_ptr<Keypair> newKeypair() const;
 
-  // ---- indices ----
+  // ---- timers (timers.cpp) ----
+  void timerLoop();
+  TimePoint runTimers(TimePoint now);
+  // Sets a timer of a peer's, waking the timer thread when it falls due before what it waits for.
+  void arm(TimePoint& slot, TimePoint when) {
+    slot = when;
+    if (when.time_since_epoch().count() < awaitedTicks.load()) kickTimer();
+  }
+  void kickTimer();
+  // Forgets every session and handshake of the peer: p.mu held.
+  void zeroKeys(Peer& p);
+
+  // ---- the index table (index.cpp) ----
   struct IndexEntry {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
@@ -160,9 +176,8 @@ struct Device::Impl {
   void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
   void dropIndex(uint32_t index);
   std::optional<IndexEntry> lookupIndex(uint32_t index);
-  std::shared_ptr<Peer> sharedPeer(Peer& p);
-
-  void logError(std::string_view kind, std::string_view text);
+  // Forgets a session and its index.
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
 
   // The readers of mu step aside while configuration waits for it.
   struct ReadLock {
@@ -239,6 +254,9 @@ struct Device::Impl {
   std::vector<std::shared_ptr<Turn>> rxTurns;  // per socket of the current generation
   std::vector<std::unique_ptr<TxBatch>> txBatches;
   std::vector<std::unique_ptr<RxBatch>> rxBatches;
+  static constexpr size_t Batch = 64;  // packets or datagrams one read takes at most
+  // A read at least this big means the reader falls behind: another thread takes over reading meanwhile.
+  static constexpr size_t Behind = Batch / 2;
   static constexpr size_t TxBatches = 16, RxBatches = 16;
   Handoff<TxBatch*> txFree{TxBatches};
   Handoff<RxBatch*> rxFree{RxBatches};
