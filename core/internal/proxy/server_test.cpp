@@ -80,6 +80,15 @@ std::string readN(int fd, size_t want) {
   return out;
 }
 
+// A client with a tunnel through the proxy on port to echo.test:7, which the test routes; -1 without.
+int echoTunnel(uint16_t port) {
+  int fd = connectTo(port);
+  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  if (readN(fd, 39) == "HTTP/1.1 200 Connection Established\r\n\r\n") return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // A response head and, after it, its body of Content-Length bytes.
 std::string readResponse(int fd) {
   std::string out;
@@ -323,9 +332,8 @@ TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
   Origin origin(echo);
   start();
   route("echo.test:7", origin);
-  Fd fd(client());
-  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  Fd fd(echoTunnel(srv->port()));
+  ASSERT_GE(fd, 0);
   std::string data(2 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::thread sender([&] {
@@ -829,9 +837,8 @@ TEST_F(ProxyTest, CloseOnALoopThread) {
   Origin origin(echo);
   start();
   route("echo.test:7", origin);
-  Fd tunnelled(client());
-  sendAll(tunnelled, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(readN(tunnelled, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  Fd tunnelled(echoTunnel(srv->port()));
+  ASSERT_GE(tunnelled, 0);
   Fd silent(client());
   {
     std::lock_guard lk(mu);
@@ -865,9 +872,8 @@ TEST_F(ProxyTest, LetGoOnALoopItAloneHolds) {
   auto mine = Listen(tun, std::move(own));
   ASSERT_TRUE(mine) << mine.error().text();
   uint16_t port = (*mine)->port();
-  Fd tunnelled(connectTo(port));
-  sendAll(tunnelled, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
-  ASSERT_EQ(readN(tunnelled, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  Fd tunnelled(echoTunnel(port));
+  ASSERT_GE(tunnelled, 0);
 
   // Clients connect and leave until the listener is gone.
   auto arriving = std::async(std::launch::async, [port] {
