@@ -69,6 +69,7 @@ class Session;
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
  public:
   ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim);
+  ~ProxyCore() { gone_.set_value(); }
 
   // Binds 127.0.0.1 on a port the system chooses (listener.cpp).
   Status listen();
@@ -81,6 +82,8 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   }
   // Called once by each admitted client task as it ends.
   void release(Session* s);
+  // Ready once the core is destroyed: the last task may let go of it just after it has ended.
+  std::future<void> gone() { return gone_.get_future(); }
 
   const std::shared_ptr<net::Loops> loops;  // goes last: everything below lives on them
   asio::io_context& ioc = loops->next();    // the listener's and the pool's
@@ -97,6 +100,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // Closes the acceptor on its strand; the future tells the close's error.
   std::future<error_code> closeListener();
 
+  std::promise<void> gone_;
   bool started_ = false;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
   tcp::acceptor acceptor_{acceptStrand_};

@@ -74,8 +74,17 @@ Status ProxyCore::close() {
 
 }  // namespace detail
 
-Server::Server(std::shared_ptr<detail::ProxyCore> core) : core_(std::move(core)) {}
-Server::~Server() { (void)core_->close(); }
+Server::Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core)
+    : loops_(std::move(loops)), core_(std::move(core)), coreGone_(core_->gone()) {}
+
+Server::~Server() {
+  (void)core_->close();
+  if (net::Loops::onLoop()) return;
+  // Off the loops every task has ended; once the last has let go of the core too, the loops end here
+  // rather than on one of their own threads after the server's owner has moved on.
+  core_.reset();
+  coreGone_.wait();
+}
 
 Server::Endpoint Server::addr() const { return {*net::IPAddr::parse("127.0.0.1"), core_->port}; }
 uint16_t Server::port() const { return core_->port; }
@@ -90,10 +99,10 @@ Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer,
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), std::move(loops), limits);
+  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), loops, limits);
   if (auto s = core->listen(); !s) return fail(s.error());
   core->start();
-  return std::make_shared<Server>(std::move(core));
+  return std::make_shared<Server>(std::move(loops), std::move(core));
 }
 
 }  // namespace tormel::proxy

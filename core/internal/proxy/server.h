@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 
 #include "base/error.h"
@@ -42,8 +43,8 @@ class Server {
     uint16_t port = 0;
   };
 
-  explicit Server(std::shared_ptr<detail::ProxyCore> core);
-  ~Server();  // closes
+  Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core);
+  ~Server();  // closes; off the loops, returns once nothing of the server is left on them
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,7 +58,9 @@ class Server {
   Status close();
 
  private:
+  std::shared_ptr<net::Loops> loops_;  // goes last: ended here when the server is their last holder
   std::shared_ptr<detail::ProxyCore> core_;
+  std::future<void> coreGone_;
 };
 
 // Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves on loops until close. A listen
