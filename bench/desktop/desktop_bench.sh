@@ -8,6 +8,7 @@ set -euo pipefail
 probe=$1 desktop=$2 core=$3 web=$4 rounds=${5:-5}
 idle=${TORMEL_BENCH_IDLE:-60}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../tests/e2e/support/ns.sh"
 if [ -z "${TORMEL_BENCH_INNER:-}" ]; then
   exec env TORMEL_BENCH_INNER=1 bash "$here/../../desktop/tests/gui/run_gui.sh" bash "$0" "$@"
 fi
@@ -21,10 +22,8 @@ TORMEL_MOCK=1 TORMEL_HOME="$dir/core" TORMEL_LISTEN=127.0.0.1:47321 "$core" 2>"$
 pids+=($!)
 python3 -m http.server 47400 --bind 127.0.0.1 --directory "$web" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null http://127.0.0.1:47321/health 2>/dev/null && curl -fsS -o /dev/null http://127.0.0.1:47400/ 2>/dev/null && break
-  sleep 0.1
-done
+core_wait "${pids[0]}" 47321
+wait_for "the web server" curl -fs -o /dev/null http://127.0.0.1:47400/
 
 export HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CACHE_HOME="$dir/home/cache" TORMEL_MOCK=1 TORMEL_HOME="$dir/core"
 mkdir -p "$HOME"

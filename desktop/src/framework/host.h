@@ -72,13 +72,19 @@ class Tray {
   static void onItem(GtkMenuItem* item, gpointer self);
   static void onPopup(GtkStatusIcon*, guint button, guint time, gpointer self);
   static void onActivate(GtkStatusIcon*, gpointer self);
+  void buildIndicator();
+  static void onConnection(GObject* indicator, gboolean connected, gpointer self);
+  static gboolean onRegisterLimit(gpointer self);
 
   Host& host_;
   std::string iconDir_;
+  std::string id_, iconName_, tooltip_, label_;
   GObject* indicator_ = nullptr;  // AppIndicator
   GObject* statusIcon_ = nullptr;  // GtkStatusIcon
   GtkWidget* menu_ = nullptr;
   bool visible_ = true;
+  guint registerLimit_ = 0;  // the timer that rebuilds an indicator still not registered
+  int rebuilds_ = 0;
 };
 
 class Host final : public App, public Running {

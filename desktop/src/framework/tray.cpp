@@ -10,6 +10,9 @@ namespace tormel::desktop::fw {
 namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// An indicator that holds no proxy to the watcher by then is built again, up to kRebuilds times.
+constexpr guint kRegisterSeconds = 5;
+constexpr int kRebuilds = 3;
 
 // Calls a method of the session bus; the answer, or null.
 GVariant* callBus(const char* name, const char* path, const char* iface, const char* method, GVariant* params,
@@ -102,12 +105,10 @@ Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, co
     }
   }
   if (indicator) {
-    AppIndicator* ind = app_indicator_new_with_path(id.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                    t->iconDir_.c_str());
-    t->indicator_ = G_OBJECT(ind);
-    app_indicator_set_title(ind, tooltip.c_str());
-    app_indicator_set_menu(ind, GTK_MENU(t->menu_));
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    t->id_ = id;
+    t->iconName_ = name;
+    t->tooltip_ = tooltip;
+    t->buildIndicator();
   } else {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkStatusIcon* status;
@@ -131,8 +132,51 @@ Result<std::unique_ptr<Tray>> Tray::create(Host& host, const std::string& id, co
   return t;
 }
 
+// The indicator asks for the bus connection and looks for the watcher at once; when the watcher's
+// answer comes first (a loaded machine), it never gets a proxy to the watcher and never registers
+// with it. A new indicator asks again; another id keeps it clear of the old one's bus objects, which
+// live until the old one's pending calls end.
+void Tray::buildIndicator() {
+  std::string id = rebuilds_ == 0 ? id_ : id_ + "-" + std::to_string(rebuilds_);
+  AppIndicator* ind = app_indicator_new_with_path(id.c_str(), iconName_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  iconDir_.c_str());
+  indicator_ = G_OBJECT(ind);
+  app_indicator_set_title(ind, tooltip_.c_str());
+  if (!label_.empty()) app_indicator_set_label(ind, label_.c_str(), label_.c_str());
+  app_indicator_set_menu(ind, GTK_MENU(menu_));
+  app_indicator_set_status(ind, visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  g_signal_connect(ind, "connection-changed", G_CALLBACK(onConnection), this);
+  registerLimit_ = g_timeout_add_seconds(kRegisterSeconds, onRegisterLimit, this);
+}
+
+void Tray::onConnection(GObject*, gboolean connected, gpointer self) {
+  auto* t = static_cast<Tray*>(self);
+  if (connected && t->registerLimit_) {
+    g_source_remove(t->registerLimit_);
+    t->registerLimit_ = 0;
+  }
+}
+
+gboolean Tray::onRegisterLimit(gpointer self) {
+  auto* t = static_cast<Tray*>(self);
+  t->registerLimit_ = 0;
+  gboolean connected = FALSE;  // true once it holds a proxy to a watcher that is there
+  g_object_get(t->indicator_, "connected", &connected, nullptr);
+  if (connected || t->rebuilds_ == kRebuilds || !statusNotifierWatcher()) return G_SOURCE_REMOVE;
+  g_signal_handlers_disconnect_by_data(t->indicator_, t);
+  app_indicator_set_status(APP_INDICATOR(t->indicator_), APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(t->indicator_);
+  ++t->rebuilds_;
+  t->buildIndicator();
+  return G_SOURCE_REMOVE;
+}
+
 Tray::~Tray() {
-  if (indicator_) g_object_unref(indicator_);
+  if (registerLimit_) g_source_remove(registerLimit_);
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
   if (statusIcon_) g_object_unref(statusIcon_);
   if (menu_) {
     gtk_widget_destroy(menu_);
@@ -179,6 +223,7 @@ Status Tray::setMenu(const std::vector<MenuItem>& items) {
 
 void Tray::setTooltip(const std::string& text) {
   // An indicator has no tooltip of its own: panels show its title there.
+  tooltip_ = text;
   if (indicator_) app_indicator_set_title(APP_INDICATOR(indicator_), text.c_str());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (statusIcon_) gtk_status_icon_set_tooltip_text(GTK_STATUS_ICON(statusIcon_), text.c_str());
@@ -186,6 +231,7 @@ void Tray::setTooltip(const std::string& text) {
 }
 
 void Tray::setTitle(const std::string& text) {
+  label_ = text;
   if (indicator_) app_indicator_set_label(APP_INDICATOR(indicator_), text.c_str(), text.c_str());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (statusIcon_) gtk_status_icon_set_title(GTK_STATUS_ICON(statusIcon_), text.c_str());

@@ -76,12 +76,7 @@ class DesktopWindow : public ::testing::Test {
     core_ = new CoreProcess(e2e::coreBinary(), {{"TORMEL_MOCK", "1"},
                                                 {"TORMEL_HOME", home_->file("core")},
                                                 {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(kCorePort)}});
-    ASSERT_TRUE(core_->waitForLog("jeton dans")) << core_->log();
-    // The port opens right after the start-up line.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; coreHealth() != 200;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << core_->log();
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(core_->waitHealthy(kCorePort)) << core_->log();
     auto token = readFile(home_->file("core/api-token"));
     ASSERT_TRUE(token);
     token_ = *token;
@@ -175,15 +170,16 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(status->find("appVersion")->asString(), "1.0.0");
   EXPECT_EQ(o["install"], "service_unavailable");
   EXPECT_EQ(o["visible"], "true");
-  EXPECT_EQ(fakes_->trayTitle(), "Tormel VPN · prêt");
 
-  auto note = fakes_->takeNotification("Tormel VPN", 10s);
-  ASSERT_TRUE(note);
+  // The page sends its notification last, after the menu and the tooltip.
+  auto note = fakes_->takeNotification("Tormel VPN", 30s);
+  ASSERT_TRUE(note) << desktop->log();
   EXPECT_EQ(note->summary, "Tormel VPN");
   EXPECT_NE(note->body.find("core=200"), std::string::npos) << note->body;
+  EXPECT_EQ(fakes_->trayTitle(), "Tormel VPN · prêt");
 
   // The window as the user sees it.
-  auto window = x_->find(desktop->pid(), "Tormel VPN");
+  auto window = x_->waitFor(desktop->pid(), "Tormel VPN", 30s);
   ASSERT_TRUE(window);
   auto frame = painted(*window);
   ASSERT_TRUE(frame);

@@ -3,10 +3,11 @@
 # (net_e2e_driver) against stand-ins for ifconfig, route, networksetup and pfctl that act on a Linux
 # network namespace. Two namespaces: the client, whose wireguard-go interface stands in for the utun,
 # and a gateway running the WireGuard peer and a TCP listener, joined by a veth pair.
-# Usage: net_e2e.sh DRIVER. Exit 77 (skipped) without root, namespaces, nftables or wireguard-go.
+# Usage: net_e2e.sh DRIVER FORWARD (the stand-ins' shim_forward). Exit 77 (skipped) without root, namespaces, nftables or wireguard-go.
 set -euo pipefail
 
 DRIVER=$(realpath "$1")
+FORWARD=$(realpath "$2")
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
 . "$HERE/../support/ns.sh"
@@ -90,9 +91,10 @@ cat >"$STATE/services.json" <<'EOF'
 ]
 EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
+shims_start "$FORWARD" "$WORK/tools" ip netns exec "$NSC"
 
 start_driver() {
-  coproc DRV { exec ip netns exec "$NSC" env PATH="$HERE/shims:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data" 2>>"$WORK/driver.err"; }
+  coproc DRV { exec ip netns exec "$NSC" env PATH="$WORK/tools:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data" 2>>"$WORK/driver.err"; }
   DRIVER_PID=$DRV_PID
 }
 stop_driver() {

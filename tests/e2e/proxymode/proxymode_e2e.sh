@@ -49,9 +49,9 @@ API_PORT=$(free_port 127.0.0.1)
 env -i PATH="$PATH" HOME="$WORK" TORMEL_MOCK=1 TORMEL_HOME="$WORK/data" TORMEL_LISTEN="127.0.0.1:$API_PORT" \
   "$CORE" 2>"$WORK/core.log" &
 CORE_PID=$!
-core_wait "$WORK/core.log" "$CORE_PID"
-grep -q "tormel-core (simulé) sur http://127.0.0.1:$API_PORT" "$WORK/core.log" || fail "the core did not start"
-within 10 curl -s -o /dev/null "http://$SITE:$WEB_PORT/page.txt" || true
+core_wait "$CORE_PID" "$API_PORT"
+grep -q "tormel-core (simulé) sur http://127.0.0.1:$API_PORT" "$WORK/core.log" || fail "the core is not the simulated one"
+within 30 curl -s -o /dev/null "http://$SITE:$WEB_PORT/page.txt" || fail "the web server did not answer"
 TOKEN=$(cat "$WORK/data/api-token")
 
 api() {  # api METHOD PATH [BODY [CURL OPTIONS...]]
@@ -65,12 +65,8 @@ status=$(api POST /login/verify '{"email":"ana@example.org","code":"123456"}' | 
 [ "$status" = disconnected ] || fail "sign-in: $status"
 code=$(api POST /connect '{"country":"FR","mode":"proxy"}' -o /dev/null -w '%{http_code}')
 [ "$code" = 202 ] || fail "connect answered $code"
-for _ in $(seq 1000); do
-  state=$(api GET /state)
-  [ "$(field status <<<"$state")" = connected ] && break
-  sleep 0.02
-done
-[ "$(field status <<<"$state")" = connected ] || fail "not connected: $state"
+connected() { state=$(api GET /state) && [ "$(field status <<<"$state")" = connected ]; }
+within 30 connected || fail "not connected: $state"
 [ "$(field proxy host <<<"$state")" = 127.0.0.1 ] || fail "proxy: $state"
 PROXY_PORT=$(field proxy port <<<"$state")
 [ "$PROXY_PORT" -gt 0 ] || fail "proxy port: $state"

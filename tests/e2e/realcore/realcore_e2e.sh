@@ -6,14 +6,14 @@
 # simulated service behind the real wire format) on the namespace's loopback. The gateway it hands out is
 # wireguard-go in a gateway namespace, with dnsmasq on its tunnel address and a web server behind it; a
 # veth pair joins the two namespaces.
-# Usage, as root: realcore_e2e.sh CORE STANDIN. Exit 77 (skipped) without root, /dev/net/tun, namespaces,
-# nftables, overlayfs, wireguard-go, dnsmasq or curl.
+# Usage, as root: realcore_e2e.sh CORE STANDIN FORWARD (the tool stand-ins' shim_forward). Exit 77
+# (skipped) without root, /dev/net/tun, namespaces, nftables, overlayfs, wireguard-go, dnsmasq or curl.
 set -euo pipefail
 
-CORE=$(realpath "${1:?usage: realcore_e2e.sh CORE STANDIN}")
-STANDIN=$(realpath "${2:?usage: realcore_e2e.sh CORE STANDIN}")
+CORE=$(realpath "${1:?usage: realcore_e2e.sh CORE STANDIN FORWARD}")
+STANDIN=$(realpath "${2:?usage: realcore_e2e.sh CORE STANDIN FORWARD}")
+FORWARD=$(realpath "${3:?usage: realcore_e2e.sh CORE STANDIN FORWARD}")
 HERE=$(cd "$(dirname "$0")" && pwd)
-SHIMS=$(cd "$HERE/../net/shims" && pwd)
 PY=/usr/bin/python3
 . "$HERE/../support/ns.sh"
 
@@ -71,8 +71,9 @@ wait_up_to() {
 }
 
 # ---------------------------------------------------------------- the macOS tools
-ln -s "$SHIMS/networksetup" "$WORK/sbin/networksetup"
-ln -s "$SHIMS/osascript" "$WORK/bin/osascript"
+# Links to the stand-ins, which start in the client's namespace once it exists.
+ln -s "$WORK/tools/networksetup" "$WORK/sbin/networksetup"
+ln -s "$WORK/tools/osascript" "$WORK/bin/osascript"
 for d in sbin bin; do
   mount -t overlay overlay -o "lowerdir=$WORK/$d:/usr/$d" "/usr/$d" 2>/dev/null || skip "overlayfs unusable"
   MOUNTED+=("/usr/$d")
@@ -98,6 +99,7 @@ ns_link "$CLIENT_IP/24" "$ENDPOINT_IP/24"
 ip -n "$NSC" route add default via "$ENDPOINT_IP"
 ip -n "$NSG" addr add "$LAN_IP/24" dev "$VG"
 ip -n "$NSG" addr add "$SITE/32" dev lo
+shims_start "$FORWARD" "$WORK/tools" ip netns exec "$NSC"
 
 GKEY=$(wg genkey)
 GPUB=$(wg pubkey <<<"$GKEY")
@@ -147,12 +149,11 @@ API_PORT=$(inc "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1"
 start_core() {
   CORE_RUN=$((CORE_RUN + 1))
   CORE_LOG=$WORK/core$CORE_RUN.log
-  ip netns exec "$NSC" env -i PATH="$SHIMS:$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" \
+  ip netns exec "$NSC" env -i PATH="$WORK/tools:$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" \
     TORMEL_API="http://127.0.0.1:$SERVICE_PORT" TORMEL_LISTEN="127.0.0.1:$API_PORT" "$CORE" 2>"$CORE_LOG" &
   CORE_PID=$!
-  within 60 core_listening "$CORE_LOG" "$CORE_PID" || fail "the core did not start"
+  core_wait "$CORE_PID" "$API_PORT" inc
   grep -q "tormel-core (réel) sur http://127.0.0.1:$API_PORT" "$CORE_LOG" || fail "the core is not the real one"
-  wait_up_to "the API" 15 api GET /health
 }
 # stop_core SIGNAL: the core ends within its own limits (15 s, and some slack) with status 0.
 stop_core() {

@@ -23,8 +23,8 @@ within() {
     sleep 0.02
   done
 }
-# wait_for WHAT COMMAND...: up to 5 s, quietly.
-wait_for() { within 5 "${@:2}" >/dev/null 2>&1 || fail "timed out waiting for $1"; }
+# wait_for WHAT COMMAND...: up to 30 s (start-ups take seconds on a loaded machine), quietly.
+wait_for() { within 30 "${@:2}" >/dev/null 2>&1 || fail "timed out waiting for $1"; }
 
 # field KEY...: the value at a path of keys in the JSON on standard input; strings bare, the rest as
 # JSON. Uses PY.
@@ -40,9 +40,15 @@ print(v if isinstance(v, str) else json.dumps(v))' "$@"
 # hex KEY: a base64 WireGuard key as the hex of the configuration text.
 hex() { echo "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; }
 
-# core_wait LOG PID: up to 30 s for the core started as PID to log where it listens; fails if it ends.
-core_wait() { within 30 core_listening "$1" "$2" || true; }
-core_listening() { grep -q "sur http://" "$1" || { kill -0 "$2" 2>/dev/null || fail "the core ended"; false; }; }
+# core_wait PID PORT [PREFIX...]: up to 60 s for the core started as PID to answer GET /health on
+# 127.0.0.1:PORT, curl run through PREFIX (for example "ip netns exec NS"); fails at once if it ends.
+# The core logs its address before it listens: only an answer tells that it does.
+core_wait() { within 60 core_answers "$@" || fail "the core did not answer on port $2"; }
+core_answers() {
+  "${@:3}" curl -fs --noproxy '*' --max-time 5 -o /dev/null "http://127.0.0.1:$2/health" && return
+  kill -0 "$1" 2>/dev/null || fail "the core ended"
+  false
+}
 
 # ---------------------------------------------------------------- the driver, one line per command
 # driver_start COMMAND...: the coprocess DRV, its standard error in $WORK/driver.err.
@@ -69,6 +75,24 @@ driver_end() {  # closes the driver's input; it must end well and log nothing
   DRIVER_PID=
   [ ! -s "$WORK/driver.err" ] || fail "the driver logged errors"
 }
+
+# ---------------------------------------------------------------- the macOS tool stand-ins
+SHIMS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../net/shims" && pwd)
+# shims_start FORWARD DIR [PREFIX...]: the stand-ins of ../net/shims as links in DIR to FORWARD (the
+# built shim_forward), all their calls answered by one server on $STATE/tools.sock (STATE: the folder
+# that the callers' TORMEL_SHIM_STATE names), started through PREFIX ("ip netns exec NS": the tools
+# that change the network act on the server's namespace). The server joins PIDS; uses PY and WORK.
+shims_start() {
+  local forward=$1 dir=$2 tool
+  shift 2
+  mkdir -p "$dir"
+  for tool in ifconfig route pfctl networksetup osascript; do ln -s "$forward" "$dir/$tool"; done
+  "$@" "$PY" -S "$SHIMS/server.py" "$STATE/tools.sock" >"$WORK/shims.log" 2>&1 &
+  PIDS+=($!)
+  within 30 shims_settled "$!" || true
+  [ -S "$STATE/tools.sock" ] || fail "the tool stand-ins did not start: $(cat "$WORK/shims.log")"
+}
+shims_settled() { [ -S "$STATE/tools.sock" ] || ! kill -0 "$1" 2>/dev/null; }  # listening, or ended
 
 # ---------------------------------------------------------------- namespaces
 # ns_init LETTER: names unique to this run, from ID (wireguard-go's control sockets share one folder

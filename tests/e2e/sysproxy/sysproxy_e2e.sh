@@ -3,19 +3,19 @@
 # and, after the driver is killed while they are applied, by the real core at its start. The macOS
 # tools are the stand-ins of ../net/shims, laid over /usr/sbin and /usr/bin in a private mount
 # namespace: the host's own folders never see them.
-# Usage: sysproxy_e2e.sh DRIVER CORE. Exit 77 (skipped) without root, unshare or overlayfs.
+# Usage: sysproxy_e2e.sh DRIVER CORE FORWARD (the stand-ins' shim_forward). Exit 77 (skipped) without root, unshare or overlayfs.
 set -euo pipefail
 
 DRIVER=$(realpath "$1")
 CORE=$(realpath "$2")
+FORWARD=$(realpath "$3")
 HERE=$(cd "$(dirname "$0")" && pwd)
-SHIMS=$(cd "$HERE/../net/shims" && pwd)
 PY=/usr/bin/python3
 . "$HERE/../support/ns.sh"
 
 if [ -z "${TORMEL_SYSPROXY_NS:-}" ]; then
   need_root
-  need_tools unshare
+  need_tools unshare curl
   [ -x "$PY" ] || skip "python3 missing"
   unshare --mount --propagation private true 2>/dev/null || skip "cannot create a mount namespace"
   exec unshare --mount --propagation private env TORMEL_SYSPROXY_NS=1 bash "$0" "$@"
@@ -27,13 +27,14 @@ STATE=$WORK/state DATA=$WORK/data
 BACKUP=$DATA/system-proxy-backup.json
 mkdir -p "$STATE" "$WORK/sbin" "$WORK/bin"
 DRIVER_PID= CORE_PID=
-MOUNTED=()
+PIDS=() MOUNTED=()
 
 cleanup() {
   local rc=$?
   set +e
   [ -n "$DRIVER_PID" ] && kill "$DRIVER_PID" 2>/dev/null && wait "$DRIVER_PID" 2>/dev/null
   [ -n "$CORE_PID" ] && kill -9 "$CORE_PID" 2>/dev/null && wait "$CORE_PID" 2>/dev/null
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   for m in "${MOUNTED[@]}"; do umount -l "$m"; done
   if [ "$rc" != 0 ] && [ "$rc" != 77 ]; then
     echo "--- tool calls:"; cat "$STATE/calls.log" 2>/dev/null
@@ -45,8 +46,9 @@ cleanup() {
 trap cleanup EXIT
 
 # The stand-ins join the real folders at the tools' macOS paths.
-ln -s "$SHIMS/networksetup" "$WORK/sbin/networksetup"
-ln -s "$SHIMS/osascript" "$WORK/bin/osascript"
+shims_start "$FORWARD" "$WORK/tools"
+ln -s "$WORK/tools/networksetup" "$WORK/sbin/networksetup"
+ln -s "$WORK/tools/osascript" "$WORK/bin/osascript"
 for d in sbin bin; do
   mount -t overlay overlay -o "lowerdir=$WORK/$d:/usr/$d" "/usr/$d" 2>/dev/null || skip "overlayfs unusable"
   MOUNTED+=("/usr/$d")
@@ -168,8 +170,8 @@ PORT=$("$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); p
 env -i PATH="$PATH" HOME="$WORK" TORMEL_SHIM_STATE="$STATE" TORMEL_HOME="$DATA" TORMEL_MOCK_TUNNEL=1 \
   TORMEL_API=http://127.0.0.1:9 TORMEL_LISTEN="127.0.0.1:$PORT" "$CORE" 2>"$WORK/core.log" &
 CORE_PID=$!
-core_wait "$WORK/core.log" "$CORE_PID"
-grep -q "tormel-core (réel) sur http://127.0.0.1:$PORT" "$WORK/core.log" || fail "the core did not start"
+core_wait "$CORE_PID" "$PORT"
+grep -q "tormel-core (réel) sur http://127.0.0.1:$PORT" "$WORK/core.log" || fail "the core is not the real one"
 n=$(grep -c "proxy système : restauration des réglages d'origine après une fermeture brutale$" "$WORK/core.log" || true)
 [ "$n" = 1 ] || fail "restore log lines: $n"
 check original

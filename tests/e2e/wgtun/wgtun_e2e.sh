@@ -4,13 +4,14 @@
 # client network namespace whose ifconfig, route, networksetup and pfctl are the stand-ins of
 # ../net/shims. A gateway namespace runs wireguard-go and a TCP listener; a veth pair joins the two.
 # Runs on its own as root:
-#   bash tests/e2e/wgtun/wgtun_e2e.sh build/default/tests/e2e/wgtun/wgtun_e2e_driver
+#   bash tests/e2e/wgtun/wgtun_e2e.sh build/default/tests/e2e/wgtun/wgtun_e2e_driver \
+#     build/default/tests/e2e/net/shim_forward
 # Exit 77 (skipped) without root, /dev/net/tun, namespaces, nftables or wireguard-go.
 set -euo pipefail
 
-DRIVER=$(realpath "${1:?usage: wgtun_e2e.sh PATH_TO_DRIVER}")
+DRIVER=$(realpath "${1:?usage: wgtun_e2e.sh DRIVER FORWARD}")
+FORWARD=$(realpath "${2:?usage: wgtun_e2e.sh DRIVER FORWARD}")
 HERE=$(cd "$(dirname "$0")" && pwd)
-SHIMS=$HERE/../net/shims
 PY=/usr/bin/python3
 . "$HERE/../support/ns.sh"
 
@@ -81,8 +82,9 @@ cat >"$STATE/services.json" <<'EOF'
 ]
 EOF
 echo '{"tokens": []}' >"$STATE/pf.json"
+shims_start "$FORWARD" "$WORK/tools" ip netns exec "$NSC"
 
-driver_start ip netns exec "$NSC" env PATH="$SHIMS:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data"
+driver_start ip netns exec "$NSC" env PATH="$WORK/tools:$PATH" TORMEL_SHIM_STATE="$STATE" "$DRIVER" "$WORK/data"
 
 snapshot() {
   {

@@ -71,6 +71,8 @@ async function photograph(name: string): Promise<void> {
 
 describe('connect tab', () => {
   it('picks a country: groups, search, mode fit and the keyboard', async () => {
+    // The countries load after the screen shows.
+    await page.locator('.country-list h2').first().waitFor();
     expect(await page.locator('.country-list h2').allTextContents()).toEqual(['Disponibles tout de suite', 'Autres pays']);
     const connect = page.locator('.footer .btn-primary');
     expect(await connect.textContent()).toContain('Se connecter — France');
@@ -116,7 +118,8 @@ describe('connect tab', () => {
     await page.getByText('Latence').waitFor();
     const exitIp = (await core.call<{ exit: { ip: string } }>('GET', '/state')).exit.ip;
     expect(await rows(page)).toEqual([`Adresse visible = ${exitIp}`, 'Sortie = Serveur', expect.stringMatching(/^Données = ↓ .+ · ↑ .+$/), 'Latence = 214 ms']);
-    expect(await page.getByText('Version 2.4.1 conforme au registre public').count()).toBe(1);
+    // The verification loads on the connection's event.
+    await page.getByText('Version 2.4.1 conforme au registre public').waitFor();
 
     await until('the menu rebuilt for the connection', async () => (await menuTexts(page))[0] === 'Protégé · France');
     expect((await callsOf(page, 'tray|set_menu')).length).toBeGreaterThan(rebuilds);
