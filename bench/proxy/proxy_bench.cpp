@@ -36,7 +36,7 @@
 
 #include "http_client.h"
 #include "proxy/server.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "tunnel/mock.h"
 
 namespace {
@@ -118,16 +118,17 @@ asio::awaitable<void> acceptOrigin(asio::ip::tcp::acceptor& acceptor) {
 // Our proxy over the simulated proxy tunnel, whose connections to the origin's name go to the origin.
 [[noreturn]] void runOurs(uint16_t originPort, int reportFd) {
   using namespace tormel;
-  auto tun = tunnel::NewMockProxyTunnel();
+  auto loops = std::make_shared<net::Loops>();
+  auto tun = tunnel::NewMockProxyTunnel(loops);
   (void)tun->up(Context::background(), tunnel::Config{});
   std::string origin = "127.0.0.1:" + std::to_string(originPort);
   std::string wanted = OriginName + ":80";
-  tun->setAsyncDial([origin, wanted](const Context& ctx, const std::string& network, const std::string& address,
-                                     tunnel::AsyncDialDone done) {
-    if (address != wanted) return tunnel::failDialLater(std::move(done), Error("inconnu"));
-    tunnel::asyncDialDirect(ctx, network, origin, std::move(done));
+  tun->setAsyncDial([loops, origin, wanted](const Context& ctx, const std::string& network, const std::string& address,
+                                            net::AsyncDialDone done) {
+    if (address != wanted) return net::failDialLater(*loops, std::move(done), Error("inconnu"));
+    net::asyncDialDirect(*loops, ctx, network, origin, std::move(done));
   });
-  auto srv = proxy::Listen(tun);
+  auto srv = proxy::Listen(tun, loops);
   if (!srv) {
     std::fprintf(stderr, "listen: %s\n", srv.error().text().c_str());
     std::_Exit(1);

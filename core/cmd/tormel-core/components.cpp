@@ -18,8 +18,11 @@ Status buildComponents(const config::StartupConfig& cfg, const DataDir& data, co
   o.dir = cfg.dataDir;
   o.dataDir = data;
   o.siteURL = cfg.siteURL;
+  // The local proxy's clients and the simulated proxy tunnel's host connections share the loops, so
+  // that a relay between them stays on one thread; the set holds them for as long as the engine runs.
+  o.loops = std::make_shared<net::Loops>();
   if (cfg.mock) {
-    auto sim = mockenv::New();
+    auto sim = mockenv::New(o.loops);
     o.backend = sim->backend;
     o.tunnel = sim->tunnel;
     o.killSwitch = sim->killSwitch;
@@ -42,7 +45,7 @@ Status buildComponents(const config::StartupConfig& cfg, const DataDir& data, co
   o.prober = std::make_shared<relay::SystemProber>();
   auto mockTunnel = env("TORMEL_MOCK_TUNNEL");
   if (mockTunnel && *mockTunnel == "1") {
-    auto sim = mockenv::New();
+    auto sim = mockenv::New(o.loops);
     o.tunnel = sim->tunnel;
     o.killSwitch = sim->killSwitch;
     o.proxyTunnel = sim->proxyTun;

@@ -73,6 +73,8 @@ Status run() {
   opts.identity = std::make_shared<const keys::Identity>(std::move(*identity));
   opts.settings = std::shared_ptr<settings::Store>(std::move(*store));
   opts.session = std::shared_ptr<settings::Session>(std::move(*session));
+  // Before the components start their threads, which inherit the blocked signals.
+  StopSignal stop;
   if (auto st = buildComponents(*cfg, *data, config::processEnv, opts); !st) return st;
 
   engine::Engine eng(std::move(opts));
@@ -81,7 +83,6 @@ Status run() {
   auto tokenPath = server::WriteToken(*data, (*srv)->token());
   if (!tokenPath) return fail(tokenPath.error());
 
-  StopSignal stop;
   eng.init(stop.context());
 
   auto engineDone = std::make_shared<std::promise<void>>();

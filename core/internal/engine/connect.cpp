@@ -299,9 +299,9 @@ Result<ConnectFlow::Built> ConnectFlow::buildConfig(const backend::Connection& c
   const backend::Gateway& g = conn.gateway;
   auto key = decodeKey(g.publicKey);
   if (!key) return fail(key.error());
-  auto hp = tunnel::splitHostPort(g.endpoint);
+  auto hp = net::splitHostPort(g.endpoint);
   if (!hp) return fail(wrap(hp.error(), "point d'accès invalide"));
-  auto ip = tunnel::IPAddr::parse(hp->host);
+  auto ip = net::IPAddr::parse(hp->host);
   if (!ip) return fail(wrap(ip.error(), "point d'accès invalide"));
 
   const auto prefs = settings_->current();

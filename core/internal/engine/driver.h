@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "engine/killswitch.h"
 #include "engine/state.h"
+#include "net/loops.h"
 #include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
 
@@ -34,7 +35,7 @@ class Driver {
   // Brings the mode's path up for one attempt of the connect flow (first: the flow's first attempt,
   // else a reconnect). Returns the local proxy that the connected state shows, null when the mode has
   // none. On error nothing of this attempt stays up.
-  virtual Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+  virtual Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const net::IPAddr& endpoint,
                                     bool first) = 0;
   // Takes the mode's tunnel down: between attempts, on a refused gateway, when a session ends.
   // Succeeds when already down.
@@ -58,7 +59,7 @@ class VpnDriver final : public Driver {
   VpnDriver(std::shared_ptr<tunnel::Tunnel> tunnel, KillSwitchPolicy& killSwitch)
       : tunnel_(std::move(tunnel)), ks_(killSwitch) {}
 
-  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const net::IPAddr& endpoint,
                             bool first) override;
   Status down() override;
   Result<tunnel::Stats> stats() override { return tunnel_->stats(); }
@@ -69,8 +70,8 @@ class VpnDriver final : public Driver {
   const std::shared_ptr<tunnel::Tunnel> tunnel_;
   KillSwitchPolicy& ks_;
   std::mutex mu_;
-  std::vector<tunnel::IPAddr> endpoint_;  // the connected gateway's endpoint
-  std::string iface_;                     // the tunnel's interface while up
+  std::vector<net::IPAddr> endpoint_;  // the connected gateway's endpoint
+  std::string iface_;                  // the tunnel's interface while up
 };
 
 // Mode "proxy": the userspace tunnel, reached through a local HTTP/SOCKS5 proxy that the system's
@@ -78,13 +79,13 @@ class VpnDriver final : public Driver {
 // change from one proxy-mode connection to the next; release puts the user's settings back and closes it.
 class ProxyDriver final : public Driver {
  public:
-  using Listen = std::function<Result<std::shared_ptr<proxy::Server>>(std::shared_ptr<tunnel::AsyncDialer>)>;
-  // listen: none is the local proxy's own.
+  using Listen = std::function<Result<std::shared_ptr<proxy::Server>>(std::shared_ptr<net::AsyncDialer>)>;
+  // listen: none is the local proxy's own, serving on loops (none: a group of the driver's own).
   ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::shared_ptr<sysproxy::Manager> sysProxy,
-              Listen listen = {});
+              Listen listen = {}, std::shared_ptr<net::Loops> loops = {});
   ~ProxyDriver() override;
 
-  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+  Result<Ref<ProxyInfo>> up(const Context& ctx, tunnel::Config cfg, const net::IPAddr& endpoint,
                             bool first) override;
   Status down() override { return tunnel_->down(); }
   Status release() override { return stopProxy(); }

@@ -70,6 +70,7 @@ struct Options {
   std::shared_ptr<tunnel::Tunnel> tunnel;
   std::shared_ptr<tunnel::KillSwitch> killSwitch;
   std::shared_ptr<tunnel::ProxyTunnel> proxyTunnel;  // may be absent
+  std::shared_ptr<net::Loops> loops;                 // the local proxy's; none: a group of its own
   std::shared_ptr<sysproxy::Manager> sysProxy;       // may be absent
   std::shared_ptr<const keys::Identity> identity;
   std::shared_ptr<settings::Store> settings;

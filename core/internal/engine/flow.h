@@ -30,6 +30,7 @@
 #include "engine/timing.h"
 #include "keys/keys.h"
 #include "settings/settings.h"
+#include "net/ip.h"
 #include "tunnel/tunnel.h"
 
 namespace tormel::engine {
@@ -100,7 +101,7 @@ class ConnectFlow {
   };
   struct Built {
     tunnel::Config config;
-    tunnel::IPAddr endpoint;
+    net::IPAddr endpoint;
   };
   // What one flow needs throughout: taken when it starts, so a sign-in meanwhile cannot mix sessions.
   struct FlowArgs {

@@ -4,7 +4,7 @@
 
 namespace tormel::engine::flowtest {
 
-std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs) {
+std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs) out.push_back(a.str());
   return out;
@@ -97,7 +97,7 @@ void FlowTest::SetUp() {
   backend_ = std::make_shared<ScriptedBackend>(mock_);
   tunnel_ = std::make_shared<WatchedTunnel>(clock_);
   ks_ = std::make_shared<WatchedKillSwitch>();
-  proxyTun_ = tunnel::NewMockProxyTunnel(clock_);
+  proxyTun_ = tunnel::NewMockProxyTunnel(nullptr, clock_);
   sysProxy_ = std::make_shared<WatchedSysProxy>();
   settings_ = std::shared_ptr<settings::Store>(std::move(*settings::Store::open(heldDir(dir_))));
   session_ = std::shared_ptr<settings::Session>(std::move(*settings::Session::openSession(heldDir(dir_))));

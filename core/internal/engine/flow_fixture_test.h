@@ -283,7 +283,7 @@ class WatchedSysProxy : public sysproxy::Manager {
   Error restoreErr_;
 };
 
-std::vector<std::string> texts(const std::vector<tunnel::IPAddr>& addrs);
+std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs);
 
 // A point in an engine's events: what was published after it. An event stands for the point just
 // after it, so "the next state after this event" reads rec.waitFor("state", ev).

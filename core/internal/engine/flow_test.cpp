@@ -323,7 +323,7 @@ TEST_F(FlowTest, BadServiceAnswersFailTheAttemptAndLeaveNothingUp) {
       {"tunnel address refused", [&] {
          gateway([](auto& c) { c.tunnel.address = "10.64.12.34"; });
          tunnel_->refuse = [](const tunnel::Config& cfg) -> Status {
-           if (auto p = tunnel::parsePrefix(cfg.address); !p) return tormel::fail(p.error());
+           if (auto p = net::parsePrefix(cfg.address); !p) return tormel::fail(p.error());
            return ok();
          };
        },

@@ -10,20 +10,20 @@ namespace tormel::engine {
 
 namespace {
 
-std::optional<tunnel::IPAddr> literal(const std::string& host) {
-  if (auto ip = tunnel::IPAddr::parse(host)) return *ip;
+std::optional<net::IPAddr> literal(const std::string& host) {
+  if (auto ip = net::IPAddr::parse(host)) return *ip;
   // An IPv6 literal with a zone: the address without it.
   auto pct = host.find('%');
   if (pct != std::string::npos && host.find(':') < pct) {
-    if (auto ip = tunnel::IPAddr::parse(host.substr(0, pct)); ip && ip->is6()) return *ip;
+    if (auto ip = net::IPAddr::parse(host.substr(0, pct)); ip && ip->is6()) return *ip;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<tunnel::IPAddr> addrsFrom(const addrinfo* list) {
-  std::vector<tunnel::IPAddr> out;
+std::vector<net::IPAddr> addrsFrom(const addrinfo* list) {
+  std::vector<net::IPAddr> out;
   char buf[INET6_ADDRSTRLEN];
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
     const char* text = nullptr;
@@ -38,12 +38,12 @@ std::vector<tunnel::IPAddr> addrsFrom(const addrinfo* list) {
         text = inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
     }
     if (!text) continue;
-    if (auto ip = tunnel::IPAddr::parse(text)) out.push_back(*ip);
+    if (auto ip = net::IPAddr::parse(text)) out.push_back(*ip);
   }
   return out;
 }
 
-std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
+std::vector<net::IPAddr> lookupHost(const std::string& host) {
   if (host.empty()) return {};
   if (auto ip = literal(host)) return {*ip};
 
@@ -59,7 +59,7 @@ std::vector<tunnel::IPAddr> lookupHost(const std::string& host) {
 
 KillSwitchPolicy::KillSwitchPolicy(Parts p) : p_(std::move(p)), followed_(p_.settings->current()->killSwitch) {}
 
-void KillSwitchPolicy::arm(const Context& ctx, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface) {
+void KillSwitchPolicy::arm(const Context& ctx, const std::vector<net::IPAddr>& addrs, const std::string& iface) {
   uint64_t decision;
   {
     std::lock_guard lk(mu_);
@@ -68,7 +68,7 @@ void KillSwitchPolicy::arm(const Context& ctx, const std::vector<tunnel::IPAddr>
   armWith(ctx, decision, addrs, iface);
 }
 
-void KillSwitchPolicy::armWith(const Context& ctx, uint64_t decision, const std::vector<tunnel::IPAddr>& addrs,
+void KillSwitchPolicy::armWith(const Context& ctx, uint64_t decision, const std::vector<net::IPAddr>& addrs,
                                const std::string& iface) {
   if (!preference()) return;
   tunnel::Policy p;

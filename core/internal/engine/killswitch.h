@@ -23,13 +23,13 @@ struct addrinfo;
 namespace tormel::engine {
 
 // The addresses of a host: an IP literal as it is, else the system resolver's answers (none on failure).
-std::vector<tunnel::IPAddr> lookupHost(const std::string& host);
+std::vector<net::IPAddr> lookupHost(const std::string& host);
 // The resolver's answers in order: IPv4-mapped IPv6 as IPv4, other families skipped.
-std::vector<tunnel::IPAddr> addrsFrom(const ::addrinfo* list);
+std::vector<net::IPAddr> addrsFrom(const ::addrinfo* list);
 
 // What the running connection needs to pass: its endpoint and its tunnel interface.
 struct KillSwitchTarget {
-  std::vector<tunnel::IPAddr> allow;
+  std::vector<net::IPAddr> allow;
   std::string interface;
 };
 
@@ -48,7 +48,7 @@ class KillSwitchPolicy {
   explicit KillSwitchPolicy(Parts p);
 
   // Arms with the service, addrs and iface when the preference is on; a failure is logged.
-  void arm(const Context& ctx, const std::vector<tunnel::IPAddr>& addrs, const std::string& iface);
+  void arm(const Context& ctx, const std::vector<net::IPAddr>& addrs, const std::string& iface);
   // Disarms, then runs `then` (a state change) as part of the same decision. The error is logged and
   // returned; the switch then stays armed.
   Status disarm(const Context& ctx, const std::function<void()>& then = {});
@@ -72,10 +72,10 @@ class KillSwitchPolicy {
   bool preference() const { return p_.settings->current()->killSwitch; }
 
   // Tests replace the host lookup.
-  std::function<std::vector<tunnel::IPAddr>(const std::string&)> hostLookup = lookupHost;
+  std::function<std::vector<net::IPAddr>(const std::string&)> hostLookup = lookupHost;
 
  private:
-  void armWith(const Context& ctx, uint64_t decision, const std::vector<tunnel::IPAddr>& addrs,
+  void armWith(const Context& ctx, uint64_t decision, const std::vector<net::IPAddr>& addrs,
                const std::string& iface);
   void applyLocked(const Context& ctx, bool on, std::unique_lock<std::mutex>& lk);
 

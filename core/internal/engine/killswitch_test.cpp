@@ -42,11 +42,11 @@ class PolicyTest : public ::testing::Test {
     // A name is looked up by the test; literals go through as they are.
     policy_->hostLookup = [this](const std::string& host) {
       asked_.push_back(host);
-      if (host == "api.tormel.test") return std::vector<tunnel::IPAddr>{ip("192.0.2.1"), ip("2001:db8::2")};
+      if (host == "api.tormel.test") return std::vector<net::IPAddr>{ip("192.0.2.1"), ip("2001:db8::2")};
       return lookupHost(host);
     };
   }
-  static tunnel::IPAddr ip(const char* text) { return *tunnel::IPAddr::parse(text); }
+  static net::IPAddr ip(const char* text) { return *net::IPAddr::parse(text); }
   void setPreference(bool on) { ASSERT_TRUE(settings_->patch(on ? R"({"killSwitch":true})" : R"({"killSwitch":false})")); }
   // Holds the next host lookup until released: a decision stays half-way, outside the policy's lock.
   void holdNextLookup() {
@@ -56,7 +56,7 @@ class PolicyTest : public ::testing::Test {
         entered_.set_value();
         released.wait();
       }
-      return std::vector<tunnel::IPAddr>{};
+      return std::vector<net::IPAddr>{};
     };
   }
 

@@ -38,7 +38,8 @@ Modes standardModes(ModeParts p) {
   list.push_back({"vpn", std::make_unique<VpnDriver>(std::move(p.tunnel), p.killSwitch)});
   std::unique_ptr<Driver> proxy;
   if (p.proxyTunnel && p.sysProxy)
-    proxy = std::make_unique<ProxyDriver>(std::move(p.proxyTunnel), std::move(p.sysProxy), std::move(p.proxyListen));
+    proxy = std::make_unique<ProxyDriver>(std::move(p.proxyTunnel), std::move(p.sysProxy), std::move(p.proxyListen),
+                                           std::move(p.loops));
   list.push_back({"proxy", std::move(proxy)});
   return Modes(std::move(list));
 }

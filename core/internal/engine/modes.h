@@ -37,6 +37,7 @@ struct ModeParts {
   std::shared_ptr<tunnel::ProxyTunnel> proxyTunnel;  // may be absent
   std::shared_ptr<sysproxy::Manager> sysProxy;       // may be absent
   ProxyDriver::Listen proxyListen;                   // none: the local proxy's own
+  std::shared_ptr<net::Loops> loops;                 // the local proxy's; none: a group of its own
 };
 // "vpn" over the system tunnel, guarded by the kill switch; "proxy" over the proxy tunnel and the
 // system's proxy settings, available when both are present.

@@ -3,15 +3,24 @@
 
 namespace tormel::engine {
 
+namespace {
+
+ProxyDriver::Listen ownListen(std::shared_ptr<net::Loops> loops) {
+  if (!loops) loops = std::make_shared<net::Loops>();
+  return [loops](std::shared_ptr<net::AsyncDialer> d) { return proxy::Listen(std::move(d), loops); };
+}
+
+}  // namespace
+
 ProxyDriver::ProxyDriver(std::shared_ptr<tunnel::ProxyTunnel> tunnel, std::shared_ptr<sysproxy::Manager> sysProxy,
-                         Listen listen)
+                         Listen listen, std::shared_ptr<net::Loops> loops)
     : tunnel_(std::move(tunnel)),
       sysProxy_(std::move(sysProxy)),
-      listen_(listen ? std::move(listen) : [](std::shared_ptr<tunnel::AsyncDialer> d) { return proxy::Listen(d); }) {}
+      listen_(listen ? std::move(listen) : ownListen(std::move(loops))) {}
 
 ProxyDriver::~ProxyDriver() = default;
 
-Result<Ref<ProxyInfo>> ProxyDriver::up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr&, bool) {
+Result<Ref<ProxyInfo>> ProxyDriver::up(const Context& ctx, tunnel::Config cfg, const net::IPAddr&, bool) {
   if (auto st = tunnel_->up(ctx, std::move(cfg)); !st) return fail(st.error());
   auto info = ensureProxy();
   if (!info) (void)tunnel_->down();

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "engine/flow_fixture_test.h"
+#include "net/dial.h"
+#include "net/echo_server.h"
 #include "proxy/server.h"
-#include "tunnel/dial.h"
-#include "tunnel/echo_server.h"
 
 namespace tormel::engine::flowtest {
 namespace {
@@ -70,17 +70,18 @@ class ProxyModeTest : public FlowTest {
   void SetUp() override {
     FlowTest::SetUp();
     echo_.serveOne();
-    proxyTun_->setAsyncDial([port = echo_.port](const Context& ctx, const std::string& network, const std::string&,
-                                                 tunnel::AsyncDialDone done) {
-      tunnel::asyncDialDirect(ctx, network, "127.0.0.1:" + std::to_string(port), std::move(done));
+    proxyTun_->setAsyncDial([this](const Context& ctx, const std::string& network, const std::string&,
+                                   net::AsyncDialDone done) {
+      net::asyncDialDirect(*loops_, ctx, network, "127.0.0.1:" + std::to_string(echo_.port), std::move(done));
     });
   }
   static int64_t proxyPort(const Ev& state) { return state.num("proxy.port"); }
   bool proxyTunnelDown() {
     auto st = proxyTun_->stats();
-    return !st && st.error().is(tunnel::ErrTunnelClosed);
+    return !st && st.error().is(net::ErrTunnelClosed);
   }
-  tunnel::EchoServer echo_;
+  std::shared_ptr<net::Loops> loops_ = std::make_shared<net::Loops>(2);
+  net::EchoServer echo_;
 };
 
 TEST_F(ProxyModeTest, ConnectsThroughTheLocalProxyAndKeepsItAcrossReconnects) {
@@ -200,9 +201,9 @@ TEST_F(ProxyModeTest, FailuresReachTheStateWithTheirCode) {
     if (c.applyErr) sysProxy_->inner.setErr(c.applyErr);
     std::shared_ptr<proxy::Server> started;
     auto o = options();
-    o.proxyListen = [&](std::shared_ptr<tunnel::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
+    o.proxyListen = [&](std::shared_ptr<net::AsyncDialer> d) -> Result<std::shared_ptr<proxy::Server>> {
       if (c.listenErr) return fail(c.listenErr);
-      auto srv = proxy::Listen(std::move(d));
+      auto srv = proxy::Listen(std::move(d), loops_);
       if (srv) started = *srv;
       return srv;
     };

@@ -2,7 +2,7 @@
 
 namespace tormel::engine {
 
-Result<Ref<ProxyInfo>> VpnDriver::up(const Context& ctx, tunnel::Config cfg, const tunnel::IPAddr& endpoint,
+Result<Ref<ProxyInfo>> VpnDriver::up(const Context& ctx, tunnel::Config cfg, const net::IPAddr& endpoint,
                                      bool first) {
   // A reconnect runs behind the armed switch: the new gateway must be reachable before its tunnel exists.
   if (!first) ks_.arm(ctx, {endpoint}, "");

@@ -6,11 +6,11 @@ namespace tormel::mockenv {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Env> New() {
+std::shared_ptr<Env> New(std::shared_ptr<net::Loops> loops) {
   auto e = std::make_shared<Env>();
   e->backend = backend::NewMock();
   e->tunnel = tunnel::NewMock(214);
-  e->proxyTun = tunnel::NewMockProxyTunnel();
+  e->proxyTun = tunnel::NewMockProxyTunnel(std::move(loops));
   e->killSwitch = std::make_shared<tunnel::MockKillSwitch>();
   e->sysProxy = std::make_shared<sysproxy::Mock>();
   return e;

@@ -24,9 +24,10 @@ class Env : public engine::Simulator {
   Status simulate(const std::string& kind) override;
 };
 
-// A fresh environment: the simulated service, a system tunnel reporting 214 ms, a proxy tunnel, a
-// disarmed kill switch and an idle system proxy manager.
-std::shared_ptr<Env> New();
+// A fresh environment: the simulated service, a system tunnel reporting 214 ms, a proxy tunnel whose
+// host connections run on loops (none: a loop of its own), a disarmed kill switch and an idle system
+// proxy manager.
+std::shared_ptr<Env> New(std::shared_ptr<net::Loops> loops = nullptr);
 
 // The simulated periods: the defaults with six of them shortened.
 engine::Timing Timing();

@@ -11,7 +11,7 @@ const Error ErrClosed = Error::sentinel("connexion fermée");
 const Error ErrWriteShut = Error::sentinel("écriture après fermeture de l'envoi");
 const Error ErrBusy = Error::sentinel("opération déjà en cours");
 
-void complete(tunnel::AsyncConn::Done& done, Result<size_t> r) {
+void complete(net::AsyncConn::Done& done, Result<size_t> r) {
   deliver([d = std::move(done), r = std::move(r)] { d(r); });
   done = nullptr;
 }

@@ -17,7 +17,7 @@ extern "C" {
 
 #include <string>
 
-#include "tunnel/ip.h"
+#include "net/ip.h"
 
 namespace tormel::netstack {
 
@@ -46,7 +46,7 @@ class CoreLock {
   static thread_local bool held_;
 };
 
-ip_addr_t toLwip(const tunnel::IPAddr& a);
+ip_addr_t toLwip(const net::IPAddr& a);
 std::string lwipErrorText(err_t e);
 
 }  // namespace tormel::netstack

@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "tunnel/ip.h"
-#include "tunnel/stream.h"
-#include "tunnel/tunnel.h"
+#include "net/conn.h"
+#include "net/ip.h"
+#include "net/stream.h"
 #include "wireguard/tun.h"
 
 namespace tormel::netstack {
@@ -30,7 +30,7 @@ struct Options {
 class Stack;
 
 // Opens connections through the stack: the event-driven form (the local proxy) and the blocking one.
-class Net final : public tunnel::AsyncDialer, public tunnel::Dialer {
+class Net final : public net::AsyncDialer, public net::Dialer {
  public:
   explicit Net(std::shared_ptr<Stack> stack);
   ~Net() override;
@@ -38,8 +38,8 @@ class Net final : public tunnel::AsyncDialer, public tunnel::Dialer {
   // network is "tcp", "tcp4" or "tcp6"; address is "host:port" with a literal or a name. A name is
   // looked up with the stack's DNS servers only, for the families the stack has an address of.
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 tunnel::AsyncDialDone done) override;
-  tunnel::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+                 net::AsyncDialDone done) override;
+  net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
 
  private:
   std::shared_ptr<Stack> stack_;
@@ -54,7 +54,7 @@ struct Created {
 
 // A stack with the given local addresses (at most one of each family; prefix lengths play no part:
 // everything that is not local goes into the tunnel), DNS servers (in the order they are asked) and MTU.
-Result<Created> create(const std::vector<tunnel::IPAddr>& local, const std::vector<tunnel::IPAddr>& dns, int mtu,
+Result<Created> create(const std::vector<net::IPAddr>& local, const std::vector<net::IPAddr>& dns, int mtu,
                        Options options = {});
 
 // Runs fn on the stack's completion thread. Callbacks of connections and dials run there, or on the

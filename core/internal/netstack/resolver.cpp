@@ -39,7 +39,7 @@ Error lookupError(const std::string& name, int status) {
       break;
     case ARES_EDESTRUCTION:
     case ARES_ECANCELLED:
-      return wrap(tunnel::ErrTunnelClosed, strf("résolution de %q", name));
+      return wrap(net::ErrTunnelClosed, strf("résolution de %q", name));
     default:
       why = ares_strerror(status);
   }
@@ -93,7 +93,7 @@ const ares_socket_functions Resolver::kFunctions = {
     &Resolver::aSocket, &Resolver::aClose, &Resolver::aConnect, &Resolver::aRecvFrom, &Resolver::aSendv,
 };
 
-Result<std::unique_ptr<Resolver>> Resolver::create(Stack& stack, const std::vector<tunnel::IPAddr>& servers,
+Result<std::unique_ptr<Resolver>> Resolver::create(Stack& stack, const std::vector<net::IPAddr>& servers,
                                                    const Options& options) {
   static std::once_flag once;
   static int initStatus = ARES_SUCCESS;

@@ -28,7 +28,7 @@ class Resolver {
   using Done = std::function<void(Result<std::vector<ip_addr_t>>)>;
 
   // Core lock, as for every call below; done runs under it too (possibly inside lookup).
-  static Result<std::unique_ptr<Resolver>> create(Stack& stack, const std::vector<tunnel::IPAddr>& servers,
+  static Result<std::unique_ptr<Resolver>> create(Stack& stack, const std::vector<net::IPAddr>& servers,
                                                   const Options& options);
   ~Resolver();  // lookups still running end with ErrTunnelClosed
 

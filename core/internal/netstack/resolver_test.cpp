@@ -134,7 +134,7 @@ TEST(Resolver, DialsByName) {
   REQUIRE_KERNEL_PEER();
   struct Case {
     std::string name;
-    std::vector<tunnel::IPAddr> local, dns;
+    std::vector<net::IPAddr> local, dns;
     std::string host;
     std::chrono::milliseconds dnsTimeout;
     std::string want;      // "hi", or a part of the error's text
@@ -187,7 +187,7 @@ TEST(Resolver, CancelledLookupEndsAtOnce) {
   KernelLink link({ip("10.77.0.2")}, {ip("10.77.0.1")}, opts);
   DnsServer dns("10.77.0.1");
   auto [ctx, cancel] = withCancel(Context::background());
-  Outcome<Result<tunnel::AsyncConnPtr>> o;
+  Outcome<Result<net::AsyncConnPtr>> o;
   auto start = std::chrono::steady_clock::now();
   link.net->asyncDial(ctx, "tcp", "silent.test:80", o.cb());
   cancel();
@@ -198,13 +198,13 @@ TEST(Resolver, CancelledLookupEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // The tunnel going down ends a lookup too.
-  Outcome<Result<tunnel::AsyncConnPtr>> o2;
+  Outcome<Result<net::AsyncConnPtr>> o2;
   link.net->asyncDial(Context::background(), "tcp", "silent.test:80", o2.cb());
   link.device->close();
   auto r2 = o2.wait(3s);
   ASSERT_TRUE(r2.has_value());
   ASSERT_FALSE(*r2);
-  EXPECT_TRUE(r2->error().is(tunnel::ErrTunnelClosed)) << r2->error().text();
+  EXPECT_TRUE(r2->error().is(net::ErrTunnelClosed)) << r2->error().text();
 }
 
 }  // namespace

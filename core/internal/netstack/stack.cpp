@@ -79,7 +79,7 @@ void deliver(std::function<void()> fn) {
   else post(std::move(fn));
 }
 
-ip_addr_t toLwip(const tunnel::IPAddr& a) {
+ip_addr_t toLwip(const net::IPAddr& a) {
   ip_addr_t out;
   if (a.is4()) {
     uint32_t v;
@@ -120,7 +120,7 @@ std::string lwipErrorText(err_t e) {
 
 // ------------------------------------------------------------------------------------------ Stack
 
-Stack::Stack(const std::vector<tunnel::IPAddr>& local, int mtu) : mtu_(mtu) {
+Stack::Stack(const std::vector<net::IPAddr>& local, int mtu) : mtu_(mtu) {
   for (const auto& a : local) {
     if (a.is4() && !local4_) local4_ = toLwip(a);
     if (a.is6() && !local6_) local6_ = toLwip(a);
@@ -137,7 +137,7 @@ Stack::~Stack() {
   }
 }
 
-Status Stack::start(const std::vector<tunnel::IPAddr>& dns, const Options& options) {
+Status Stack::start(const std::vector<net::IPAddr>& dns, const Options& options) {
   CoreLock lk;
   // Everything that is not ours goes into the tunnel: one interface, every destination on it.
   ip4_addr_t any{};
@@ -241,9 +241,9 @@ void Stack::shutdown() {
     closed_ = true;
     down_ = true;
     auto dials = this->dials;
-    for (auto& d : dials) d->cancel(tunnel::ErrTunnelClosed);
+    for (auto& d : dials) d->cancel(net::ErrTunnelClosed);
     auto live = conns;
-    for (auto* c : live) c->abort(tunnel::ErrTunnelClosed);
+    for (auto* c : live) c->abort(net::ErrTunnelClosed);
     resolver_.reset();
     if (added_) netif_remove(&netif_);
     added_ = false;
@@ -255,20 +255,20 @@ void Stack::shutdown() {
 
 namespace {
 
-void failLater(tunnel::AsyncDialDone done, Error e) {
+void failLater(net::AsyncDialDone done, Error e) {
   post([done = std::move(done), e = std::move(e)] { done(fail(e)); });  // the caller is still in asyncDial
 }
 
 }  // namespace
 
 void Stack::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                      tunnel::AsyncDialDone done) {
+                      net::AsyncDialDone done) {
   std::string what = "dial " + network + " " + address;
   auto d = std::make_shared<Dial>();
   if (network == "tcp4") d->want6 = false;
   else if (network == "tcp6") d->want4 = false;
   else if (network != "tcp") return failLater(std::move(done), Error(what + " : réseau inconnu"));
-  auto hp = tunnel::splitHostPort(address);
+  auto hp = net::splitHostPort(address);
   if (!hp) return failLater(std::move(done), wrap(hp.error(), what));
   auto port = parsePort(hp->port, PortUse::Dial);
   if (!port) return failLater(std::move(done), Error(strf("%s : port invalide %q", what, hp->port)));
@@ -293,11 +293,11 @@ void Stack::asyncDial(const Context& ctx, const std::string& network, const std:
     d->reg.reset();
     return;
   }
-  if (closed_) return d->finish(fail(wrap(tunnel::ErrTunnelClosed, what)));
+  if (closed_) return d->finish(fail(wrap(net::ErrTunnelClosed, what)));
   d->want4 = d->want4 && local4_.has_value();
   d->want6 = d->want6 && local6_.has_value();
   dials.insert(d);
-  if (auto literal = tunnel::IPAddr::parse(hp->host)) {
+  if (auto literal = net::IPAddr::parse(hp->host)) {
     if ((literal->is4() && !d->want4) || (literal->is6() && !d->want6))
       return d->finish(fail(Error(what + " : pas d'adresse de cette famille dans le tunnel")));
     d->addrs.push_back(toLwip(*literal));
@@ -348,7 +348,7 @@ void Dial::tryNext() {
 void Dial::connected() {
   if (finished) return;
   conn->connected();
-  finish(tunnel::AsyncConnPtr(std::move(conn)));
+  finish(net::AsyncConnPtr(std::move(conn)));
 }
 
 void Dial::connectFailed(const Error& e) {
@@ -367,7 +367,7 @@ void Dial::cancel(const Error& why) {
   finish(fail(wrap(why, what)));
 }
 
-void Dial::finish(Result<tunnel::AsyncConnPtr> r) {
+void Dial::finish(Result<net::AsyncConnPtr> r) {
   if (finished) return;
   finished = true;
   auto self = shared_from_this();
@@ -382,18 +382,18 @@ Net::Net(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
 Net::~Net() = default;
 
 void Net::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                    tunnel::AsyncDialDone done) {
+                    net::AsyncDialDone done) {
   stack_->asyncDial(ctx, network, address, std::move(done));
 }
 
-Result<Created> create(const std::vector<tunnel::IPAddr>& local, const std::vector<tunnel::IPAddr>& dns, int mtu,
+Result<Created> create(const std::vector<net::IPAddr>& local, const std::vector<net::IPAddr>& dns, int mtu,
                        Options options) {
   if (local.empty()) return fail("pile réseau : aucune adresse locale");
   for (const auto& a : local)
     if (!a.valid()) return fail("pile réseau : adresse locale invalide");
   for (const auto& a : dns)
     if (!a.valid()) return fail("pile réseau : adresse de serveur DNS invalide");
-  bool has6 = std::any_of(local.begin(), local.end(), [](const tunnel::IPAddr& a) { return a.is6(); });
+  bool has6 = std::any_of(local.begin(), local.end(), [](const net::IPAddr& a) { return a.is6(); });
   if (mtu < (has6 ? 1280 : 576) || mtu > 65535) return fail(strf("pile réseau : MTU %d hors limites", mtu));
   initLwip();
   auto stack = std::make_shared<Stack>(local, mtu);

@@ -68,10 +68,10 @@ class Outbox {
 
 class Stack : public std::enable_shared_from_this<Stack> {
  public:
-  Stack(const std::vector<tunnel::IPAddr>& local, int mtu);
+  Stack(const std::vector<net::IPAddr>& local, int mtu);
   ~Stack();
   // Adds the interface and the resolver; on failure nothing of the stack remains in lwIP.
-  Status start(const std::vector<tunnel::IPAddr>& dns, const Options& options);
+  Status start(const std::vector<net::IPAddr>& dns, const Options& options);
 
   int mtu() const { return mtu_; }
   Result<size_t> readPackets(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes);
@@ -80,7 +80,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void shutdown();
 
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 tunnel::AsyncDialDone done);
+                 net::AsyncDialDone done);
 
   // Core lock.
   bool closed() const { return closed_; }
@@ -118,7 +118,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
 // One TCP connection. Its pcb's callbacks point at it while attached; closing it, its destruction,
 // an error from lwIP or the stack's end detach it.
-class TcpConn final : public tunnel::AsyncConn {
+class TcpConn final : public net::AsyncConn {
  public:
   explicit TcpConn(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
   ~TcpConn() override;
@@ -173,7 +173,7 @@ class TcpConn final : public tunnel::AsyncConn {
 struct Dial : std::enable_shared_from_this<Dial> {
   std::shared_ptr<Stack> stack;
   std::string what;  // "dial tcp host:port", in front of every error
-  tunnel::AsyncDialDone done;
+  net::AsyncDialDone done;
   Registration reg;
   bool want4 = true, want6 = true;
   std::vector<ip_addr_t> addrs;
@@ -188,7 +188,7 @@ struct Dial : std::enable_shared_from_this<Dial> {
   void connected();
   void connectFailed(const Error& e);
   void cancel(const Error& why);
-  void finish(Result<tunnel::AsyncConnPtr> r);
+  void finish(Result<net::AsyncConnPtr> r);
 };
 
 }  // namespace tormel::netstack

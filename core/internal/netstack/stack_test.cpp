@@ -90,7 +90,7 @@ SenderView senderView(int fd) {
 
 // Dials the server, reads nothing and waits until the server has filled our window: once the window
 // we announce is closed and every byte sent is acknowledged. What it saw then.
-SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& serverFd, tunnel::AsyncConnPtr& conn) {
+SenderView fillWindow(Net& net, const std::string& address, std::atomic<int>& serverFd, net::AsyncConnPtr& conn) {
   serverFd = -1;
   auto c = dialWait(net, address);
   if (!c) {
@@ -116,7 +116,7 @@ TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
     serverFd = fd;
     sendAll(fd, down);
   });
-  tunnel::AsyncConnPtr c;
+  net::AsyncConnPtr c;
   SenderView v = fillWindow(*link.net, "10.77.0.1:7008", serverFd, c);
   ASSERT_TRUE(c);
   EXPECT_GT(v.scale, 1) << "the window scale lwIP announces by itself";
@@ -132,7 +132,7 @@ TEST(Stack, ReceiveWindowIsWideAndBoundedByTheReader) {
   std::promise<void> release;
   auto released = release.get_future().share();
   KernelServer quiet("10.77.0.1", 7010, [&](int) { released.wait_for(20s); });
-  std::vector<tunnel::AsyncConnPtr> open;
+  std::vector<net::AsyncConnPtr> open;
   for (int i = 0; i < 100; i++) {
     auto q = dialWait(*link.net, "10.77.0.1:7010");
     ASSERT_TRUE(q) << q.error().text();
@@ -174,7 +174,7 @@ TEST(Stack, DialFailures) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.timeout.count() ? withTimeout(Context::background(), c.timeout) : withCancel(Context::background());
     auto start = std::chrono::steady_clock::now();
-    Outcome<Result<tunnel::AsyncConnPtr>> o;
+    Outcome<Result<net::AsyncConnPtr>> o;
     link.net->asyncDial(ctx, c.network, c.address, o.cb());
     if (c.cancel) cancel();
     auto done = o.wait(20s);
@@ -341,7 +341,7 @@ TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {
   Outcome<Result<size_t>> orphan;
   auto cb = orphan.cb();
   auto pendingRead = [&] {
-    tunnel::AsyncConnPtr conn = std::move(*c);
+    net::AsyncConnPtr conn = std::move(*c);
     conn->asyncRead(buf, [cb, &runs](Result<size_t> r) {
       runs++;
       cb(std::move(r));
@@ -377,7 +377,7 @@ TEST(Stack, TunnelDownEndsEverything) {
   // More than the peer's window and our send buffer take: the write stays outstanding.
   const std::string big = pattern(16 << 20, 3);
   (*writer)->asyncWrite(std::as_bytes(std::span(big.data(), big.size())), write.cb());
-  Outcome<Result<tunnel::AsyncConnPtr>> dialing;
+  Outcome<Result<net::AsyncConnPtr>> dialing;
   link.net->asyncDial(Context::background(), "tcp", "10.77.0.99:80", dialing.cb());
   ASSERT_FALSE(read.ready() || write.ready() || dialing.ready());
 
@@ -386,16 +386,16 @@ TEST(Stack, TunnelDownEndsEverything) {
     auto r = o->wait(5s);
     ASSERT_TRUE(r.has_value()) << "an operation hangs after the tunnel went down";
     ASSERT_FALSE(*r);
-    EXPECT_TRUE(r->error().is(tunnel::ErrTunnelClosed)) << r->error().text();
+    EXPECT_TRUE(r->error().is(net::ErrTunnelClosed)) << r->error().text();
   }
   auto d = dialing.wait(5s);
   ASSERT_TRUE(d.has_value()) << "a dial hangs after the tunnel went down";
   ASSERT_FALSE(*d);
-  EXPECT_TRUE(d->error().is(tunnel::ErrTunnelClosed)) << d->error().text();
+  EXPECT_TRUE(d->error().is(net::ErrTunnelClosed)) << d->error().text();
 
   auto later = dialWait(*link.net, "10.77.0.1:7005");
   ASSERT_FALSE(later);
-  EXPECT_TRUE(later.error().is(tunnel::ErrTunnelClosed)) << later.error().text();
+  EXPECT_TRUE(later.error().is(net::ErrTunnelClosed)) << later.error().text();
   link.device->close();  // again: nothing happens
   std::vector<uint8_t> pkt(2048);
   std::span<uint8_t> one(pkt);
@@ -434,13 +434,13 @@ TEST(Stack, BlockingDialerAndConn) {
 TEST(Stack, CreateRefusesBadSettings) {
   struct Case {
     std::string name;
-    std::vector<tunnel::IPAddr> local, dns;
+    std::vector<net::IPAddr> local, dns;
     int mtu;
   } cases[] = {
       {"no local address", {}, {}, 1420},
       {"MTU too small for IPv6", {ip("fd00::2")}, {}, 1200},
       {"MTU too large", {ip("10.0.0.2")}, {}, 70000},
-      {"unset address", {tunnel::IPAddr()}, {}, 1420},
+      {"unset address", {net::IPAddr()}, {}, 1420},
   };
   for (auto& c : cases) {
     auto r = create(c.local, c.dns, c.mtu);

@@ -35,9 +35,9 @@ class Slot {
   std::optional<T> value_;
 };
 
-class BlockingConn final : public tunnel::Conn {
+class BlockingConn final : public net::Conn {
  public:
-  explicit BlockingConn(tunnel::AsyncConnPtr c) : c_(std::move(c)) {}
+  explicit BlockingConn(net::AsyncConnPtr c) : c_(std::move(c)) {}
   ~BlockingConn() override { c_->close(); }
 
   Result<size_t> read(std::span<std::byte> buf) override {
@@ -57,15 +57,15 @@ class BlockingConn final : public tunnel::Conn {
   }
 
  private:
-  tunnel::AsyncConnPtr c_;
+  net::AsyncConnPtr c_;
   std::mutex readMu_, writeMu_;
   Slot<Result<size_t>> reads_, writes_;
 };
 
 }  // namespace
 
-tunnel::ConnResult Net::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
-  Slot<Result<tunnel::AsyncConnPtr>> dialed;
+net::ConnResult Net::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
+  Slot<Result<net::AsyncConnPtr>> dialed;
   asyncDial(ctx, network, address, dialed.setter());
   auto c = dialed.wait();
   if (!c) return fail(c.error());

@@ -29,7 +29,7 @@ namespace tormel::netstack {
 
 using namespace std::chrono_literals;
 
-inline tunnel::IPAddr ip(const char* s) { return *tunnel::IPAddr::parse(s); }
+inline net::IPAddr ip(const char* s) { return *net::IPAddr::parse(s); }
 
 // Root, /dev/net/tun and a network namespace of this process's own (once; ctest runs each case alone).
 inline std::string kernelPeerUnavailable() {
@@ -52,8 +52,8 @@ inline std::string kernelPeerUnavailable() {
 class KernelLink {
  public:
   // The stack's addresses: 10.77.0.2 and fd77::2 unless given.
-  explicit KernelLink(std::vector<tunnel::IPAddr> local = {ip("10.77.0.2"), ip("fd77::2")},
-                      std::vector<tunnel::IPAddr> dns = {}, Options options = {}) {
+  explicit KernelLink(std::vector<net::IPAddr> local = {ip("10.77.0.2"), ip("fd77::2")},
+                      std::vector<net::IPAddr> dns = {}, Options options = {}) {
     auto tun = wireguard::createTun("utun", 1420);
     if (!tun) throw std::runtime_error("tun: " + tun.error().text());
     tun_ = std::move(*tun);
@@ -183,9 +183,9 @@ class Outcome {
   std::optional<T> v_;
 };
 
-inline Result<tunnel::AsyncConnPtr> dialWait(Net& net, const std::string& address, const Context& ctx = Context::background(),
+inline Result<net::AsyncConnPtr> dialWait(Net& net, const std::string& address, const Context& ctx = Context::background(),
                                              const std::string& network = "tcp") {
-  Outcome<Result<tunnel::AsyncConnPtr>> o;
+  Outcome<Result<net::AsyncConnPtr>> o;
   net.asyncDial(ctx, network, address, o.cb());
   auto r = o.wait(20s);
   if (!r) return fail("the dial never completed");
@@ -193,7 +193,7 @@ inline Result<tunnel::AsyncConnPtr> dialWait(Net& net, const std::string& addres
 }
 
 // Reads until the peer closes its side; an error ends it too.
-inline Result<std::string> readAll(tunnel::AsyncConn& c) {
+inline Result<std::string> readAll(net::AsyncConn& c) {
   std::string out;
   std::vector<std::byte> buf(16384);
   for (;;) {
@@ -207,7 +207,7 @@ inline Result<std::string> readAll(tunnel::AsyncConn& c) {
   }
 }
 
-inline Status writeAll(tunnel::AsyncConn& c, std::string_view data) {
+inline Status writeAll(net::AsyncConn& c, std::string_view data) {
   Outcome<Result<size_t>> o;
   c.asyncWrite(std::as_bytes(std::span(data.data(), data.size())), o.cb());
   auto r = o.wait(20s);

@@ -10,14 +10,6 @@
 
 namespace tormel::netstacktun {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kProbeTimeout = 2s;
-
-}  // namespace
-
 Platform systemPlatform() {
   return Platform{
       .newBind = wireguard::standardBind,
@@ -39,11 +31,11 @@ Status Tunnel::up(const Context&, tunnel::Config cfg) {
   std::lock_guard lk(mu_);
   if (dev_) return fail("tunnel déjà ouvert");
 
-  auto prefix = tunnel::parsePrefix(cfg.address);
+  auto prefix = net::parsePrefix(cfg.address);
   if (!prefix) return fail(wrap(prefix.error(), "adresse du tunnel invalide"));
-  std::vector<tunnel::IPAddr> dns;
+  std::vector<net::IPAddr> dns;
   for (const auto& d : cfg.dns) {
-    auto a = tunnel::IPAddr::parse(d);
+    auto a = net::IPAddr::parse(d);
     if (!a) return fail(wrap(a.error(), "DNS du tunnel invalide"));
     dns.push_back(*a);
   }
@@ -68,11 +60,11 @@ Status Tunnel::up(const Context&, tunnel::Config cfg) {
     return fail(s.error());
   }
 
+  stats_.start(dev, cfg.dns, [probe = platform_.probe, net = stack->net](const std::string& server) {
+    return probe(*net, server);
+  });
   dev_ = std::move(dev);
   net_ = std::move(stack->net);
-  dns_ = cfg.dns.empty() ? "" : cfg.dns.front();
-  latency_ = 0;
-  probed_ = {};
   return ok();
 }
 
@@ -80,6 +72,7 @@ Status Tunnel::down() {
   std::shared_ptr<wireguard::Device> dev;
   {
     std::lock_guard lk(mu_);
+    stats_.stop();
     dev = std::exchange(dev_, nullptr);
     net_.reset();
   }
@@ -87,69 +80,34 @@ Status Tunnel::down() {
   return ok();
 }
 
-tunnel::ConnResult Tunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
+net::ConnResult Tunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
   std::shared_ptr<netstack::Net> net;
   {
     std::lock_guard lk(mu_);
     net = net_;
   }
-  if (!net) return fail(tunnel::ErrTunnelClosed);
+  if (!net) return fail(net::ErrTunnelClosed);
   return net->dialContext(ctx, network, address);
 }
 
 void Tunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                       tunnel::AsyncDialDone done) {
+                       net::AsyncDialDone done) {
   std::shared_ptr<netstack::Net> net;
   {
     std::lock_guard lk(mu_);
     net = net_;
   }
-  if (!net) return netstack::post([done = std::move(done)] { done(fail(tunnel::ErrTunnelClosed)); });
+  if (!net) return netstack::post([done = std::move(done)] { done(fail(net::ErrTunnelClosed)); });
   net->asyncDial(ctx, network, address, std::move(done));
 }
 
-Result<tunnel::Stats> Tunnel::stats() {
-  std::shared_ptr<wireguard::Device> dev;
-  std::shared_ptr<netstack::Net> net;
-  std::string dns;
-  int64_t latency;
-  std::chrono::steady_clock::time_point probed;
-  {
-    std::lock_guard lk(mu_);
-    dev = dev_;
-    net = net_;
-    dns = dns_;
-    latency = latency_;
-    probed = probed_;
-  }
-  if (!dev) return fail(tunnel::ErrTunnelClosed);
-
-  auto st = tunnel::deviceStats(*dev);
-  if (!st) return st;
-
-  if (!dns.empty() && tunnel::probeDue(probed, platform_.now())) {
-    latency = platform_.probe(*net, dns);
-    std::lock_guard lk(mu_);
-    // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
-    if (dev_ == dev) {
-      latency_ = latency;
-      probed_ = platform_.now();
-    }
-  }
-  st->latencyMs = latency;
-  return st;
-}
+Result<tunnel::Stats> Tunnel::stats() { return stats_.read(); }
 
 std::shared_ptr<Tunnel> New() { return std::make_shared<Tunnel>(); }
 
 int64_t probe(netstack::Net& net, const std::string& server) {
-  auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = withTimeout(Context::background(), kProbeTimeout);
-  auto conn = net.dialContext(ctx, "tcp", tunnel::latencyProbeAddress(server));
-  cancel();
-  if (!conn) return 0;
-  (void)(*conn)->close();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return tunnel::probeLatency(
+      [&net](const Context& ctx, const std::string& address) { return net.dialContext(ctx, "tcp", address); }, server);
 }
 
 }  // namespace tormel::netstacktun

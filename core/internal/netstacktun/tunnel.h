@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "netstack/netstack.h"
-#include "tunnel/stream.h"
+#include "net/stream.h"
+#include "tunnel/session_stats.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/bind.h"
 
@@ -43,18 +44,16 @@ class Tunnel final : public tunnel::ProxyTunnel {
   // Always succeeds; closing the device ends the stack and every connection through it.
   Status down() override;
   Result<tunnel::Stats> stats() override;
-  tunnel::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 tunnel::AsyncDialDone done) override;
+                 net::AsyncDialDone done) override;
 
  private:
   std::mutex mu_;  // held for the whole of Up; the rest does its slow work outside it
   std::shared_ptr<wireguard::Device> dev_;  // present while up
   std::shared_ptr<netstack::Net> net_;      // present exactly when dev_ is
-  std::string dns_;                         // the probe's target; empty: no probe
-  int64_t latency_ = 0;
-  std::chrono::steady_clock::time_point probed_{};  // the zero time before the first probe
   const Platform platform_;
+  tunnel::SessionStats stats_{platform_.now};
 };
 
 // An idle tunnel on the machine's platform.

@@ -73,16 +73,16 @@ struct Rig {
 void expectClosed(Tunnel& t) {
   auto st = t.stats();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(tunnel::ErrTunnelClosed));
+  EXPECT_TRUE(st.error().is(net::ErrTunnelClosed));
   EXPECT_EQ(st.error().text(), "tunnel fermé");
   auto c = t.dialContext(Context::background(), "tcp", "10.64.0.1:80");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(tunnel::ErrTunnelClosed));
+  EXPECT_TRUE(c.error().is(net::ErrTunnelClosed));
   EXPECT_EQ(c.error().text(), "tunnel fermé");
 
-  std::promise<Result<tunnel::AsyncConnPtr>> got;
+  std::promise<Result<net::AsyncConnPtr>> got;
   std::atomic<bool> returned{false}, inside{false};
-  t.asyncDial(Context::background(), "tcp", "10.64.0.1:80", [&](Result<tunnel::AsyncConnPtr> r) {
+  t.asyncDial(Context::background(), "tcp", "10.64.0.1:80", [&](Result<net::AsyncConnPtr> r) {
     if (!returned) inside = true;
     got.set_value(std::move(r));
   });
@@ -91,7 +91,7 @@ void expectClosed(Tunnel& t) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(tunnel::ErrTunnelClosed));
+  EXPECT_TRUE(r.error().is(net::ErrTunnelClosed));
 }
 
 TEST(Tunnel, UpRefusals) {
@@ -176,15 +176,15 @@ TEST(Tunnel, DownEndsDialsInProgress) {
   Rig rig;
   ASSERT_TRUE(rig.t->up(Context::background(), sampleConfig()));
   // Nobody answers the handshake: the dial waits on the tunnel.
-  std::promise<Result<tunnel::AsyncConnPtr>> got;
+  std::promise<Result<net::AsyncConnPtr>> got;
   rig.t->asyncDial(Context::background(), "tcp", "10.64.0.9:80",
-                   [&](Result<tunnel::AsyncConnPtr> r) { got.set_value(std::move(r)); });
+                   [&](Result<net::AsyncConnPtr> r) { got.set_value(std::move(r)); });
   EXPECT_TRUE(rig.t->down());
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "a dial outlived the tunnel";
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(tunnel::ErrTunnelClosed)) << r.error().text();
+  EXPECT_TRUE(r.error().is(net::ErrTunnelClosed)) << r.error().text();
 }
 
 }  // namespace

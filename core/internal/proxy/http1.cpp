@@ -11,23 +11,10 @@ namespace tormel::proxy {
 
 namespace {
 
-bool tokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar); }
-
 // Control bytes other than tab, DEL among them.
 bool isCtl(char c) {
   auto b = static_cast<unsigned char>(c);
   return (b < 0x20 && b != '\t') || b == 0x7f;
-}
-
-std::string_view trimLWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Splits a head into its lines (CRLF or LF), without the blank line that ends it. A CR anywhere else
@@ -55,8 +42,8 @@ std::optional<Headers> parseHeaders(const std::vector<std::string_view>& ls) {
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view name = l.substr(0, colon);
-    std::string_view value = trimLWS(l.substr(colon + 1));
-    if (!isToken(name) || std::any_of(value.begin(), value.end(), isCtl)) return std::nullopt;
+    std::string_view value = trimHttpSpace(l.substr(colon + 1));
+    if (!isHttpToken(name) || std::any_of(value.begin(), value.end(), isCtl)) return std::nullopt;
     h.emplace_back(name, value);
   }
   return h;
@@ -101,7 +88,7 @@ Coding coding(const Headers& h) {
     if (!equalFoldAscii(k, "Transfer-Encoding")) continue;
     c.present = true;
     for (const auto& part : split(v, ',')) {
-      auto p = trimLWS(part);
+      auto p = trimHttpSpace(part);
       if (p.empty()) continue;
       ++codings;
       chunked = equalFoldAscii(p, "chunked");
@@ -157,7 +144,7 @@ std::optional<RequestHead> parseRequestHead(std::string_view head) {
   std::string_view method = first.substr(0, sp1);
   std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   int minor = version(first.substr(sp2 + 1));
-  if (!isToken(method) || target.empty() || minor < 0) return std::nullopt;
+  if (!isHttpToken(method) || target.empty() || minor < 0) return std::nullopt;
   if (std::any_of(target.begin(), target.end(), [](char c) { return isCtl(c) || c == '\t'; })) return std::nullopt;
   auto h = parseHeaders(*ls);
   if (!h) return std::nullopt;
@@ -182,26 +169,6 @@ std::optional<ResponseHead> parseResponseHead(std::string_view head) {
   if (!h) return std::nullopt;
   int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   return ResponseHead{minor, status, std::string(reason), std::move(*h)};
-}
-
-std::string_view header(const Headers& h, std::string_view name, bool* present) {
-  for (const auto& [k, v] : h) {
-    if (equalFoldAscii(k, name)) {
-      if (present) *present = true;
-      return v;
-    }
-  }
-  if (present) *present = false;
-  return {};
-}
-
-bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (const auto& [k, v] : h) {
-    if (!equalFoldAscii(k, name)) continue;
-    for (const auto& part : split(v, ','))
-      if (equalFoldAscii(trimLWS(part), token)) return true;
-  }
-  return false;
 }
 
 bool hopHeader(std::string_view name) {

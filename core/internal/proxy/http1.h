@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_headers.h"
+
 namespace tormel::proxy {
 
 // A request line and its headers together; a client that sends more is answered 431.
@@ -16,7 +18,7 @@ constexpr size_t MaxRequestHead = 64 * 1024;
 // A destination's status line and headers; what browsers accept.
 constexpr size_t MaxResponseHead = 256 * 1024;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
 struct RequestHead {
   std::string method;
@@ -42,10 +44,6 @@ size_t headEnd(std::string_view buf, size_t& scanned);
 std::optional<RequestHead> parseRequestHead(std::string_view head);
 std::optional<ResponseHead> parseResponseHead(std::string_view head);
 
-// The first header of that name (case-insensitive); present tells an empty value from none.
-std::string_view header(const Headers& h, std::string_view name, bool* present = nullptr);
-// Whether any header of that name lists token in its comma-separated value (case-insensitive).
-bool hasToken(const Headers& h, std::string_view name, std::string_view token);
 // The hop-by-hop headers: Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
 // Proxy-Authorization, Te, Trailer, Transfer-Encoding, Upgrade (case-insensitive).
 bool hopHeader(std::string_view name);

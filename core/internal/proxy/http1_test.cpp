@@ -94,21 +94,14 @@ TEST(ParseResponseHead, StatusLines) {
   for (const auto& h : bad) EXPECT_FALSE(parseResponseHead(h)) << testing::PrintToString(h);
 }
 
-TEST(Headers, HopByHopRemovalAndTokens) {
+TEST(Headers, HopByHopRemoval) {
   Headers h = {{"Connection", "keep-alive, X-Custom"}, {"proxy-connection", "keep-alive"}, {"Keep-Alive", "timeout=5"},
                {"Proxy-Authenticate", "Basic"},        {"PROXY-AUTHORIZATION", "Basic eA=="},  {"TE", "trailers"},
                {"Trailer", "X"},                       {"Transfer-Encoding", "chunked"},        {"Upgrade", "websocket"},
                {"X-Custom", "kept"},                   {"Host", "example.com"}};
-  EXPECT_TRUE(hasToken(h, "connection", "X-CUSTOM"));
-  EXPECT_FALSE(hasToken(h, "Connection", "close"));
   removeHopHeaders(h);
   // Names listed in Connection stay: only the fixed list goes.
   EXPECT_EQ(h, (Headers{{"X-Custom", "kept"}, {"Host", "example.com"}}));
-  bool present = false;
-  EXPECT_EQ(header(h, "host", &present), "example.com");
-  EXPECT_TRUE(present);
-  EXPECT_EQ(header(h, "Te", &present), "");
-  EXPECT_FALSE(present);
 }
 
 TEST(Framing, RequestBodies) {

@@ -2,16 +2,18 @@
 // The local proxy of proxy mode: one TCP port on 127.0.0.1 that speaks SOCKS5 (CONNECT), HTTP CONNECT
 // and plain-HTTP forwarding, chosen by the first byte a client sends. Every outgoing connection is
 // opened through the dialer it is given (the proxy tunnel); destinations on this machine or on a
-// local network are refused. Event-driven: a few threads serve every connection (Asio stays behind
-// this header).
+// local network are refused. Event-driven: the loops it is given serve every connection (Asio stays
+// behind this header).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 
 #include "base/error.h"
-#include "tunnel/ip.h"
-#include "tunnel/stream.h"
+#include "net/ip.h"
+#include "net/loops.h"
+#include "net/stream.h"
 
 namespace tormel::proxy {
 
@@ -37,12 +39,12 @@ class ProxyCore;
 class Server {
  public:
   struct Endpoint {
-    tunnel::IPAddr ip;
+    net::IPAddr ip;
     uint16_t port = 0;
   };
 
-  explicit Server(std::unique_ptr<detail::ProxyCore> core);
-  ~Server();  // closes
+  Server(std::shared_ptr<net::Loops> loops, std::shared_ptr<detail::ProxyCore> core);
+  ~Server();  // closes; off the loops, returns once nothing of the server is left on them
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -50,16 +52,20 @@ class Server {
   Endpoint addr() const;
   uint16_t port() const;
   // Stops accepting, cuts every connection, ends every exchange and returns once every task has
-  // ended. The first call returns the listener's close error; later calls return at once. Must not
-  // be called from a dialer's callback.
+  // ended; the first call returns the listener's close error. On a thread of a loop it cannot wait
+  // for them: there it returns at once, and the tasks end on their own soon after, keeping what they
+  // use. Must not be called from a dialer's callback on another thread.
   Status close();
 
  private:
-  std::unique_ptr<detail::ProxyCore> core_;
+  std::shared_ptr<net::Loops> loops_;  // goes last: ended here when the server is their last holder
+  std::shared_ptr<detail::ProxyCore> core_;
+  std::future<void> coreGone_;
 };
 
-// Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves until close. A listen failure
-// is returned and nothing runs.
-Result<std::shared_ptr<Server>> Listen(std::shared_ptr<tunnel::AsyncDialer> dialer, Limits limits = {});
+// Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves on loops until close. A listen
+// failure is returned and nothing runs.
+Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, std::shared_ptr<net::Loops> loops,
+                                       Limits limits = {});
 
 }  // namespace tormel::proxy

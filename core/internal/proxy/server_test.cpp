@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <functional>
 #include <future>
 #include <list>
@@ -20,7 +21,7 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "tunnel/mock.h"
 
 namespace tormel::proxy {
@@ -77,6 +78,15 @@ std::string readN(int fd, size_t want) {
     out.append(buf, n);
   }
   return out;
+}
+
+// A client with a tunnel through the proxy on port to echo.test:7, which the test routes; -1 without.
+int echoTunnel(uint16_t port) {
+  int fd = connectTo(port);
+  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
+  if (readN(fd, 39) == "HTTP/1.1 200 Connection Established\r\n\r\n") return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 // A response head and, after it, its body of Content-Length bytes.
@@ -183,20 +193,20 @@ class ProxyTest : public ::testing::Test {
   void start(Limits limits = {}) {
     ASSERT_TRUE(tun->up(Context::background(), tunnel::Config{}));
     tun->setAsyncDial([this](const Context& ctx, const std::string& network, const std::string& address,
-                             tunnel::AsyncDialDone done) {
+                             net::AsyncDialDone done) {
       std::lock_guard lk(mu);
       asked.push_back(address);
       if (hang) {
         // A tunnel whose peer never answers: only the context ends the attempt.
-        auto held = std::make_shared<tunnel::AsyncDialDone>(std::move(done));
-        holds.push_back(ctx.onDone([held, ctx] { tunnel::failDialLater(std::move(*held), ctx.err()); }));
+        auto held = std::make_shared<net::AsyncDialDone>(std::move(done));
+        holds.push_back(ctx.onDone([this, held, ctx] { net::failDialLater(*loops, std::move(*held), ctx.err()); }));
         return;
       }
       auto it = routes.find(address);
-      if (it == routes.end()) return tunnel::failDialLater(std::move(done), Error("injoignable"));
-      tunnel::asyncDialDirect(ctx, network, it->second, std::move(done));
+      if (it == routes.end()) return net::failDialLater(*loops, std::move(done), Error("injoignable"));
+      net::asyncDialDirect(*loops, ctx, network, it->second, std::move(done));
     });
-    auto s = Listen(tun, limits);
+    auto s = Listen(tun, loops, limits);
     ASSERT_TRUE(s) << s.error().text();
     srv = *s;
   }
@@ -215,7 +225,8 @@ class ProxyTest : public ::testing::Test {
   }
   int client() { return connectTo(srv->port()); }
 
-  std::shared_ptr<tunnel::MockProxyTunnel> tun = tunnel::NewMockProxyTunnel();
+  std::shared_ptr<net::Loops> loops = std::make_shared<net::Loops>();
+  std::shared_ptr<tunnel::MockProxyTunnel> tun = tunnel::NewMockProxyTunnel(loops);
   std::shared_ptr<Server> srv;
   std::mutex mu;
   std::map<std::string, std::string> routes;
@@ -321,9 +332,8 @@ TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
   Origin origin(echo);
   start();
   route("echo.test:7", origin);
-  Fd fd(client());
-  sendAll(fd, "CONNECT echo.test:7 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  Fd fd(echoTunnel(srv->port()));
+  ASSERT_GE(fd, 0);
   std::string data(2 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::thread sender([&] {
@@ -818,6 +828,62 @@ TEST_F(ProxyTest, CloseUnderLoad) {
   }
   EXPECT_TRUE(srv->close());
   release.set_value();
+}
+
+// On the thread of its only loop close cannot wait for the tasks: it returns at once, and they end
+// all the same (a tunnel, a silent client, a dial in progress); a later close elsewhere waits for them.
+TEST_F(ProxyTest, CloseOnALoopThread) {
+  loops = std::make_shared<net::Loops>(1);
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  Fd tunnelled(echoTunnel(srv->port()));
+  ASSERT_GE(tunnelled, 0);
+  Fd silent(client());
+  {
+    std::lock_guard lk(mu);
+    hang = true;
+  }
+  Fd dialling(client());
+  sendAll(dialling, "CONNECT hang.test:443 HTTP/1.1\r\n\r\n");
+  auto until = SteadyClock::now() + Bound;
+  while (dialled().size() < 2 && SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(dialled().size(), 2u);
+
+  std::promise<Status> closed;
+  boost::asio::post(loops->next(), [&] { closed.set_value(srv->close()); });
+  auto closing = closed.get_future();
+  ASSERT_EQ(closing.wait_for(Bound), std::future_status::ready) << "close on a loop hangs";
+  EXPECT_TRUE(closing.get());
+  for (int fd : {int(tunnelled), int(silent), int(dialling)}) EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos);
+  EXPECT_TRUE(srv->close());
+}
+
+// The server may hold the last reference to its loops and be let go on one of them while clients
+// keep coming: the accept task still finds its loops, the listener closes and the open client ends.
+// (A client whose handshake races the listener's close may be left without an answer by the system,
+// so the arriving ones are only counted, never read.)
+TEST_F(ProxyTest, LetGoOnALoopItAloneHolds) {
+  Origin origin(echo);
+  start();
+  route("echo.test:7", origin);
+  auto own = std::make_shared<net::Loops>(2);
+  auto& loop = own->next();
+  auto mine = Listen(tun, std::move(own));
+  ASSERT_TRUE(mine) << mine.error().text();
+  uint16_t port = (*mine)->port();
+  Fd tunnelled(echoTunnel(port));
+  ASSERT_GE(tunnelled, 0);
+
+  // Clients connect and leave until the listener is gone.
+  auto arriving = std::async(std::launch::async, [port] {
+    for (auto until = SteadyClock::now() + Bound; SteadyClock::now() < until;)
+      if (Fd c(connectTo(port)); c < 0) return true;
+    return false;
+  });
+  boost::asio::post(loop, [held = std::move(*mine)]() mutable { held.reset(); });
+  EXPECT_EQ(readToEnd(tunnelled).find("<timeout>"), std::string::npos);
+  EXPECT_TRUE(arriving.get()) << "the listener stayed open";
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 
 namespace tormel::server {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
 struct Request {
   std::string method;  // "GET", "POST", ...

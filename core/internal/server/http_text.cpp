@@ -32,27 +32,6 @@ std::string reasonFor(int status) {
   return std::string(r);
 }
 
-bool tokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool validName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), tokenChar); }
-
-// Whether a comma-separated header value holds `token` (case-insensitive).
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalFoldAscii(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool isScheme(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -73,11 +52,7 @@ std::string osText(const error_code& ec) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-bool asksToClose(const Headers& headers) {
-  for (const auto& [k, v] : headers)
-    if (equalFoldAscii(k, "Connection") && hasToken(v, "close")) return true;
-  return false;
-}
+bool asksToClose(const Headers& headers) { return headerHasToken(headers, "Connection", "close"); }
 
 std::string headText(const Response& r, unsigned version, bool close, bool stream, bool chunked) {
   int status = r.status;
@@ -87,7 +62,7 @@ std::string headText(const Response& r, unsigned version, bool close, bool strea
   s += std::to_string(status) + " " + reasonFor(status) + "\r\n";
   bool hasDate = false, hasConnection = false;
   for (const auto& [k, v] : r.headers) {
-    if (!validName(k) || equalFoldAscii(k, "Content-Length") || equalFoldAscii(k, "Transfer-Encoding")) continue;
+    if (!isHttpToken(k) || equalFoldAscii(k, "Content-Length") || equalFoldAscii(k, "Transfer-Encoding")) continue;
     if (equalFoldAscii(k, "Connection")) {
       if (close) continue;
       hasConnection = true;
@@ -165,14 +140,7 @@ std::string addrText(const std::optional<asio::ip::address>& ip, uint16_t port) 
 }  // namespace detail
 
 std::string_view Request::header(std::string_view name, bool* present) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFoldAscii(k, name)) {
-      if (present) *present = true;
-      return v;
-    }
-  }
-  if (present) *present = false;
-  return {};
+  return headerValue(headers, name, present);
 }
 
 }  // namespace tormel::server

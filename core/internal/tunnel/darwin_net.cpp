@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "tunnel/ip.h"
+#include "net/ip.h"
 #include "tunnel/runcmd.h"
 
 namespace tormel::tunnel {
@@ -155,7 +155,7 @@ DarwinNet::DarwinNet(const DataDir& dir, Runner& runner, NowFunc now)
 Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, const Config& cfg) {
   Runner& runner = *runner_;
   if (!validInterfaceName(iface)) return fail(strf("nom d'interface invalide : %q", iface));
-  auto prefix = parsePrefix(cfg.address);
+  auto prefix = net::parsePrefix(cfg.address);
   if (!prefix) return fail(prefix.error());
   std::string addr = prefix->addr.str();
   if (auto st = restoreBackup(ctx); !st) return fail(wrap(st.error(), "restauration des réglages précédents"));
@@ -181,7 +181,7 @@ Result<Restore> DarwinNet::apply(const Context& ctx, const std::string& iface, c
     return ok();
   };
 
-  auto endpoint = splitHostPort(cfg.endpoint);
+  auto endpoint = net::splitHostPort(cfg.endpoint);
   if (!endpoint) return failWith(endpoint.error());
   auto gateway = defaultGateway(runner, ctx);
   if (!gateway) return failWith(gateway.error());
@@ -250,7 +250,7 @@ Status DarwinNet::restoreBackup(const Context& ctx) {
   if (!*text) return ok();
   HostBackup b;
   // One that does not decode is stale: deleted, never applied.
-  if (!json::decode(**text, b) || (!b.route.empty() && !IPAddr::parse(b.route))) {
+  if (!json::decode(**text, b) || (!b.route.empty() && !net::IPAddr::parse(b.route))) {
     file_.remove();
     return ok();
   }

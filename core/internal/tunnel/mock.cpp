@@ -1,6 +1,6 @@
 #include "tunnel/mock.h"
 
-#include "tunnel/dial.h"
+#include "net/dial.h"
 
 namespace tormel::tunnel {
 
@@ -48,19 +48,19 @@ void Mock::drop() {
   last_ = {};
 }
 
-ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
+net::ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::string& network, const std::string& address) {
   DialFunc dial;
   {
     std::lock_guard lk(mu_);
-    if (!up_ || dropped_) return fail(ErrTunnelClosed);
+    if (!up_ || dropped_) return fail(net::ErrTunnelClosed);
     dial = dial_;
   }
   if (dial) return dial(ctx, network, address);
-  return dialDirect(ctx, network, address);
+  return net::dialDirect(ctx, network, address);
 }
 
 void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                                AsyncDialDone done) {
+                                net::AsyncDialDone done) {
   AsyncDialFunc dial;
   bool open;
   {
@@ -68,9 +68,9 @@ void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, 
     open = up_ && !dropped_;
     dial = asyncDial_;
   }
-  if (!open) return failDialLater(std::move(done), ErrTunnelClosed);
+  if (!open) return net::failDialLater(*loops_, std::move(done), net::ErrTunnelClosed);
   if (dial) return dial(ctx, network, address, std::move(done));
-  asyncDialDirect(ctx, network, address, std::move(done));
+  net::asyncDialDirect(*loops_, ctx, network, address, std::move(done));
 }
 
 Status MockProxyTunnel::down() {
@@ -81,7 +81,7 @@ Status MockProxyTunnel::down() {
 
 Result<tunnel::Stats> MockProxyTunnel::stats() {
   std::lock_guard lk(mu_);
-  if (!up_) return fail(ErrTunnelClosed);
+  if (!up_) return fail(net::ErrTunnelClosed);
   if (!dropped_) {
     rx_ += 24'000;
     tx_ += 3'000;
@@ -141,8 +141,8 @@ std::shared_ptr<Mock> NewMock(int64_t latencyMs, std::shared_ptr<const Clock> cl
   return std::make_shared<Mock>(latencyMs, std::move(clock));
 }
 
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<const Clock> clock) {
-  return std::make_shared<MockProxyTunnel>(std::move(clock));
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops, std::shared_ptr<const Clock> clock) {
+  return std::make_shared<MockProxyTunnel>(loops ? std::move(loops) : std::make_shared<net::Loops>(1), std::move(clock));
 }
 
 }  // namespace tormel::tunnel

@@ -9,13 +9,14 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "net/loops.h"
 #include "tunnel/tunnel.h"
 
 namespace tormel::tunnel {
 
-using DialFunc = std::function<ConnResult(const Context&, const std::string& network, const std::string& address)>;
+using DialFunc = std::function<net::ConnResult(const Context&, const std::string& network, const std::string& address)>;
 using AsyncDialFunc = std::function<void(const Context&, const std::string& network, const std::string& address,
-                                         AsyncDialDone done)>;
+                                         net::AsyncDialDone done)>;
 
 class Mock : public Tunnel {
  public:
@@ -45,10 +46,12 @@ class Mock : public Tunnel {
 
 class MockProxyTunnel : public ProxyTunnel {
  public:
-  explicit MockProxyTunnel(std::shared_ptr<const Clock> clock = systemClock()) : clock_(std::move(clock)) {}
-  ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
+  // Its direct host connections run on loops, which outlive them.
+  explicit MockProxyTunnel(std::shared_ptr<net::Loops> loops, std::shared_ptr<const Clock> clock = systemClock())
+      : clock_(std::move(clock)), loops_(std::move(loops)) {}
+  net::ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) override;
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 AsyncDialDone done) override;
+                 net::AsyncDialDone done) override;
   Status down() override;
   Result<tunnel::Stats> stats() override;
   Status up(const Context& ctx, Config cfg) override;
@@ -69,6 +72,7 @@ class MockProxyTunnel : public ProxyTunnel {
   std::chrono::system_clock::time_point last_{};
   DialFunc dial_;
   AsyncDialFunc asyncDial_;
+  const std::shared_ptr<net::Loops> loops_;
 };
 
 class MockKillSwitch : public KillSwitch {
@@ -87,7 +91,9 @@ class MockKillSwitch : public KillSwitch {
 
 // An idle simulated system tunnel reporting latencyMs (the simulated environment gives 214).
 std::shared_ptr<Mock> NewMock(int64_t latencyMs, std::shared_ptr<const Clock> clock = systemClock());
-// An idle simulated proxy tunnel, without delay or dial hook.
-std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<const Clock> clock = systemClock());
+// An idle simulated proxy tunnel, without delay or dial hook, its direct host connections on loops
+// (none: a loop of its own).
+std::shared_ptr<MockProxyTunnel> NewMockProxyTunnel(std::shared_ptr<net::Loops> loops = nullptr,
+                                                    std::shared_ptr<const Clock> clock = systemClock());
 
 }  // namespace tormel::tunnel

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "tunnel/echo_server.h"
+#include "net/dial.h"
+#include "net/echo_server.h"
 
 namespace tormel::tunnel {
 namespace {
@@ -80,7 +81,7 @@ TEST(Mock, UpDelayEndsWithTheContext) {
   EXPECT_TRUE(sp.error().is(ErrCanceled));
   // Nothing changed.
   EXPECT_EQ(m->stats()->rxBytes, 0u);
-  EXPECT_TRUE(p->stats().error().is(ErrTunnelClosed));
+  EXPECT_TRUE(p->stats().error().is(net::ErrTunnelClosed));
 
   m->upDelay = 2ms;
   p->upDelay = 2ms;
@@ -94,7 +95,7 @@ TEST(MockProxyTunnel, StatsAndOutage) {
   auto p = NewMockProxyTunnel();
   auto s = p->stats();
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(ErrTunnelClosed));
+  EXPECT_TRUE(s.error().is(net::ErrTunnelClosed));
   EXPECT_EQ(s.error().text(), "tunnel fermé");
 
   ASSERT_TRUE(p->up(Context::background(), Config{}));
@@ -112,11 +113,11 @@ TEST(MockProxyTunnel, StatsAndOutage) {
   EXPECT_EQ(s->lastHandshake, kZero);
   auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:9");
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(ErrTunnelClosed));
+  EXPECT_TRUE(c.error().is(net::ErrTunnelClosed));
 
   ASSERT_TRUE(p->down());
-  EXPECT_TRUE(p->stats().error().is(ErrTunnelClosed));
-  EXPECT_TRUE(p->dialContext(Context::background(), "tcp", "127.0.0.1:9").error().is(ErrTunnelClosed));
+  EXPECT_TRUE(p->stats().error().is(net::ErrTunnelClosed));
+  EXPECT_TRUE(p->dialContext(Context::background(), "tcp", "127.0.0.1:9").error().is(net::ErrTunnelClosed));
 
   // Up again: the outage is over and the counters restart.
   ASSERT_TRUE(p->up(Context::background(), Config{}));
@@ -131,7 +132,7 @@ TEST(MockProxyTunnel, DialHookRunsConcurrently) {
   std::condition_variable cv;
   int inside = 0;
   std::vector<std::string> seen;
-  p->setDial([&](const Context&, const std::string& network, const std::string& address) -> ConnResult {
+  p->setDial([&](const Context&, const std::string& network, const std::string& address) -> net::ConnResult {
     std::unique_lock lk(mu);
     seen.push_back(network + " " + address);
     inside++;
@@ -153,7 +154,7 @@ TEST(MockProxyTunnel, DialHookRunsConcurrently) {
 }
 
 TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
-  EchoServer echo;
+  net::EchoServer echo;
   ASSERT_NE(echo.port, 0);
   echo.serveOne();
   auto p = NewMockProxyTunnel();
@@ -192,7 +193,7 @@ TEST(MockProxyTunnel, DirectConnectionFailures) {
   // A port with no listener.
   int port;
   {
-    EchoServer gone;
+    net::EchoServer gone;
     port = gone.port;
   }
   auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(port));
@@ -213,13 +214,13 @@ TEST(MockProxyTunnel, DirectConnectionFailures) {
 // A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)
 // ends when the context does.
 TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
-  EchoServer full;
+  net::EchoServer full;
   ASSERT_NE(full.port, 0);
   ::listen(full.fd, 0);
   auto p = NewMockProxyTunnel();
   ASSERT_TRUE(p->up(Context::background(), Config{}));
   std::string addr = "127.0.0.1:" + std::to_string(full.port);
-  std::vector<std::unique_ptr<Conn>> queued;
+  std::vector<std::unique_ptr<net::Conn>> queued;
   Error last;
   for (int i = 0; i < 8 && !last; i++) {
     auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
@@ -231,11 +232,43 @@ TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
   EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
 }
 
+// One event-driven dial through d, waited for.
+Result<net::AsyncConnPtr> asyncDial(net::AsyncDialer& d, const std::string& address) {
+  std::promise<Result<net::AsyncConnPtr>> done;
+  d.asyncDial(bg, "tcp", address, [&](Result<net::AsyncConnPtr> r) { done.set_value(std::move(r)); });
+  auto f = done.get_future();
+  if (f.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    std::abort();
+  }
+  return f.get();
+}
+
+TEST(MockProxyTunnel, AsyncDialFollowsTheTunnelAndItsHook) {
+  auto p = NewMockProxyTunnel();
+  EXPECT_TRUE(asyncDial(*p, "example.com:80").error().is(net::ErrTunnelClosed));
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  std::vector<std::string> seen;
+  Error hookErr("hook");
+  net::Loops loops(1);
+  p->setAsyncDial([&](const Context&, const std::string& network, const std::string& address, net::AsyncDialDone done) {
+    seen.push_back(network + " " + address);
+    net::failDialLater(loops, std::move(done), hookErr);
+  });
+  EXPECT_TRUE(asyncDial(*p, "example.com:80").error().is(hookErr));
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp example.com:80"});
+  p->drop();
+  EXPECT_TRUE(asyncDial(*p, "example.com:80").error().is(net::ErrTunnelClosed));
+  ASSERT_TRUE(p->down());
+  EXPECT_TRUE(asyncDial(*p, "example.com:80").error().is(net::ErrTunnelClosed));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(MockKillSwitch, KeepsTheLastPolicy) {
   MockKillSwitch ks;
   EXPECT_FALSE(ks.armed());
   EXPECT_TRUE(ks.disarm(bg));
-  Policy pol{{*IPAddr::parse("203.0.113.7")}, "mock0", "en0", "501"};
+  Policy pol{{*net::IPAddr::parse("203.0.113.7")}, "mock0", "en0", "501"};
   ASSERT_TRUE(ks.arm(bg, pol));
   EXPECT_TRUE(ks.armed());
   ASSERT_TRUE(ks.disarm(bg));

@@ -33,7 +33,7 @@ const std::string kFixed =
 
 const Context bg = Context::background();
 
-IPAddr ip(const char* s) { return *IPAddr::parse(s); }
+net::IPAddr ip(const char* s) { return *net::IPAddr::parse(s); }
 
 // pfctl as scripted: "-E" answers `enableOutput` on standard error, as pfctl does; the lines in
 // `failing` end with "exit status 1" and "pfctl: oops" on standard error, after `failNoise` on
@@ -93,7 +93,7 @@ TEST(PfKillSwitch, HostileNamesAreRefusedBeforeAnyCommand) {
       {{{}, "utun4", "en0\tall", "501"}, "nom d'interface invalide : \"en0\\tall\""},
       {{{}, "utun4", "en0", "501 all"}, "utilisateur invalide : \"501 all\""},
       {{{}, "utun4", "en0", "root"}, "utilisateur invalide : \"root\""},
-      {{{IPAddr()}, "utun4", "", ""}, "adresse autorisée vide"},
+      {{{net::IPAddr()}, "utun4", "", ""}, "adresse autorisée vide"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -4,8 +4,6 @@
 
 namespace tormel::tunnel {
 
-const Error ErrTunnelClosed = Error::sentinel("tunnel fermé");
-
 Key::~Key() { explicit_bzero(data(), size()); }
 
 }  // namespace tormel::tunnel

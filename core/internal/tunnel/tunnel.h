@@ -3,23 +3,19 @@
 // engine sees only these; the real and the simulated implementations are interchangeable behind them.
 #include <array>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "tunnel/ip.h"
-#include "tunnel/stream.h"
+#include "net/conn.h"
+#include "net/ip.h"
+#include "net/stream.h"
 
 namespace tormel::tunnel {
-
-// The error of a proxy tunnel that is down ("tunnel fermé"); returned unwrapped.
-extern const Error ErrTunnelClosed;
 
 // A WireGuard (X25519) key. Wiped when destroyed, so copies of a private key don't linger in freed memory.
 struct Key : std::array<uint8_t, 32> {
@@ -49,32 +45,10 @@ struct Stats {
 
 // The kill switch's exceptions.
 struct Policy {
-  std::vector<IPAddr> allow;    // destinations reachable outside the tunnel
-  std::string interface;        // the tunnel interface whose traffic passes; empty when none
-  std::string bypassInterface;  // the relay's own interface; the bypass needs both fields set
-  std::string bypassUser;       // numeric user id, in decimal
-};
-
-// A stream connection opened through a Dialer. read and write may run on two threads at once;
-// close may be called from any thread, also while a read is blocked, and wakes it.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  // Bytes read into buf; 0 means the peer closed its side.
-  virtual Result<size_t> read(std::span<std::byte> buf) = 0;
-  // Writes all of buf, or fails.
-  virtual Result<size_t> write(std::span<const std::byte> buf) = 0;
-  // Closing again does nothing.
-  virtual Status close() = 0;
-};
-
-using ConnResult = Result<std::unique_ptr<Conn>>;
-
-// Opens a stream connection to "host:port" (the host may be a name); network is "tcp".
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-  virtual ConnResult dialContext(const Context& ctx, const std::string& network, const std::string& address) = 0;
+  std::vector<net::IPAddr> allow;  // destinations reachable outside the tunnel
+  std::string interface;           // the tunnel interface whose traffic passes; empty when none
+  std::string bypassInterface;     // the relay's own interface; the bypass needs both fields set
+  std::string bypassUser;          // numeric user id, in decimal
 };
 
 // The system tunnel (mode "vpn").
@@ -92,10 +66,10 @@ class Tunnel {
 
 // The userspace tunnel (mode "proxy"). It opens connections in both forms: blocking (Dialer) and
 // event-driven (AsyncDialer, what the local proxy uses).
-class ProxyTunnel : public Dialer, public AsyncDialer {
+class ProxyTunnel : public net::Dialer, public net::AsyncDialer {
  public:
   virtual Status down() = 0;
-  // Fails with ErrTunnelClosed while down.
+  // Fails with net::ErrTunnelClosed while down.
   virtual Result<tunnel::Stats> stats() = 0;
   virtual Status up(const Context& ctx, Config cfg) = 0;
 };

@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "tunnel/darwin_net.h"
-#include "tunnel/dial.h"
+#include "net/dial.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 
@@ -17,9 +17,6 @@ namespace tormel::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kProbeInterval = 10s;
-constexpr auto kProbeTimeout = 2s;
 
 // An unsigned decimal number; anything else counts as 0.
 uint64_t decimal(std::string_view v) {
@@ -41,6 +38,11 @@ Status stopped(const Context& ctx) {
   return ok();
 }
 
+int64_t probeFromHost(const std::string& server) {
+  return probeLatency([](const Context& ctx, const std::string& address) { return net::dialDirect(ctx, "tcp", address); },
+                      server);
+}
+
 }  // namespace
 
 WireGuardPlatform systemWireGuardPlatform() {
@@ -48,7 +50,7 @@ WireGuardPlatform systemWireGuardPlatform() {
       .createTun = wireguard::createTun,
       .newBind = wireguard::standardBind,
       .logSink = {},
-      .probe = probeLatency,
+      .probe = probeFromHost,
       .now = [] { return std::chrono::steady_clock::now(); },
   };
 }
@@ -98,18 +100,17 @@ Status WireGuard::up(const Context& ctx, Config cfg) {
     return fail(wrap(restore.error(), "configuration réseau"));
   }
 
+  stats_.start(dev, cfg.dns, platform_.probe);
   dev_ = std::move(dev);
   name_ = *name;
   restore_ = std::move(*restore);
-  dns_ = cfg.dns.empty() ? "" : cfg.dns.front();
-  latency_ = 0;
-  probed_ = {};
   return ok();
 }
 
 Status WireGuard::down() {
   std::lock_guard lk(mu_);
   if (!dev_) return ok();
+  stats_.stop();
   Status restored = ok();
   if (restore_) restored = restore_();
   // Removes the interface, and with it every route into it.
@@ -125,45 +126,7 @@ std::string WireGuard::name() {
   return name_;
 }
 
-Result<tunnel::Stats> WireGuard::stats() {
-  std::shared_ptr<wireguard::Device> dev;
-  std::string dns;
-  int64_t latency;
-  std::chrono::steady_clock::time_point probed;
-  {
-    std::lock_guard lk(mu_);
-    dev = dev_;
-    dns = dns_;
-    latency = latency_;
-    probed = probed_;
-  }
-  if (!dev) return fail(ErrTunnelClosed);
-
-  auto st = deviceStats(*dev);
-  if (!st) return st;
-
-  if (!dns.empty() && probeDue(probed, platform_.now())) {
-    latency = platform_.probe(dns);
-    std::lock_guard lk(mu_);
-    // A tunnel brought down and up again meanwhile keeps its own, fresh figures.
-    if (dev_ == dev) {
-      latency_ = latency;
-      probed_ = platform_.now();
-    }
-  }
-  st->latencyMs = latency;
-  return st;
-}
-
-Result<tunnel::Stats> deviceStats(wireguard::Device& dev) {
-  auto traffic = dev.traffic();
-  if (!traffic) return fail(traffic.error());
-  return tunnel::Stats{.rxBytes = traffic->rxBytes, .txBytes = traffic->txBytes, .lastHandshake = traffic->lastHandshake};
-}
-
-bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_clock::time_point now) {
-  return probed == std::chrono::steady_clock::time_point{} || now - probed > kProbeInterval;
-}
+Result<tunnel::Stats> WireGuard::stats() { return stats_.read(); }
 
 std::shared_ptr<WireGuard> NewWireGuard(const DataDir& dir) {
   return std::make_shared<WireGuard>(std::make_shared<DarwinNet>(dir));
@@ -217,21 +180,6 @@ tunnel::Stats ParseIPC(std::string_view text) {
     }
   }
   return st;
-}
-
-std::string latencyProbeAddress(const std::string& server) {
-  if (server.find(':') != std::string::npos) return "[" + server + "]:53";
-  return server + ":53";
-}
-
-int64_t probeLatency(const std::string& server) {
-  auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = withTimeout(Context::background(), kProbeTimeout);
-  auto conn = dialDirect(ctx, "tcp", latencyProbeAddress(server));
-  cancel();
-  if (!conn) return 0;
-  (void)(*conn)->close();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace tormel::tunnel

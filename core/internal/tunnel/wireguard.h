@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/datadir.h"
+#include "tunnel/session_stats.h"
 #include "tunnel/tunnel.h"
 #include "wireguard/bind.h"
 #include "wireguard/tun.h"
@@ -45,15 +46,13 @@ class WireGuard : public Tunnel {
   Result<tunnel::Stats> stats() override;
 
  private:
-  std::mutex mu_;  // held for the whole of Up and Down; Stats does its slow work outside it
+  std::mutex mu_;  // held for the whole of Up and Down
   std::shared_ptr<wireguard::Device> dev_;  // present while up
   std::string name_;
   Restore restore_;
   std::shared_ptr<NetConfig> net_;
-  std::string dns_;  // the latency probe's target; empty: no probe
-  int64_t latency_ = 0;
-  std::chrono::steady_clock::time_point probed_{};  // the zero time before the first probe
   const WireGuardPlatform platform_;
+  SessionStats stats_{platform_.now};
 };
 
 // An idle WireGuard whose host configuration is a DarwinNet on the real runner, its backup in the data
@@ -66,17 +65,5 @@ std::string UAPI(const Config& cfg);
 
 // The figures of a "get" text: bytes summed over the peers, the last handshake; LatencyMs 0.
 tunnel::Stats ParseIPC(std::string_view text);
-
-// The figures of a running device, from its "get" text (which carries the private key: wiped after).
-Result<tunnel::Stats> deviceStats(wireguard::Device& dev);
-
-// Whether the latency probe is due: none since Up, or the last more than 10 s (strictly) ago.
-bool probeDue(std::chrono::steady_clock::time_point probed, std::chrono::steady_clock::time_point now);
-
-// Milliseconds taken to open a TCP connection to the DNS server's port 53 (at most 2 s); 0 on failure.
-int64_t probeLatency(const std::string& server);
-
-// "server:53", an IPv6 server in brackets.
-std::string latencyProbeAddress(const std::string& server);
 
 }  // namespace tormel::tunnel

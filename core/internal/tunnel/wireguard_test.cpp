@@ -172,11 +172,6 @@ TEST(ParseIPC, StatusTexts) {
   }
 }
 
-TEST(LatencyProbe, AddressOfTheServer) {
-  EXPECT_EQ(latencyProbeAddress("10.64.0.1"), "10.64.0.1:53");
-  EXPECT_EQ(latencyProbeAddress("fd00::1"), "[fd00::1]:53");
-}
-
 // ---------------------------------------------------------------------------------- test doubles
 
 // Blocks readers until closed.
@@ -546,7 +541,7 @@ TEST(WireGuard, StatsRacingDownAndUp) {
     while (!stop) {
       auto st = rig.wg->stats();
       if (!st) {
-        EXPECT_TRUE(st.error().is(ErrTunnelClosed) || st.error().is(wireguard::ErrDeviceClosed)) << st.error().text();
+        EXPECT_TRUE(st.error().is(net::ErrTunnelClosed) || st.error().is(wireguard::ErrDeviceClosed)) << st.error().text();
       }
       rig.advance(11s);
     }

@@ -28,7 +28,7 @@ Result<Policy> policy(const std::vector<std::string>& w) {
   Policy p;
   p.interface = field(w[1]);
   for (auto& a : list(w[2])) {
-    auto ip = IPAddr::parse(a);
+    auto ip = net::IPAddr::parse(a);
     if (!ip) return fail(ip.error());
     p.allow.push_back(*ip);
   }

@@ -56,6 +56,7 @@ Result<std::string> get(netstacktun::Tunnel& t, const std::string& hostPort, con
 }  // namespace
 
 int main() {
+  auto loops = std::make_shared<net::Loops>();
   auto t = netstacktun::New();
   std::future<Status> held;
   std::shared_ptr<proxy::Server> srv;
@@ -76,7 +77,7 @@ int main() {
       answer(r ? ok() : fail(r.error()), r ? "ok " + e2e::oneLine(*r) : "");
     } else if (w[0] == "proxy" && w.size() == 1) {
       if (!srv) {
-        auto r = proxy::Listen(t);
+        auto r = proxy::Listen(t, loops);
         if (!r) {
           answer(fail(r.error()));
           continue;
@@ -92,7 +93,7 @@ int main() {
         answer(fail(conn.error()));
         continue;
       }
-      held = std::async(std::launch::async, [c = std::shared_ptr<tunnel::Conn>(std::move(*conn))]() -> Status {
+      held = std::async(std::launch::async, [c = std::shared_ptr<net::Conn>(std::move(*conn))]() -> Status {
         std::byte b[512];
         for (;;) {
           auto n = c->read(b);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       p.interface = wg->name();
       Status s = ok();
       for (auto& a : list(w[1])) {
-        auto ip = IPAddr::parse(a);
+        auto ip = net::IPAddr::parse(a);
         if (!ip) {
           s = fail(ip.error());
           break;

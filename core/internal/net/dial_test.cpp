@@ -1,5 +1,5 @@
-// The event-driven host connection, through the simulated proxy tunnel that hands it out.
-#include "tunnel/dial.h"
+// The host connections: event-driven and blocking.
+#include "net/dial.h"
 
 #include <sys/socket.h>
 
@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "tunnel/echo_server.h"
-#include "tunnel/mock.h"
+#include "net/echo_server.h"
+#include "net/loops.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,18 +65,21 @@ Result<size_t> write(AsyncConn& conn, std::string_view s) {
   return c.get();
 }
 
-std::shared_ptr<MockProxyTunnel> upTunnel() {
-  auto p = NewMockProxyTunnel();
-  EXPECT_TRUE(p->up(Context::background(), Config{}));
-  return p;
-}
+// What an event-driven dialer of host connections hands out, on loops of its own.
+struct Direct final : AsyncDialer {
+  void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                 AsyncDialDone done) override {
+    asyncDialDirect(loops, ctx, network, address, std::move(done));
+  }
+  Loops loops{2};
+};
 
 TEST(AsyncDial, EchoHalfCloseAndClose) {
   EchoServer echo;
   ASSERT_NE(echo.port, 0);
   echo.serveOne();
-  auto p = upTunnel();
-  auto c = dial(*p, "127.0.0.1:" + std::to_string(echo.port));
+  Direct p;
+  auto c = dial(p, "127.0.0.1:" + std::to_string(echo.port));
   ASSERT_TRUE(c) << c.error().text();
   auto conn = *c;
 
@@ -105,10 +108,10 @@ TEST(AsyncDial, EchoHalfCloseAndClose) {
 TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
   EchoServer listener;  // accepted by hand below
   ASSERT_NE(listener.port, 0);
-  auto p = upTunnel();
+  Direct p;
   std::string addr = "127.0.0.1:" + std::to_string(listener.port);
 
-  auto first = dial(*p, addr);
+  auto first = dial(p, addr);
   ASSERT_TRUE(first);
   int peer1 = ::accept(listener.fd, nullptr, nullptr);
   std::array<std::byte, 8> buf;
@@ -118,7 +121,7 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
   EXPECT_EQ(pending.get().error().text(), "lecture : connexion fermée");
 
   // A read still runs to its end after the caller let go of the connection.
-  auto second = dial(*p, addr);
+  auto second = dial(p, addr);
   ASSERT_TRUE(second);
   int peer2 = ::accept(listener.fd, nullptr, nullptr);
   Completion<Result<size_t>> orphan;
@@ -134,15 +137,22 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
 
 // The loops take turns, each on a thread of its own, and a connection dialled from one stays on it:
 // its callbacks run on the thread that dialled.
-TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
+TEST(Loops, TakeTurnsAndKeepWhatIsDialledFromThem) {
+  Loops machine;
+  EXPECT_GE(machine.size(), 2u);
+  EXPECT_LE(machine.size(), 8u);
+
+  Loops loops(3);
   std::set<std::thread::id> threads;
-  for (int i = 0; i < 16; i++) {
-    std::promise<std::thread::id> on;
-    boost::asio::post(nextHostLoop(), [&] { on.set_value(std::this_thread::get_id()); });
-    threads.insert(on.get_future().get());
+  for (int i = 0; i < 6; i++) {
+    std::promise<std::pair<std::thread::id, bool>> on;
+    boost::asio::post(loops.next(), [&] { on.set_value({std::this_thread::get_id(), Loops::onLoop()}); });
+    auto [thread, onLoop] = on.get_future().get();
+    threads.insert(thread);
+    EXPECT_TRUE(onLoop);
   }
-  EXPECT_GE(threads.size(), 2u);
-  EXPECT_LE(threads.size(), 8u);
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_FALSE(Loops::onLoop());
 
   EchoServer echo;
   ASSERT_NE(echo.port, 0);
@@ -154,9 +164,9 @@ TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
     AsyncConnPtr conn;
   } seen;
   std::promise<void> done;
-  boost::asio::post(nextHostLoop(), [&] {
+  boost::asio::post(loops.next(), [&] {
     seen.dialler = std::this_thread::get_id();
-    asyncDialDirect(Context::background(), "tcp", addr, [&](Result<AsyncConnPtr> c) {
+    asyncDialDirect(loops, Context::background(), "tcp", addr, [&](Result<AsyncConnPtr> c) {
       seen.dialled = std::this_thread::get_id();
       if (!c) return done.set_value();
       seen.conn = *c;
@@ -175,6 +185,41 @@ TEST(AsyncDial, ConnectionsDialledFromAHostLoopStayOnIt) {
   seen.conn->close();
 }
 
+// A group dropped while its loops still hold work ends cleanly: a read waits on the first loop, and a
+// timer on each loop holds the connection, so dropping the timer on the second loop closes a socket
+// of the first.
+TEST(Loops, DroppedWithWorkQueuedOnThem) {
+  EchoServer listener;
+  ASSERT_NE(listener.port, 0);
+  std::array<std::byte, 8> buf;
+  auto loops = std::make_unique<Loops>(2);
+  {
+    Completion<Result<AsyncConnPtr>> dialled;
+    asyncDialDirect(*loops, Context::background(), "tcp", "127.0.0.1:" + std::to_string(listener.port), dialled.fn());
+    auto conn = dialled.get();
+    ASSERT_TRUE(conn) << conn.error().text();
+    (*conn)->asyncRead(buf, [](Result<size_t>) {});
+    for (size_t i = 0; i < loops->size(); i++) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(loops->next(), 1h);
+      timer->async_wait([timer, c = *conn](const boost::system::error_code&) {});
+    }
+  }
+  loops.reset();
+}
+
+// Its last holder may let a group go on one of its loops, which cannot join its own thread: another
+// thread ends the group.
+TEST(Loops, LetGoOnOneOfThem) {
+  auto loops = std::make_shared<Loops>(2);
+  std::promise<void> done;
+  auto& loop = loops->next();
+  boost::asio::post(loop, [&done, held = std::move(loops)]() mutable {
+    held.reset();
+    done.set_value();
+  });
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
 TEST(AsyncDial, Failures) {
   int port;
   {
@@ -184,7 +229,7 @@ TEST(AsyncDial, Failures) {
   std::string refused = "127.0.0.1:" + std::to_string(port);
   auto [canceled, cancel] = withCancel(Context::background());
   cancel();
-  auto p = upTunnel();
+  Direct p;
   struct Case {
     std::string network, address;
     Context ctx;
@@ -200,14 +245,14 @@ TEST(AsyncDial, Failures) {
       {"tcp", refused, canceled, "dial tcp " + refused + " : context canceled"},
   };
   for (const auto& c : cases) {
-    auto r = dial(*p, c.address, c.ctx, c.network);
+    auto r = dial(p, c.address, c.ctx, c.network);
     ASSERT_FALSE(r) << c.address;
     if (!c.want.empty()) {
       EXPECT_EQ(r.error().text(), c.want);
     }
   }
-  EXPECT_TRUE(dial(*p, refused, canceled).error().is(ErrCanceled));
-  auto nul = dial(*p, std::string("localhost\0.example:80", 20));
+  EXPECT_TRUE(dial(p, refused, canceled).error().is(ErrCanceled));
+  auto nul = dial(p, std::string("localhost\0.example:80", 20));
   EXPECT_TRUE(nul.error().text().ends_with(" : adresse invalide")) << nul.error().text();
 }
 
@@ -236,13 +281,13 @@ TEST(AsyncDial, ContextEndsAHangingConnect) {
   EchoServer full;
   ASSERT_NE(full.port, 0);
   ::listen(full.fd, 0);
-  auto p = upTunnel();
+  Direct p;
   std::string addr = "127.0.0.1:" + std::to_string(full.port);
   std::vector<AsyncConnPtr> queued;
   Error last;
   for (int i = 0; i < 8 && !last; i++) {
     auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
-    auto c = dial(*p, addr, ctx);
+    auto c = dial(p, addr, ctx);
     if (c) queued.push_back(*c);
     else last = c.error();
   }
@@ -250,24 +295,5 @@ TEST(AsyncDial, ContextEndsAHangingConnect) {
   EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
 }
 
-TEST(MockProxyTunnel, AsyncDialFollowsTheTunnelAndItsHook) {
-  auto p = NewMockProxyTunnel();
-  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
-  ASSERT_TRUE(p->up(Context::background(), Config{}));
-  std::vector<std::string> seen;
-  Error hookErr("hook");
-  p->setAsyncDial([&](const Context&, const std::string& network, const std::string& address, AsyncDialDone done) {
-    seen.push_back(network + " " + address);
-    failDialLater(std::move(done), hookErr);
-  });
-  EXPECT_TRUE(dial(*p, "example.com:80").error().is(hookErr));
-  EXPECT_EQ(seen, std::vector<std::string>{"tcp example.com:80"});
-  p->drop();
-  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
-  ASSERT_TRUE(p->down());
-  EXPECT_TRUE(dial(*p, "example.com:80").error().is(ErrTunnelClosed));
-  EXPECT_EQ(seen.size(), 1u);
-}
-
 }  // namespace
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

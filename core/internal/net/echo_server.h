@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 struct EchoServer {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,4 +43,4 @@ struct EchoServer {
   }
 };
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

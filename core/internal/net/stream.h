@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 class AsyncConn {
  public:
@@ -54,4 +54,4 @@ class AsyncDialer {
                          AsyncDialDone done) = 0;
 };
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

@@ -1,4 +1,4 @@
-#include "tunnel/dial.h"
+#include "net/dial.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -11,15 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/strings.h"
-#include "base/tasks.h"
-#include "tunnel/ip.h"
+#include "net/ip.h"
+#include "net/loops.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 namespace {
 
@@ -97,8 +96,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr unsigned MaxHostLoops = 8;
-
 Error ioError(const std::string& op, const error_code& ec) { return Error(op + " : " + ec.message()); }
 
 class HostConn final : public AsyncConn, public std::enable_shared_from_this<HostConn> {
@@ -163,8 +160,8 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
 // One connection attempt, on a strand of its own that the connection keeps. The first of its result
 // and the context's end wins.
 struct DialOp : std::enable_shared_from_this<DialOp> {
-  DialOp(std::string w, AsyncDialDone d, Context c)
-      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), strand(asio::make_strand(hostLoop())),
+  DialOp(std::string w, AsyncDialDone d, Context c, asio::io_context& loop)
+      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), strand(asio::make_strand(loop)),
         resolver(strand), sock(strand) {}
 
   void finish(Result<AsyncConnPtr> r) {
@@ -209,61 +206,22 @@ Result<uint16_t> dialPort(const HostPort& hp, const std::string& what) {
 
 }  // namespace
 
-namespace {
-
-thread_local asio::io_context* ownLoop = nullptr;  // the loop this thread runs, if any
-
-struct HostLoops {
-  std::vector<asio::io_context*> loops;
-  std::atomic<size_t> next{0};
-};
-
-HostLoops& hostLoops() {
-  static HostLoops* all = [] {
-    auto* h = new HostLoops;
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, MaxHostLoops);
-    for (unsigned i = 0; i < n; ++i) {
-      auto* io = new asio::io_context(1);
-      // Its descriptors (epoll, eventfd, timerfd) are made now rather than with its first socket, which
-      // may come while the process is out of descriptors.
-      asio::steady_timer warm(*io);
-      h->loops.push_back(io);
-      namedThread("host-io", [io] {
-        ownLoop = io;
-        auto work = asio::make_work_guard(*io);
-        io->run();
-      }).detach();
-    }
-    return h;
-  }();
-  return *all;
+void failDialLater(Loops& loops, AsyncDialDone done, Error err) {
+  asio::post(loops.here(), [done = std::move(done), err = std::move(err)] { done(fail(err)); });
 }
 
-}  // namespace
-
-asio::io_context& hostLoop() { return ownLoop ? *ownLoop : nextHostLoop(); }
-
-asio::io_context& nextHostLoop() {
-  auto& h = hostLoops();
-  return *h.loops[h.next.fetch_add(1, std::memory_order_relaxed) % h.loops.size()];
-}
-
-void failDialLater(AsyncDialDone done, Error err) {
-  asio::post(hostLoop(), [done = std::move(done), err = std::move(err)] { done(fail(err)); });
-}
-
-void asyncDialDirect(const Context& ctx, const std::string& network, const std::string& address,
+void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& network, const std::string& address,
                      AsyncDialDone done) {
   std::string what = "dial " + network + " " + address;
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
-    return failDialLater(std::move(done), Error(what + " : réseau inconnu"));
-  if (auto e = ctx.err()) return failDialLater(std::move(done), wrap(e, what));
+    return failDialLater(loops, std::move(done), Error(what + " : réseau inconnu"));
+  if (auto e = ctx.err()) return failDialLater(loops, std::move(done), wrap(e, what));
   auto hp = splitHostPort(address);
-  if (!hp) return failDialLater(std::move(done), wrap(hp.error(), what));
+  if (!hp) return failDialLater(loops, std::move(done), wrap(hp.error(), what));
   auto port = dialPort(*hp, what);
-  if (!port) return failDialLater(std::move(done), port.error());
+  if (!port) return failDialLater(loops, std::move(done), port.error());
 
-  auto op = std::make_shared<DialOp>(what, std::move(done), ctx);
+  auto op = std::make_shared<DialOp>(what, std::move(done), ctx, loops.here());
   asio::post(op->strand, [op, host = hp->host, port = *port, network] {
     // Registered here, on the strand that finish() runs on, which also drops the registration.
     std::weak_ptr<DialOp> weak = op;
@@ -330,4 +288,4 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   return fail(wrap(last, what));
 }
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

@@ -1,8 +1,8 @@
-#include "tunnel/ip.h"
+#include "net/ip.h"
 
 #include <gtest/gtest.h>
 
-namespace tormel::tunnel {
+namespace tormel::net {
 namespace {
 
 TEST(IPAddr, CanonicalText) {
@@ -69,4 +69,4 @@ TEST(IPAddr, SplitHostPort) {
 }
 
 }  // namespace
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 // An IPv4 or IPv6 address (no zone).
 class IPAddr {
@@ -48,4 +48,4 @@ struct HostPort {
 // Splits "host:port" or "[host]:port".
 Result<HostPort> splitHostPort(std::string_view text);
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

@@ -1,4 +1,4 @@
-#include "tunnel/ip.h"
+#include "net/ip.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace tormel::tunnel {
+namespace tormel::net {
 
 Result<IPAddr> IPAddr::parse(std::string_view text) {
   std::string s(text);
@@ -105,4 +105,4 @@ Result<HostPort> splitHostPort(std::string_view hp) {
   return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
-}  // namespace tormel::tunnel
+}  // namespace tormel::net

@@ -1,0 +1,36 @@
+#pragma once
+// The forwarding transport's idle upstream connections: at most 32 in all, the oldest giving way,
+// each closed once it has been idle for its time.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/stream.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tormel::proxy::detail {
+
+class Pool {
+ public:
+  // Its timer runs on loop.
+  Pool(boost::asio::io_context& loop, std::chrono::milliseconds idle);
+
+  // The most recently pooled connection to address, or none.
+  net::AsyncConnPtr take(const std::string& address);
+  // Keeps c for a later request to address; once the pool is closed, closes it instead.
+  void put(std::string address, net::AsyncConnPtr c);
+  // Closes every idle connection, and from now on every one put.
+  void closeIdle();
+
+ private:
+  struct State;  // outlives the pool as long as its timer's handler is queued on the loop
+  static void arm(const std::shared_ptr<State>& s);
+  static void sweep(const std::shared_ptr<State>& s);
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tormel::proxy::detail

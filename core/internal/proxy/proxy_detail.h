@@ -1,0 +1,219 @@
+#pragma once
+// Inside the local proxy: what its listener and sessions share, and one client's session, whose parts
+// are spread over session.cpp (the client connection, dials, relaying), socks5.cpp and forward.cpp.
+// Asio stays behind this header, which only the proxy's own sources include.
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "net/loops.h"
+#include "net/stream.h"
+#include "proxy/http1.h"
+#include "proxy/pool.h"
+#include "proxy/server.h"
+
+namespace tormel::proxy::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using net::AsyncConn;
+using net::AsyncConnPtr;
+
+inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// co_await never stands in a condition here: g++ 12 miscompiles "if (co_await ...)" (the coroutine
+// crashes on resumption). Results are taken in the statement's initializer instead.
+
+inline constexpr std::string_view Unreachable = "Tormel : ce site est injoignable par le tunnel, rien ne sort en direct";
+inline constexpr std::string_view BadAddress = "adresse invalide";
+
+// One operation of the event-driven contract, awaited: the coroutine resumes on its own executor,
+// whatever thread the implementation completes on.
+template <class T, class Start>
+auto contractOp(Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+      [](auto handler, Start start) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start([h, ex](Result<T> r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(start));
+}
+
+inline auto upRead(AsyncConn& c, std::span<std::byte> b) {
+  return contractOp<size_t>([&c, b](auto done) { c.asyncRead(b, std::move(done)); });
+}
+
+inline auto upWrite(AsyncConn& c, std::string_view s) {
+  return contractOp<size_t>([&c, s](auto done) { c.asyncWrite(std::as_bytes(std::span(s)), std::move(done)); });
+}
+
+class Session;
+
+// The server behind Server. It owns no thread: it serves on the loops it is given, beside the host
+// connections, and holds them. The accept task and every session hold it, so that it and its loops
+// outlive them.
+class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
+ public:
+  ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim);
+  ~ProxyCore() { gone_.set_value(); }
+
+  // Binds 127.0.0.1 on a port the system chooses (listener.cpp).
+  Status listen();
+  // Starts the accept task (listener.cpp).
+  void start();
+  Status close();
+  bool isClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Called once by each admitted client task as it ends.
+  void release(Session* s);
+  // Ready once the core is destroyed: the last task may let go of it just after it has ended.
+  std::future<void> gone() { return gone_.get_future(); }
+
+  const std::shared_ptr<net::Loops> loops;  // goes last: everything below lives on them
+  asio::io_context& ioc = loops->next();    // the listener's and the pool's
+  const Limits limits;
+  const std::shared_ptr<net::AsyncDialer> dialer;
+  Pool pool;
+  Context root;  // ends at close: every dial in progress ends with it
+  Canceler cancelRoot;
+  uint16_t port = 0;
+
+ private:
+  awaitable<void> serve();
+  void admit(tcp::socket sock);
+  // Closes the acceptor on its strand; the future tells the close's error.
+  std::future<error_code> closeListener();
+
+  std::promise<void> gone_;
+  bool started_ = false;
+  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
+  tcp::acceptor acceptor_{acceptStrand_};
+  asio::steady_timer backoff_{acceptStrand_};  // after a failed accept
+
+  std::mutex mu_;  // guards the fields below; never held across input or output
+  std::condition_variable cv_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> conns_;
+  bool closed_ = false;
+  size_t clients_ = 0;  // slots taken, at most MaxClients
+  size_t tasks_ = 0;    // the accept task and every client task
+};
+
+// One client connection and everything it opens. All of it runs on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ProxyCore& core, tcp::socket sock);
+
+  // Counts the task in its server, and keeps the server, until the session is gone; declared first
+  // so that it goes last, after the socket and timers.
+  struct Admission {
+    std::shared_ptr<ProxyCore> core;
+    Session* self = nullptr;
+    ~Admission() {
+      if (core) core->release(self);
+    }
+  } admission;
+
+  static void start(std::shared_ptr<Session> s);
+  // The server is closing: cut the client and whatever the session opened. On the strand.
+  void close();
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  enum class Head { Ok, Gone, TooLarge };
+  enum class Sent { Ok, ClientGone, UpstreamFailed };
+  // Room for what destinations send, kept across the exchanges of a kept-open connection.
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+  struct UpReader;
+
+  static awaitable<void> run(std::shared_ptr<Session> self);
+  awaitable<void> handle();
+
+  // ---- the buffered reader over the client connection ----
+
+  std::string_view buffered() const { return {buf_.get() + start_, end_ - start_}; }
+  void consume(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  // Reads more from the client; room is made by moving what is buffered to the front or, for a long
+  // head, by growing the buffer up to the head limit. False at the end, on error or at the deadline.
+  awaitable<bool> fill();
+  awaitable<bool> need(size_t n);
+  void resize(size_t cap);
+  // Reads a request head into the buffer; len is its length with the blank line.
+  awaitable<Head> readHead(size_t& len);
+
+  // ---- read deadlines: reaching one closes the client connection without a reply ----
+
+  void setReadDeadline(std::chrono::milliseconds d);
+  void clearReadDeadline();
+
+  awaitable<bool> writeAll(std::string_view s);
+
+  // ---- outgoing connections ----
+
+  // Checks the destination and opens it through the dialer, for at most the dial limit.
+  awaitable<Result<AsyncConnPtr>> dial(const std::string& address);
+  // Makes it the session's current upstream connection, unless the server is closing.
+  bool track(const AsyncConnPtr& up);
+  void dropUpstream();
+  // Relays both ways until both have ended. Bytes the client sent behind its request go first.
+  awaitable<void> pipe(AsyncConnPtr up);
+  awaitable<void> toUpstream(AsyncConnPtr up);
+  awaitable<void> toClient(AsyncConnPtr up);
+
+  // ---- SOCKS5 (socks5.cpp) ----
+
+  awaitable<void> socks5();
+  awaitable<void> socksReply(uint8_t code);
+
+  // ---- HTTP (forward.cpp) ----
+
+  awaitable<void> httpProxy();
+  awaitable<void> writeStatus(int status, std::string_view message);
+  awaitable<void> connect(const RequestHead& req);
+  // One request to its destination and the answer back. True when the client connection stays open.
+  awaitable<bool> forward(const RequestHead& req, Framing body);
+  // Sends the head and streams the client's body behind it.
+  awaitable<Sent> sendRequest(AsyncConn& up, const std::string& head, const RequestHead& req, Framing body);
+  // The final response head (interim 1xx answers are skipped), within the response limit.
+  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r);
+  // Writes the response and its body to the client; keeps the upstream connection for the next
+  // request when the exchange ended cleanly. True when the client connection stays open.
+  awaitable<bool> relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req, const std::string& address);
+  // A body of known length, the head in front of its first bytes.
+  awaitable<bool> copyLength(UpReader& r, std::string& head, uint64_t left);
+  // A chunked or close-delimited body from the destination, chunked or raw to the client.
+  awaitable<bool> copyUnsized(UpReader& r, std::string& head, bool chunkedIn, bool chunkedOut);
+
+  ProxyCore& core_;
+  tcp::socket sock_;
+  asio::steady_timer deadline_;
+  uint64_t deadlineGen_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_, start_ = 0, end_ = 0;
+  AsyncConnPtr up_;  // the tunnel or forwarded exchange in progress
+  Buffer exchangeBuf_;
+  bool closed_ = false;
+};
+
+}  // namespace tormel::proxy::detail

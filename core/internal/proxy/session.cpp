@@ -1,0 +1,211 @@
+// One client connection: the buffered reader over it, its read deadlines, the outgoing connections it
+// opens and the relay both ways between them. The first byte the client sends chooses SOCKS5
+// (socks5.cpp) or HTTP (forward.cpp).
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+#include "proxy/destination.h"
+#include "proxy/proxy_detail.h"
+
+namespace tormel::proxy::detail {
+
+namespace {
+
+constexpr size_t ReaderSize = 4096;     // the buffered reader over each client connection
+constexpr size_t RelayStart = 2048;     // destination to client in a tunnel: a quiet one holds little,
+constexpr size_t RelayMax = 64 * 1024;  // a busy one reads in large pieces
+
+auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
+  return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
+    d.asyncDial(ctx, "tcp", address, std::move(done));
+  });
+}
+
+}  // namespace
+
+Session::Session(ProxyCore& core, tcp::socket sock)
+    : core_(core),
+      sock_(std::move(sock)),
+      deadline_(sock_.get_executor()),
+      buf_(std::make_unique_for_overwrite<char[]>(ReaderSize)),
+      cap_(ReaderSize) {}
+
+void Session::start(std::shared_ptr<Session> s) {
+  auto ex = s->sock_.get_executor();
+  asio::co_spawn(ex, run(std::move(s)), asio::detached);
+}
+
+void Session::close() {
+  closed_ = true;
+  error_code ignored;
+  sock_.close(ignored);
+  deadline_.cancel();
+  if (up_) up_->close();
+}
+
+awaitable<void> Session::run(std::shared_ptr<Session> self) { co_await self->handle(); }
+
+awaitable<void> Session::handle() {
+  error_code ignored;
+  sock_.set_option(tcp::no_delay(true), ignored);
+  setReadDeadline(core_.limits.firstRead);
+  if (bool ok = co_await need(1); ok) {
+    if (static_cast<uint8_t>(buffered()[0]) == 0x05) co_await socks5();
+    else co_await httpProxy();
+  }
+  clearReadDeadline();
+  sock_.close(ignored);
+  dropUpstream();
+}
+
+// ---- the buffered reader over the client connection ----
+
+awaitable<bool> Session::fill() {
+  if (end_ == cap_) {
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    } else {
+      resize(std::min(cap_ * 2, MaxRequestHead));
+      if (end_ == cap_) co_return false;
+    }
+  }
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
+  if (ec || n == 0) co_return false;
+  end_ += n;
+  co_return true;
+}
+
+awaitable<bool> Session::need(size_t n) {
+  while (end_ - start_ < n)
+    if (bool ok = co_await fill(); !ok) co_return false;
+  co_return true;
+}
+
+void Session::resize(size_t cap) {
+  auto b = std::make_unique_for_overwrite<char[]>(cap);
+  std::memcpy(b.get(), buf_.get() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = std::move(b);
+  cap_ = cap;
+}
+
+awaitable<Session::Head> Session::readHead(size_t& len) {
+  if (cap_ > ReaderSize && end_ - start_ <= ReaderSize) resize(ReaderSize);  // back from a long head
+  size_t scanned = 0;
+  for (;;) {
+    len = headEnd(buffered(), scanned);
+    if (len) co_return len > MaxRequestHead ? Head::TooLarge : Head::Ok;
+    if (end_ - start_ >= MaxRequestHead) co_return Head::TooLarge;
+    if (bool ok = co_await fill(); !ok) co_return Head::Gone;
+  }
+}
+
+// ---- read deadlines ----
+
+void Session::setReadDeadline(std::chrono::milliseconds d) {
+  uint64_t gen = ++deadlineGen_;
+  deadline_.expires_after(d);
+  deadline_.async_wait([weak = weak_from_this(), gen](const error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock(); s && s->deadlineGen_ == gen) {
+      error_code ignored;
+      s->sock_.close(ignored);
+    }
+  });
+}
+
+void Session::clearReadDeadline() {
+  ++deadlineGen_;
+  deadline_.cancel();
+}
+
+awaitable<bool> Session::writeAll(std::string_view s) {
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(s), nothrow);
+  co_return !ec;
+}
+
+// ---- outgoing connections ----
+
+awaitable<Result<AsyncConnPtr>> Session::dial(const std::string& address) {
+  auto hp = net::splitHostPort(address);
+  if (!hp) co_return fail(hp.error());
+  if (forbidden(hp->host)) co_return fail(errLocalRefused);
+  // A byte no host name holds (a NUL would even cut the name short on its way to a resolver).
+  if (std::any_of(hp->host.begin(), hp->host.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+    co_return fail(strf("adresse %q : %s", address, BadAddress));
+  auto [ctx, cancel] = withCancel(core_.root);
+  asio::steady_timer limit(sock_.get_executor(), core_.limits.dial);
+  limit.async_wait([cancel](const error_code& ec) {
+    if (!ec) cancel();
+  });
+  auto r = co_await upDial(*core_.dialer, ctx, address);
+  limit.cancel();
+  co_return r;
+}
+
+bool Session::track(const AsyncConnPtr& up) {
+  if (closed_ || core_.isClosed()) {
+    up->close();
+    return false;
+  }
+  up_ = up;
+  return true;
+}
+
+void Session::dropUpstream() {
+  if (up_) up_->close();
+  up_ = nullptr;
+}
+
+// The destination-to-client side runs beside this one on the strand; a timer it cancels tells its end.
+awaitable<void> Session::pipe(AsyncConnPtr up) {
+  asio::steady_timer downDone(sock_.get_executor(), asio::steady_timer::time_point::max());
+  bool down = false;
+  asio::co_spawn(sock_.get_executor(), toClient(up), [&](std::exception_ptr) {
+    down = true;
+    downDone.cancel();
+  });
+  co_await toUpstream(up);
+  if (!down) co_await downDone.async_wait(nothrow);
+}
+
+awaitable<void> Session::toUpstream(AsyncConnPtr up) {
+  for (;;) {
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get(), cap_), nothrow);
+      if (ec || n == 0) break;
+      end_ = n;
+    }
+    if (auto w = co_await upWrite(*up, buffered()); !w) break;
+    start_ = end_ = 0;
+  }
+  up->shutdownWrite();
+}
+
+awaitable<void> Session::toClient(AsyncConnPtr up) {
+  size_t size = RelayStart;
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
+  for (;;) {
+    auto n = up->readNow(std::span(buf.get(), size));
+    if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
+    if (!*n || **n == 0) break;
+    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
+    if (ec) break;
+    // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
+    // after a download does not keep a large buffer.
+    size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
+    if (next != size) {
+      size = next;
+      buf = std::make_unique_for_overwrite<std::byte[]>(size);
+    }
+  }
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tormel::proxy::detail
