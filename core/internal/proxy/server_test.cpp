@@ -655,34 +655,41 @@ TEST_F(ProxyTest, HeadBlocksAreCapped) {
   EXPECT_EQ(readToEnd(fd), reply(502, "Bad Gateway", "unreachable", Unreachable));
 }
 
-TEST_F(ProxyTest, TimeLimits) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  Origin silent([released](int) { released.wait(); });  // accepts, never answers
+// Each time limit is checked with only that limit short, so a slow machine cannot end a healthy
+// exchange by another limit.
+TEST_F(ProxyTest, AClientThatSaysNothingIsCutWithoutAByte) {
+  start(Limits{.firstRead = 200ms});
+  Fd quiet(client());
+  auto t0 = SteadyClock::now();
+  EXPECT_EQ(readToEnd(quiet), "");
+  EXPECT_GE(SteadyClock::now() - t0, 150ms);
+}
+
+TEST_F(ProxyTest, AKeptOpenClientThatSaysNothingMoreIsCut) {
   Origin web([](int fd) {
     while (!readRequest(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  start(Limits{.firstRead = 200ms, .idleRead = 200ms, .dial = 200ms, .responseHeader = 200ms, .poolIdle = 200ms});
-  route("silent.test:80", silent);
+  start(Limits{.idleRead = 200ms});
   route("web.test:80", web);
+  Fd kept(client());
+  sendAll(kept, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(kept), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
 
-  // A client that says nothing, or nothing more after a kept-open answer, is cut without a byte.
-  {
-    Fd quiet(client());
-    auto t0 = SteadyClock::now();
-    EXPECT_EQ(readToEnd(quiet), "");
-    EXPECT_GE(SteadyClock::now() - t0, 150ms);
-    Fd kept(client());
-    sendAll(kept, "GET http://web.test/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readToEnd(kept), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  }
-  // A destination that does not answer in time.
-  {
-    Fd fd(client());
-    sendAll(fd, "GET http://silent.test/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(readToEnd(fd), reply(502, "Bad Gateway", "unreachable", Unreachable));
-  }
-  // A tunnel that never opens the connection.
+TEST_F(ProxyTest, ADestinationThatDoesNotAnswerInTime) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Origin silent([released](int) { released.wait(); });  // accepts, never answers
+  start(Limits{.responseHeader = 200ms});
+  route("silent.test:80", silent);
+  Fd fd(client());
+  sendAll(fd, "GET http://silent.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(fd), reply(502, "Bad Gateway", "unreachable", Unreachable));
+  release.set_value();
+}
+
+TEST_F(ProxyTest, ATunnelThatNeverOpensTheConnection) {
+  start(Limits{.dial = 200ms});
   {
     std::lock_guard lk(mu);
     hang = true;
@@ -693,7 +700,6 @@ TEST_F(ProxyTest, TimeLimits) {
     sendAll(fd, request);
     EXPECT_EQ(readToEnd(fd), want);
   }
-  release.set_value();
 }
 
 // The idle pooled connection is closed once its time is up: the destination sees its end.
