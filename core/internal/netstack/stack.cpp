@@ -259,6 +259,24 @@ void failLater(net::AsyncDialDone done, Error e) {
   post([done = std::move(done), e = std::move(e)] { done(fail(e)); });  // the caller is still in asyncDial
 }
 
+// Core lock. Binds pcb to a port of the dynamic range (49152-65535), the ports taken in turn from a
+// random start, as lwIP does; lwIP's own pick is not used: when its random start is the range's last
+// port (one process in 16384) its first bind fails with ERR_BUF and later ones count up from port 1.
+err_t bindEphemeral(struct tcp_pcb* pcb, const ip_addr_t& local) {
+  constexpr u32_t kFirst = 0xc000, kCount = 0x10000 - kFirst;
+  static u32_t next = [] {
+    u32_t r = 0;
+    if (::getentropy(&r, sizeof r) != 0) r = static_cast<u32_t>(std::rand());
+    return r % kCount;
+  }();
+  for (u32_t tried = 0; tried < kCount; tried++) {
+    auto port = static_cast<u16_t>(kFirst + next);
+    next = (next + 1) % kCount;
+    if (err_t e = tcp_bind(pcb, &local, port); e != ERR_USE) return e;
+  }
+  return ERR_USE;
+}
+
 }  // namespace
 
 void Stack::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
@@ -327,7 +345,7 @@ void Dial::tryNext() {
       continue;
     }
     tcp_bind_netif(pcb, stack->netif());
-    if (err_t e = tcp_bind(pcb, &*local, 0); e != ERR_OK) {
+    if (err_t e = bindEphemeral(pcb, *local); e != ERR_OK) {
       tcp_abort(pcb);
       last = Error(lwipErrorText(e));
       continue;

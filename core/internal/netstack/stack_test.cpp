@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
+#include "netstack/lwip.h"
 #include "netstack/testpeer.h"
 #include "wireguard/device.h"
 
@@ -188,6 +189,44 @@ TEST(Stack, DialFailures) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the dial outlived its context";
   }
+}
+
+// lwIP draws where its own local ports start at its start-up. Here its counter is put on the range's
+// last port, the one draw in 16384 after which its first bind failed and later ones came from port 1 up.
+TEST(Stack, DialsFromDynamicPortsWhateverLwipDrew) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link({ip("10.77.0.2")});
+  {
+    CoreLock lk;
+    unsigned seed = 1;
+    for (;; seed++) {
+      std::srand(seed);
+      if ((std::rand() & 0x3fff) == 0x3fff) break;
+    }
+    std::srand(seed);
+    tcp_init();  // sets nothing but lwIP's port counter, from rand()
+  }
+  std::mutex mu;
+  std::vector<uint16_t> ports;
+  KernelServer server("10.77.0.1", 7011, [&](int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      std::lock_guard lk(mu);
+      ports.push_back(ntohs(peer.sin_port));
+    }
+    (void)!::write(fd, "hi", 2);
+  });
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto c = dialWait(*link.net, "10.77.0.1:7011");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(readAll(**c).value_or("error"), "hi");  // the server has seen it
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+  for (auto p : ports) EXPECT_GE(p, 0xc000) << "a local port outside the dynamic range";
 }
 
 TEST(Stack, PeerEndings) {
