@@ -67,9 +67,16 @@ class Session;
 // connections, and holds them. The accept task and every session hold it, so that it and its loops
 // outlive them.
 class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
+  // Declared first, so told last: once every member below has gone, its share of the loops and of
+  // the dialer included. Told any earlier, the one waiting for it could let go of the loops first, and
+  // they would end on their own thread after everyone had moved on.
+  struct GoneSignal {
+    std::promise<void> told;
+    ~GoneSignal() { told.set_value(); }
+  } gone_;
+
  public:
   ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim);
-  ~ProxyCore() { gone_.set_value(); }
 
   // Binds 127.0.0.1 on a port the system chooses (listener.cpp).
   Status listen();
@@ -83,7 +90,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // Called once by each admitted client task as it ends.
   void release(Session* s);
   // Ready once the core is destroyed: the last task may let go of it just after it has ended.
-  std::future<void> gone() { return gone_.get_future(); }
+  std::future<void> gone() { return gone_.told.get_future(); }
 
   const std::shared_ptr<net::Loops> loops;  // goes last: everything below lives on them
   asio::io_context& ioc = loops->next();    // the listener's and the pool's
@@ -100,7 +107,6 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // Closes the acceptor on its strand; the future tells the close's error.
   std::future<error_code> closeListener();
 
-  std::promise<void> gone_;
   bool started_ = false;
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc)};
   tcp::acceptor acceptor_{acceptStrand_};

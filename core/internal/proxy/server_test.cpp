@@ -3,6 +3,7 @@
 #include "proxy/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -771,8 +772,17 @@ TEST_F(ProxyTest, AcceptingSurvivesRunningOutOfDescriptors) {
   rlimit low = saved;
   low.rlim_cur = fd + 16;
   ::setrlimit(RLIMIT_NOFILE, &low);
+  // Filled once every number below the limit is open: a number another thread holds only for the
+  // length of a call (the accept task's first try takes one, then gives it back) fails our dup as
+  // well, and would be free again when the client comes.
   std::vector<int> fillers;
-  for (int f; (f = ::dup(fd)) >= 0;) fillers.push_back(f);
+  auto full = [&] {
+    for (int f; (f = ::dup(fd)) >= 0;) fillers.push_back(f);
+    for (int n = 0; n < int(low.rlim_cur); ++n)
+      if (::fcntl(n, F_GETFD) < 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(full, Bound)) << "descriptors left over";
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   sendAll(fd, "\x05\x01\x00"s);
   pollfd p{fd, POLLIN, 0};
@@ -783,6 +793,31 @@ TEST_F(ProxyTest, AcceptingSurvivesRunningOutOfDescriptors) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(readN(fd, 2), "\x05\x00"s);
   ::close(fd);
+}
+
+// The descriptors open among the first thousand.
+std::vector<int> openDescriptors() {
+  std::vector<int> open;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+  return open;
+}
+
+// Let go off the loops by the last holder of its loops (its dialer shares them): once that returns,
+// nothing of the server is left, down to the loops' own descriptors.
+TEST(ProxyLetGo, ByTheLastHolderLeavesNothingOpen) {
+  const auto before = openDescriptors();
+  auto loops = std::make_shared<net::Loops>(2);
+  auto listened = Listen(tunnel::NewMockProxyTunnel(loops), std::move(loops));
+  ASSERT_TRUE(listened) << listened.error().text();
+  auto srv = std::move(*listened);
+  {
+    Fd c(connectTo(srv->port()));
+    sendAll(c, "\x05\x01\x00"s);
+    EXPECT_EQ(readN(c, 2), "\x05\x00"s);
+  }
+  srv.reset();
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // Close cuts tunnels, kept-open and silent clients, exchanges waiting on a destination and dials in
