@@ -3,8 +3,9 @@
 // average, and the summary gives the medians of the per-round figures and ratios beside their goals:
 //  - GET /state with wrk at 64 and at 512 kept-alive connections (requests per second, p99), each next
 //    to GET /health as the peer;
-//  - the owner's GET /state on a new connection (p99 of a series), alone and beside clients without the
-//    token (2,000 unless told) that reopen every connection the core closes;
+//  - the owner's GET /state on a new connection every 100 ms (p50 and p99 of a series), alone and beside
+//    clients without the token in each shape of net/flood.h, 2,000 and twice as many unless told, each
+//    reopening every connection that ends, with the core's CPU meanwhile;
 //  - the time to open event streams (1,000 unless told) and for one state change to reach them all,
 //    next to one stream; the core's resident memory before and with those streams open.
 // Run: build/default/bench/api/api_bench [seconds per run, default 5] [rounds, default 3]
@@ -24,11 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "flood.h"
+#include "net/flood.h"
 #include "process.h"
 
 namespace tormel::e2e {
@@ -98,9 +102,10 @@ WrkResult runWrk(const MockCore& core, const std::string& path, int connections,
   return r;
 }
 
-// The owner's GET /state, each on a new connection, for `seconds`: the p99 of connect to answer, and
-// how many got no answer (counted at the wait limit).
+// The owner's GET /state, each on a new connection, every 100 ms for `seconds`: p50 and p99 of connect
+// to answer, and how many got no answer (counted at the wait limit).
 struct Owner {
+  double p50ms = 0;
   double p99ms = 0;
   int requests = 0;
   int failed = 0;
@@ -110,7 +115,8 @@ Owner owner(const MockCore& core, int seconds) {
   std::vector<double> ms;
   Owner o;
   auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end || ms.size() < 50) {
+  for (auto next = Clock::now(); next < end || ms.empty(); next += 100ms) {
+    std::this_thread::sleep_until(next);  // an owner asks now and then, not in a loop
     auto t0 = Clock::now();
     auto r = httpRequest(core.port, call, kOwnerWait);
     double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -119,11 +125,29 @@ Owner owner(const MockCore& core, int seconds) {
       took = std::chrono::duration<double, std::milli>(kOwnerWait).count();
     }
     ms.push_back(took);
-    std::this_thread::sleep_for(10ms);  // an owner asks now and then, not in a loop
+    if (Clock::now() > next) next = Clock::now();
   }
+  o.p50ms = percentile(ms, 0.5);
   o.p99ms = percentile(ms, 0.99);
   o.requests = int(ms.size());
   return o;
+}
+
+// CPU time the process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  size_t at = line.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(line.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 long rssKiB(pid_t pid) {
@@ -251,7 +275,19 @@ int run(int seconds, int rounds, int streams, int floodClients) {
 
   std::printf("%d rounds, %d s per run, %u cores\n", rounds, seconds, std::thread::hardware_concurrency());
   Series c64, c512;
-  std::vector<double> alone, flooded, floodRatio;
+  std::vector<double> alone;
+  struct FloodSeries {
+    net::Flood::Shape shape;
+    int clients;
+    std::string label;
+    std::vector<double> p50, p99;
+    int failed = 0;
+  };
+  std::vector<FloodSeries> floods;
+  for (int clients : {floodClients, 2 * floodClients})
+    for (auto shape : {net::Flood::Shape::Silent, net::Flood::Shape::Hold, net::Flood::Shape::Drip,
+                       net::Flood::Shape::Churn})
+      floods.push_back({shape, clients, "with " + std::to_string(clients) + " " + net::Flood::name(shape)});
   for (int round = 0; round < rounds; ++round) {
     bool odd = round % 2;
     std::printf("round %d  load %s\n", round + 1, loadAverage().c_str());
@@ -262,25 +298,35 @@ int run(int seconds, int rounds, int streams, int floodClients) {
     printPair("GET /state, 512 kept-alive", p512);
     c512.add(p512);
 
-    Owner a, f;
-    long reopened = 0;
-    auto withFlood = [&] {
-      Flood flood(core.port, floodClients);
-      std::this_thread::sleep_for(1s);  // the flood fills every place first
-      long before = flood.reopened();
-      f = owner(core, seconds);
-      reopened = flood.reopened() - before;
-    };
-    if (odd) withFlood();
-    a = owner(core, seconds);
-    if (!odd) withFlood();
-    std::printf("  %-34s alone p99 %8.2f ms (%d, %d failed) | with %d reopening clients p99 %8.2f ms (%d, %d failed, "
-                "%.0f reopened/s) | ratio %.1f\n",
-                "owner's GET /state, new connection", a.p99ms, a.requests, a.failed, floodClients, f.p99ms, f.requests,
-                f.failed, double(reopened) / seconds, a.p99ms > 0 ? f.p99ms / a.p99ms : 0);
-    alone.push_back(a.p99ms);
-    flooded.push_back(f.p99ms);
-    floodRatio.push_back(a.p99ms > 0 ? f.p99ms / a.p99ms : 0);
+    // The owner alone, then beside each flood; the order turns round every other round.
+    std::vector<std::function<void()>> runs;
+    runs.push_back([&] {
+      auto a = owner(core, seconds);
+      std::printf("  %-38s p50 %8.2f ms  p99 %8.2f ms  (%d, %d failed)\n", "owner's GET /state alone", a.p50ms, a.p99ms,
+                  a.requests, a.failed);
+      alone.push_back(a.p99ms);
+    });
+    for (auto& fl : floods) {
+      runs.push_back([&] {
+        net::Flood flood(uint16_t(core.port), fl.shape, fl.clients);
+        std::this_thread::sleep_for(1s);  // the flood fills every place first
+        long before = flood.reopened();
+        double cpu = cpuSeconds(core.proc->pid());
+        auto t0 = Clock::now();
+        auto o = owner(core, seconds);
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu = cpuSeconds(core.proc->pid()) - cpu;
+        double reopened = double(flood.reopened() - before) / took;
+        std::printf("  %-38s p50 %8.2f ms  p99 %8.2f ms  (%d, %d failed)  %6.0f reopened/s  core CPU %3.0f%%  load %s\n",
+                    fl.label.c_str(), o.p50ms, o.p99ms, o.requests, o.failed, reopened, 100 * cpu / took,
+                    loadAverage().c_str());
+        fl.p50.push_back(o.p50ms);
+        fl.p99.push_back(o.p99ms);
+        fl.failed += o.failed;
+      });
+    }
+    if (odd) std::reverse(runs.begin(), runs.end());
+    for (auto& r : runs) r();
   }
 
   std::printf("medians of %d rounds (load now %s):\n", rounds, loadAverage().c_str());
@@ -288,9 +334,10 @@ int run(int seconds, int rounds, int streams, int floodClients) {
               median(c64.rps), median(c64.p99), median(c64.ratio));
   std::printf("  GET /state, 512 kept-alive:   %8.0f req/s, p99 %7.2f ms (goal < 200); vs /health %.2f\n",
               median(c512.rps), median(c512.p99), median(c512.ratio));
-  std::printf("  owner's GET /state, new connection: p99 alone %.2f ms, with %d reopening clients %.2f ms (goal < 100); "
-              "ratio %.1f\n",
-              median(alone), floodClients, median(flooded), median(floodRatio));
+  std::printf("  owner's GET /state, new connection, alone: p99 %.2f ms\n", median(alone));
+  for (auto& fl : floods)
+    std::printf("  %-38s p50 %8.2f ms  p99 %8.2f ms (goal < %d)  %d failed (goal 0)\n", fl.label.c_str(),
+                median(fl.p50), median(fl.p99), fl.clients > floodClients ? 200 : 100, fl.failed);
 
   int records1 = 1;
   Streams one(core, 1);

@@ -33,50 +33,26 @@ Hub::Hub(Handler h, Guard g, HttpOptions o)
     : opts(o),
       handler(std::make_shared<const Handler>(std::move(h))),
       guard(std::move(g)),
-      places_({o.untrustedLimit, o.untrustedGrace, o.untrustedSilentGrace}, systemClock()) {
+      places_(o.untrustedLimit) {
   std::tie(root_, cancel_) = withCancel(Context::background());
 }
 
-Hub::Arrival Hub::arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake) {
+bool Hub::arrive(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> out;
-  Arrival a;
   {
     std::lock_guard lk(mu_);
-    if (draining_) return a;
-    auto o = places_.arrive(s.get(), spoke);
-    if (o.retryAt) {
-      wake_ = std::move(wake);
-      a.retryAt = o.retryAt;
-      return a;
-    }
-    out = outgoing(o.out);
+    if (draining_) return false;
+    out = outgoing(places_.arrive(s.get(), [this](UntrustedPlaces::Id id) { return unread(id); }));
     sessions_.emplace(s.get(), s);
-    a.added = true;
-  }
-  pushOut(out);
-  return a;
-}
-
-void Hub::spoke(Session* s) {
-  std::shared_ptr<Session> out;
-  {
-    std::lock_guard lk(mu_);
-    out = outgoing(places_.spoke(s));
-  }
-  pushOut(out);
-}
-
-bool Hub::readmit(Session* s) {
-  std::shared_ptr<Session> out;
-  {
-    std::lock_guard lk(mu_);
-    if (draining_ || !sessions_.contains(s)) return false;
-    auto o = places_.arrive(s, true);
-    if (o.retryAt) return false;
-    out = outgoing(o.out);
   }
   pushOut(out);
   return true;
+}
+
+bool Hub::unread(UntrustedPlaces::Id id) { return sessions_.at(id)->unread(); }
+
+void Hub::pushOut(const std::shared_ptr<Session>& s) {
+  if (s) asio::post(s->strand(), [s] { s->pushOut(); });
 }
 
 std::shared_ptr<Session> Hub::outgoing(const std::optional<UntrustedPlaces::Id>& id) {
@@ -85,8 +61,21 @@ std::shared_ptr<Session> Hub::outgoing(const std::optional<UntrustedPlaces::Id>&
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void Hub::pushOut(const std::shared_ptr<Session>& s) {
-  if (s) asio::post(s->strand(), [s] { s->pushOut(); });
+bool Hub::waiting(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    auto id = places_.waiting(s, [this](UntrustedPlaces::Id id) { return unread(id); });
+    if (id == s) return false;
+    out = outgoing(id);
+  }
+  pushOut(out);
+  return true;
+}
+
+bool Hub::reading(Session* s) {
+  std::lock_guard lk(mu_);
+  return places_.reading(s);
 }
 
 void Hub::done(Session* s) {
@@ -94,32 +83,21 @@ void Hub::done(Session* s) {
   places_.done(s);
 }
 
-std::function<void()> Hub::freed(Session* s) {
-  if (!places_.leave(s)) return nullptr;
-  return std::exchange(wake_, nullptr);
-}
-
 void Hub::trust(Session* s) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lk(mu_);
-    wake = freed(s);
-  }
-  if (wake) wake();
+  std::lock_guard lk(mu_);
+  places_.leave(s);
 }
 
 void Hub::remove(Session* s) {
   std::shared_ptr<Session> keep;  // released outside the lock
-  std::function<void()> wake;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(s);
     if (it == sessions_.end()) return;
-    wake = freed(s);
+    places_.leave(s);
     keep = std::move(it->second);
     sessions_.erase(it);
   }
-  if (wake) wake();
 }
 
 std::vector<std::shared_ptr<Session>> Hub::all() {
@@ -151,7 +129,6 @@ std::vector<std::shared_ptr<Session>> Hub::release() {
   std::lock_guard lk(mu_);
   for (auto& s : out) places_.leave(s.get());
   sessions_.clear();
-  wake_ = nullptr;
   return out;
 }
 

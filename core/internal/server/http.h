@@ -85,16 +85,11 @@ struct HttpOptions {
   std::chrono::milliseconds handlerTimeout{120'000};  // the handler's answer; then the request ends unanswered
   std::chrono::milliseconds writeTimeout{10'000};     // sending an answer
   std::chrono::milliseconds idleTimeout{60'000};      // a kept-alive connection between two requests
-  // Connections that have not yet sent an authorised request: `untrustedLimit` places (0: no limit) and
-  // half as many on trial, each connection for at most `untrustedTimeout` from its accept. When the
-  // places are all taken and one has been held by silence for `untrustedSilentGrace`, a connection that
-  // has sent nothing gives its place to a newcomer whose request is in, and newcomers that have sent
-  // nothing go on trial; a connection that is sending keeps its place for `untrustedGrace` (see
-  // server/untrusted.h).
+  // Connections that have not yet sent an authorised request: `untrustedLimit` places (0: no limit),
+  // each connection for at most `untrustedTimeout` from its accept. A newcomer always takes a place;
+  // when they are all taken, one gives way (see server/untrusted.h).
   size_t untrustedLimit = 128;
   std::chrono::milliseconds untrustedTimeout{10'000};
-  std::chrono::milliseconds untrustedGrace{1'000};
-  std::chrono::milliseconds untrustedSilentGrace{100};
   size_t bodyLimit = 1 << 20;
 };
 

@@ -57,19 +57,14 @@ class Hub {
   const Context& root() const { return root_; }
   bool draining() const { return draining_.load(); }
 
-  // A new connection, untrusted until trust(); `spoke` when its first bytes are already in. It takes a
-  // place, and the connection that gave way is closed; or it waits for one (`wake` runs once a place
-  // frees); or the server drains and it is dropped.
-  struct Arrival {
-    bool added = false;
-    std::optional<Clock::time_point> retryAt;
-  };
-  Arrival arrive(const std::shared_ptr<Session>& s, bool spoke, std::function<void()> wake);
-  // Its first bytes arrived.
-  void spoke(Session* s);
-  // It gave way before its first bytes, which turn out to be in: it arrives again as one that spoke.
-  // False when it finds no place.
-  bool readmit(Session* s);
+  // A new connection, untrusted until trust(). It always takes a place, and the connection that gave way
+  // is closed (see server/untrusted.h). False when the server drains: it is dropped.
+  bool arrive(const std::shared_ptr<Session>& s);
+  // It has read all it sent without a whole request and waits for more: it may give way. False when it
+  // gave way at once (the places were beyond their limit): it goes.
+  bool waiting(Session* s);
+  // It reads what arrived. False when it gave way meanwhile: it goes.
+  bool reading(Session* s);
   // Answered and closing without having proved itself: its place goes first.
   void done(Session* s);
   void trust(Session* s);
@@ -83,10 +78,10 @@ class Hub {
   std::vector<std::shared_ptr<Session>> release();
 
  private:
-  // Under mu_. Frees its place if it held one: the listener's wake, to run once the lock is released.
-  std::function<void()> freed(Session* s);
   // Under mu_: the connection that gave way, to close once the lock is released.
   std::shared_ptr<Session> outgoing(const std::optional<UntrustedPlaces::Id>& id);
+  // Under mu_.
+  bool unread(UntrustedPlaces::Id id);
   static void pushOut(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> all();
 
@@ -96,10 +91,10 @@ class Hub {
   std::mutex mu_;  // guards the fields below and the transitions of draining_
   std::unordered_map<UntrustedPlaces::Id, std::shared_ptr<Session>> sessions_;
   UntrustedPlaces places_;
-  std::function<void()> wake_;
 };
 
-// Accepts connections and starts a session for each.
+// Accepts connections and starts a session for each. It never waits for room: every connection takes
+// a place at once.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(asio::io_context& ioc, Hub& hub, std::function<void(Error)> failed);
@@ -113,18 +108,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void doAccept();
   void onAccept(error_code ec, Socket socket);
-  // Starts the accepted connection once it has a place.
-  void admit();
-  void resume();
+  void start(Socket socket);
 
   asio::io_context& ioc_;
   Hub& hub_;
   std::function<void(Error)> failed_;  // accepting failed for good
   Strand strand_;
   Acceptor acceptor_;
-  Timer wait_;  // back-off after an accept error, or a wait for room
-  std::shared_ptr<Session> next_;  // accepted, waiting for a place
-  bool waiting_ = false;
+  Timer wait_;  // back-off after an accept error
   std::chrono::milliseconds backoff_{0};
   std::atomic<uint16_t> port_{0};
   std::string text_;  // the bound address as errors print it
@@ -138,8 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   const Strand& strand() const { return strand_; }
-  // Before run(): whether its first bytes are in already.
-  bool spokeAtAccept();
+  // Bytes of it have arrived that it has not read. Callable from any thread while it holds a place:
+  // it gives its place up before it closes its socket.
+  bool unread() const;
   void run();
   // The server stopped accepting: a connection between two requests goes now.
   void drain();
@@ -156,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onDeadline(error_code ec);
 
   void read();
+  void readUntrusted();
+  void onReadable(error_code ec);
   void onRead(error_code ec, size_t n);
   void parseHead();
   void onHead();
@@ -184,13 +178,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Hub& hub_;
   Strand strand_;
   Socket socket_;
+  const int fd_;
   Timer timer_;  // waits for the phase's deadline, or an earlier one
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timing_ = false;  // a wait on timer_ is pending
   Timer tick_;   // a stream's keep-alive ticks
   const Clock::time_point untrustedUntil_;
   bool trusted_ = false;
-  bool spoke_ = false;  // its first bytes arrived
   Phase phase_ = Phase::Idle;
   bool served_ = false;  // a request was answered on this connection
   bool reading_ = false;

@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/eventually.h"
+#include "net/flood.h"
+
 namespace tormel::server {
 namespace {
 
@@ -564,52 +567,42 @@ TEST(HttpServer, TheGuardDecidesOnTheHeadBeforeAnyBody) {
   EXPECT_EQ(handled.get(), served);
 }
 
-TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
+std::string authorised(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n";
+}
+
+TEST(HttpServer, UntrustedConnectionsAreTimeLimitedAndTrustedOnesTakeNoPlace) {
   HttpOptions opts = patient();
   opts.untrustedLimit = 4;
-  opts.untrustedGrace = 10min;
-  opts.untrustedSilentGrace = 100ms;
   Served s([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
-  auto authorised = [](std::string_view path) {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n";
-  };
 
-  // Trusted connections take no place.
+  // Trusted connections take no place: a crowd without the token never pushes them out.
   std::vector<std::unique_ptr<Client>> trusted;
   for (int i = 0; i < 6; ++i) {
     trusted.push_back(std::make_unique<Client>(s.port()));
     ASSERT_TRUE(trusted.back()->send(authorised("/t")));
     ASSERT_TRUE(trusted.back()->read());
   }
-  // Four silent connections take every place; a fifth that speaks is served once they have been silent
-  // for the silent grace, and the one silent longest gives it its place.
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(s.port()));
-  Client fifth(s.port());
-  ASSERT_TRUE(fifth.send(authorised("/fifth")));
-  auto a = fifth.read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "/fifth");
-  EXPECT_TRUE(silent.front()->closedByServer());
+  {
+    net::Flood flood(s.port(), net::Flood::Shape::Hold, 40, 1);
+    ASSERT_TRUE(eventually([&] { return flood.reopened() >= 100; }));
+  }
   for (auto& t : trusted) {
     ASSERT_TRUE(t->send(authorised("/again")));
     ASSERT_TRUE(t->read());
   }
-  silent.clear();
 
-  // A burst of clients that speak at once is served whole, even beyond the cap: while the places may be
-  // held by clients about to speak, nobody is pushed out.
-  opts.untrustedSilentGrace = 10min;
-  Served burstServer([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
+  // A burst of clients whose requests are in is served whole, even beyond the cap: none of them has
+  // been read without a whole request, so none gives way.
   std::vector<std::unique_ptr<Client>> burst;
   for (int i = 0; i < 40; ++i) {
-    burst.push_back(std::make_unique<Client>(burstServer.port()));
-    ASSERT_TRUE(burst.back()->send(authorised("/burst")));
+    burst.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(burst.back()->send(i % 2 ? authorised("/burst") : get("/open")));
   }
   for (auto& c : burst) {
     auto b = c->read();
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->body, "/burst");
+    EXPECT_EQ(b->status, 200);
   }
 
   // Without ever proving itself, a connection ends at its time limit, however busy it keeps.
@@ -623,26 +616,27 @@ TEST(HttpServer, UntrustedConnectionsAreCappedAndTimeLimited) {
   EXPECT_TRUE(ended);
 }
 
-// Connections that send nothing, ten times as many as the places, all open at once: a client whose
-// request is in is served without waiting for any of them to give up, whether it has the token or not.
-TEST(HttpServer, ConnectionsThatSendNothingCannotKeepARequestOut) {
+// Clients without the token, sixteen times as many as the places and each reconnecting as soon as it is
+// closed, in every shape a hostile local user can give them: every request of a newcomer is answered,
+// with the token or without, and never waits for the crowd to give up.
+TEST(HttpServer, FloodsOfEveryShapeLeaveNewcomersServed) {
   HttpOptions opts = patient();
   opts.untrustedLimit = 4;
-  opts.untrustedGrace = 10min;
   Served s([](Request& r) -> Reply { return Response{200, {}, r.path}; }, opts, "127.0.0.1:0", testGuard);
-  std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(s.port()));
-  for (const char* request : {"GET /owner HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\n\r\n",
-                              "GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-    SCOPED_TRACE(request);
-    Client c(s.port());
-    ASSERT_TRUE(c.send(request));
-    auto a = c.read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
+  for (auto shape : {net::Flood::Shape::Silent, net::Flood::Shape::Hold, net::Flood::Shape::Drip,
+                     net::Flood::Shape::Churn}) {
+    SCOPED_TRACE(net::Flood::name(shape));
+    net::Flood flood(s.port(), shape, 64, 1, 20ms);
+    // Every client connected and was let go at least once: the places are held by the flood.
+    ASSERT_TRUE(eventually([&] { return flood.reopened() >= 64; }, 30s));
+    for (int i = 0; i < 20; ++i) {
+      Client c(s.port());
+      ASSERT_TRUE(c.send(i % 2 ? authorised("/owner") : get("/open")));
+      auto a = c.read();
+      ASSERT_TRUE(a) << "request " << i;
+      EXPECT_EQ(a->status, 200);
+    }
   }
-  // The places went to the newcomers: the connections that never spoke were closed, the oldest first.
-  EXPECT_TRUE(silent.front()->closedByServer());
 }
 
 TEST(HttpServer, HeaderTimeLimitAppliesOnlyToReadingHeaders) {

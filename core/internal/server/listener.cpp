@@ -1,6 +1,9 @@
-// The listener: binds, then accepts connections and starts a session for each once it has a place
-// among the connections that have not yet proved they may use the server.
+// The listener: binds, then accepts connections and starts a session for each. It never stops
+// accepting: a connection that holds a place without a request gives it up to a newcomer (see
+// server/untrusted.h), so the connections queued behind a crowd are reached at the rate of accepting.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 
@@ -15,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kAcceptBatch = 64;
+// A connection reaches the accept queue only once its first bytes are in, or after this many seconds
+// (Linux): one that closes before speaking costs nothing, and one that stays silent arrives late.
+constexpr int kDeferAccept = 1;
 
 void setCloseOnExec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // the only descriptor flag
@@ -95,6 +101,10 @@ Status Listener::listen(const std::string& address) {
   if (ec) return failOp("listen", ec);
   acceptor_.non_blocking(true, ec);  // accepting what waits never blocks an I/O thread
   if (ec) return failOp("listen", ec);
+#ifdef TCP_DEFER_ACCEPT
+  // An optimisation only: where the option is refused, connections arrive at once.
+  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAccept, sizeof kDeferAccept);
+#endif
   auto local = acceptor_.local_endpoint(ec);
   port_ = ec ? *port : local.port();
   text_ = addrText(ip, port_);
@@ -108,8 +118,6 @@ void Listener::stop() {
     error_code ig;
     self->acceptor_.close(ig);
     self->wait_.cancel();
-    self->waiting_ = false;
-    self->next_.reset();
   });
 }
 
@@ -118,41 +126,10 @@ void Listener::doAccept() {
   acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
 }
 
-// The accepted connection takes a place, or waits for one while the listener accepts no more (see
-// server/untrusted.h). Then the connections already waiting are taken at once, a batch at most, so that
-// a crowd at the door drains without a trip through the I/O queue for each.
-void Listener::admit() {
-  for (int taken = 0;;) {
-    auto arrival = hub_.arrive(next_, next_->spokeAtAccept(), [weak = weak_from_this(), strand = strand_] {
-      asio::post(strand, [weak] {
-        if (auto self = weak.lock()) self->resume();
-      });
-    });
-    if (arrival.retryAt) {
-      waiting_ = true;
-      wait_.expires_at(*arrival.retryAt);
-      wait_.async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec) self->resume();
-      });
-      return;
-    }
-    if (arrival.added) asio::post(next_->strand(), beast::bind_front_handler(&Session::run, next_));
-    next_.reset();
-    if (++taken == kAcceptBatch) break;
-    error_code ec;
-    Socket socket = acceptor_.accept(asio::make_strand(ioc_), ec);
-    if (ec) break;  // none waiting, or an error that the next asynchronous accept reports
-    setCloseOnExec(socket.native_handle());
-    next_ = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
-  }
-  doAccept();
-}
-
-void Listener::resume() {
-  if (!waiting_) return;
-  waiting_ = false;
-  wait_.cancel();
-  admit();
+void Listener::start(Socket socket) {
+  setCloseOnExec(socket.native_handle());
+  auto session = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
+  if (hub_.arrive(session)) asio::post(session->strand(), beast::bind_front_handler(&Session::run, session));
 }
 
 void Listener::onAccept(error_code ec, Socket socket) {
@@ -174,9 +151,15 @@ void Listener::onAccept(error_code ec, Socket socket) {
     return;
   }
   backoff_ = 0ms;
-  setCloseOnExec(socket.native_handle());
-  next_ = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
-  admit();
+  start(std::move(socket));
+  // The connections already waiting are taken at once, a batch at most, so that a crowd at the door
+  // drains without a trip through the I/O queue for each.
+  for (int taken = 1; taken < kAcceptBatch; ++taken) {
+    Socket next = acceptor_.accept(asio::make_strand(ioc_), ec);
+    if (ec) break;  // none waiting, or an error that the next asynchronous accept reports
+    start(std::move(next));
+  }
+  doAccept();
 }
 
 }  // namespace tormel::server::detail

@@ -8,6 +8,10 @@
 //   Linger  closing without cutting the answer    a short grace
 // A connection that has not yet sent an authorised request never outlives its untrusted limit. One read
 // is pending at most: outside Idle, Head and Body it watches for the client leaving.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "base/log.h"
@@ -64,6 +68,7 @@ Session::Session(Hub& hub, Socket socket, Clock::time_point accepted)
     : hub_(hub),
       strand_(socket.get_executor()),
       socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
       timer_(strand_),
       tick_(strand_),
       untrustedUntil_(accepted + hub.opts.untrustedTimeout) {
@@ -74,10 +79,9 @@ Session::~Session() {
   if (stream_) callClose(*stream_);
 }
 
-bool Session::spokeAtAccept() {
-  error_code ec;
-  spoke_ = socket_.available(ec) > 0;
-  return spoke_;
+bool Session::unread() const {
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Session::run() {
@@ -97,12 +101,7 @@ void Session::drain() {
 
 void Session::pushOut() {
   if (phase_ == Phase::Closed) return;
-  // Its first bytes may be in already, only not yet read: then it has spoken and stays if it may.
   error_code ig;
-  if (!spoke_ && socket_.available(ig) > 0 && hub_.readmit(this)) {
-    spoke_ = true;
-    return;
-  }
   socket_.set_option(asio::socket_base::linger(true, 0), ig);
   close();
 }
@@ -110,6 +109,9 @@ void Session::pushOut() {
 void Session::close() {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
+  auto self = shared_from_this();
+  // Out of the hub before its socket closes: while it holds a place, another thread may ask unread().
+  hub_.remove(this);
   error_code ig;
   timer_.cancel();
   tick_.cancel();
@@ -122,7 +124,6 @@ void Session::close() {
     callClose(s);
   }
   pending_.clear();
-  hub_.remove(this);
 }
 
 // ---------------------------------------------------------------- deadlines
@@ -159,12 +160,17 @@ void Session::onDeadline(error_code ec) {
 
 // Idle, Head and Body read straight into the parse buffer. The other phases watch through a small
 // buffer of their own, because the parse buffer may be consumed under a read they leave pending:
-// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger). So does a
-// connection that has sent nothing yet, which keeps one that never speaks small.
+// what they read is kept for the next request (Handle, Write) or thrown away (Stream, Linger).
 void Session::read() {
   if (reading_ || phase_ == Phase::Closed) return;
+  if (!trusted_) {
+    if (phase_ == Phase::Idle || phase_ == Phase::Head) return readUntrusted();
+    // While it is answered it reads nothing: what it sends meanwhile stays in the kernel, where it
+    // counts as unread, and no read of it can be under way once it waits again.
+    if (phase_ == Phase::Handle || phase_ == Phase::Write) return;
+  }
   size_t room = buffer_.max_size() - buffer_.size();
-  direct_ = (phase_ == Phase::Idle && spoke_) || phase_ == Phase::Head || phase_ == Phase::Body;
+  direct_ = phase_ == Phase::Idle || phase_ == Phase::Head || phase_ == Phase::Body;
   if (direct_) {
     if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
     reading_ = true;
@@ -177,6 +183,42 @@ void Session::read() {
   if (keeps && room < watch_.size()) return;
   reading_ = true;
   socket_.async_read_some(asio::buffer(watch_), beast::bind_front_handler(&Session::onRead, shared_from_this()));
+}
+
+// A connection without proof reads on its strand only what has arrived, and waits for more with its
+// bytes left in the kernel: there, whoever chooses who gives way sees them (unread()). It takes memory
+// only for what it sent.
+void Session::readUntrusted() {
+  size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return refuse(431, "431 Request Header Fields Too Large");
+  std::array<char, kReadChunk> chunk;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, chunk.data(), std::min(room, chunk.size()), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!hub_.waiting(this)) return pushOut();  // the places were beyond their limit, and it was the oldest
+    reading_ = true;
+    socket_.async_wait(tcp::socket::wait_read, beast::bind_front_handler(&Session::onReadable, shared_from_this()));
+    return;
+  }
+  error_code ec;
+  if (n > 0) {
+    std::memcpy(buffer_.prepare(size_t(n)).data(), chunk.data(), size_t(n));
+  } else {
+    ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, asio::error::get_system_category());
+    n = 0;
+  }
+  direct_ = true;
+  onRead(ec, size_t(n));
+}
+
+void Session::onReadable(error_code ec) {
+  reading_ = false;
+  if (phase_ == Phase::Closed) return;
+  if (!hub_.reading(this)) return pushOut();  // its place went to a newcomer meanwhile
+  if (ec) return close();
+  readUntrusted();
 }
 
 void Session::onRead(error_code ec, size_t n) {
@@ -192,10 +234,6 @@ void Session::onRead(error_code ec, size_t n) {
   switch (phase_) {
     case Phase::Idle:
       if (ec) return close();
-      if (!spoke_) {
-        spoke_ = true;
-        hub_.spoke(this);
-      }
       phase_ = Phase::Head;
       if (served_) deadline(hub_.opts.headerTimeout);  // a kept-alive connection: from the first byte
       return parseHead();

@@ -1,23 +1,18 @@
 #pragma once
 // Places for the connections that have not yet sent an authorised request, and who gives way when a
-// newcomer finds them all taken. A local client sends its request within milliseconds of connecting, so
-// a flood of connections that never speak must neither take its place nor keep the listener waiting:
-//  - one that was answered and is closing gives way first;
-//  - while the places may still be held by clients about to speak (a burst that connected before
-//    sending), a newcomer waits;
-//  - once silence clogs the places (for the silent grace, a connection has sent nothing and no place
-//    has freed; or newcomers are on trial already), a newcomer whose first bytes are in takes the place
-//    of the one silent longest, and one that has sent nothing goes on trial: half as many trial places
-//    again, the oldest pushed out when they are all taken. Its first bytes earn one on trial a place
-//    the same way;
-//  - a connection that is sending keeps its place for its grace from its first bytes.
-#include <chrono>
-#include <list>
-#include <memory>
+// newcomer finds them all taken. A local client sends its request within moments of connecting, so
+// connections that hold a place without sending one must cost that client nothing: a newcomer always
+// takes a place, and when they are all taken one gives way:
+//  - one that was answered and is closing, first;
+//  - else the oldest that the server has read without finding a whole request, whatever bytes it sent.
+//    One whose bytes have arrived but are not yet read never gives way (they may be the request), nor
+//    one being read or answered; when no other can go, the newcomer is placed beyond the limit, and
+//    the next connection to wait brings the places back to it.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <unordered_map>
-
-#include "base/clock.h"
 
 namespace tormel::server {
 
@@ -25,21 +20,19 @@ class UntrustedPlaces {
  public:
   using Id = const void*;
 
-  struct Limits {
-    size_t places;                          // 0: no limit; half as many again on trial
-    std::chrono::milliseconds grace;        // a sending connection keeps its place that long
-    std::chrono::milliseconds silentGrace;  // after that long, silence clogs a place
-  };
-  UntrustedPlaces(Limits limits, std::shared_ptr<const Clock> clock);
+  explicit UntrustedPlaces(size_t places) : places_(places) {}  // 0: no limit
 
-  struct Outcome {
-    std::optional<Id> out;  // gave way to the newcomer: to be closed
-    std::optional<SteadyClock::time_point> retryAt;  // set: no room yet; ask again then, or when a place frees
-  };
-  // A newcomer takes a place or a trial place; `spoke` when its first bytes are in.
-  Outcome arrive(Id id, bool spoke);
-  // Its first bytes arrived; one on trial takes a place, and the connection that gave way is returned.
-  std::optional<Id> spoke(Id id);
+  // Whether bytes of a connection that waits to read have arrived.
+  using Unread = std::function<bool(Id)>;
+
+  // A newcomer takes a place, busy until it waits to read. The connection that gave way is returned, to
+  // be closed.
+  std::optional<Id> arrive(Id id, const Unread& unread);
+  // It has read all it sent without a whole request and waits for more: it may give way. Beyond the
+  // limit, one gives way now (it may be this one).
+  std::optional<Id> waiting(Id id, const Unread& unread);
+  // It reads what arrived. False when it gave way already (or held no place).
+  bool reading(Id id);
   // It was answered and is closing: it gives way first.
   void done(Id id);
   // It proved itself or went. False when it held no place.
@@ -48,28 +41,20 @@ class UntrustedPlaces {
   size_t size() const { return where_.size(); }
 
  private:
+  enum class State { Busy, Waiting, Done };
   struct Place {
-    Id id;
-    SteadyClock::time_point since;
+    uint64_t arrived;
+    State state;
   };
-  using Line = std::list<Place>;  // oldest first
-  struct Where {
-    Line* line;
-    Line::iterator at;
-  };
-  bool full() const;
-  bool clogged(SteadyClock::time_point now) const;
-  // The place of a connection that was answered, else of the one silent longest.
-  std::optional<Id> giveWay();
-  Id pop(Line& line);
-  void put(Id id, Line& to);  // at the back of a line, from now
-  void move(Id id, Line& to);
+  void set(Id id, Place& p, State to);
+  // The one that gives way, out of its place; nothing when none may.
+  std::optional<Id> giveWay(const Unread& unread);
 
-  const Limits limits_;
-  const std::shared_ptr<const Clock> clock_;
-  Line done_, silent_, sending_, trial_;
-  SteadyClock::time_point freed_;  // when a place last freed without being given away
-  std::unordered_map<Id, Where> where_;
+  const size_t places_;
+  uint64_t arrivals_ = 0;
+  std::unordered_map<Id, Place> where_;
+  // The connections that may give way, oldest first.
+  std::map<uint64_t, Id> waiting_, done_;
 };
 
 }  // namespace tormel::server

@@ -2,125 +2,112 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
-
-#include "base/fake_clock.h"
 
 namespace tormel::server {
 namespace {
 
-using namespace std::chrono_literals;
+enum class Op { Arrive, Waiting, Reading, Done, Leave, Unread };
 
-enum class Op { ArriveSilent, ArriveSpoke, Spoke, Done, Leave, Advance };
-
-// One step of a scenario; `want` is what it gives: "placed" (or "" when nothing comes back), "out N"
-// for the connection that gave way, "retry M" for a wait of M ms from now.
+// One step of a scenario; `want` is what it gives: for Arrive and Waiting, "out N" for the connection
+// that gave way (Arrive: "placed" when none did); for Reading, "reads" or "gone".
 struct Step {
   Op op;
-  int arg;  // the connection, or the milliseconds to advance
+  int conn;
   std::string want = "";
 };
 
-std::string describe(const UntrustedPlaces::Outcome& o, const FakeClock& clock, const std::vector<int>& ids) {
-  auto idOf = [&](UntrustedPlaces::Id id) { return std::to_string(static_cast<const int*>(id) - ids.data()); };
-  if (o.retryAt)
-    return "retry " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*o.retryAt - clock.now()).count());
-  if (o.out) return "out " + idOf(*o.out);
-  return "placed";
-}
-
-// Two places and one on trial; a sending connection keeps its place 1 s, silence clogs a place after 100 ms.
+// Two places.
 TEST(UntrustedPlaces, WhoGivesWayToANewcomer) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"free places are taken", {{Op::ArriveSilent, 1, "placed"}, {Op::ArriveSpoke, 2, "placed"}}},
-      {"a burst that has not spoken yet is waited for, until a place frees",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::ArriveSpoke, 3, "retry 100"},
-        {Op::Advance, 40},
-        {Op::ArriveSilent, 3, "retry 60"},
-        {Op::Leave, 1},
-        {Op::ArriveSilent, 3, "placed"}}},
-      {"a place that frees shows that the places are alive: silence clogs them a silent grace later",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::Advance, 80},
-        {Op::Leave, 1},
-        {Op::ArriveSpoke, 3, "placed"},
-        {Op::ArriveSilent, 4, "retry 100"},
-        {Op::Advance, 100},
-        {Op::ArriveSilent, 4, "placed"},
-        {Op::ArriveSpoke, 5, "out 2"}}},
-      {"once silence clogs the places, a newcomer whose request is in takes the place of the one silent longest",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::Advance, 10},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::Advance, 100},
-        {Op::ArriveSpoke, 3, "out 1"},
-        {Op::ArriveSpoke, 4, "out 2"},
-        {Op::ArriveSpoke, 5, "retry 1000"}}},
-      {"a newcomer that has sent nothing goes on trial; its first bytes earn it a place",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::Advance, 100},
-        {Op::ArriveSilent, 3, "placed"},
-        {Op::ArriveSilent, 4, "out 3"},
-        {Op::ArriveSpoke, 5, "out 1"},
-        {Op::Spoke, 4, "out 2"}}},
-      {"newcomers on trial keep the places clogged while the silent ones there are young",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::Advance, 100},
-        {Op::ArriveSilent, 3, "placed"},
-        {Op::Leave, 1},
-        {Op::Leave, 2},
-        {Op::ArriveSilent, 4, "placed"},
-        {Op::ArriveSilent, 5, "placed"},
-        {Op::ArriveSpoke, 6, "out 4"}}},
-      {"a sending connection keeps its place for its grace, from its first bytes",
-       {{Op::ArriveSilent, 1, "placed"},
-        {Op::ArriveSpoke, 2, "placed"},
-        {Op::Advance, 500},
-        {Op::Spoke, 1},
-        {Op::ArriveSpoke, 3, "retry 500"},
-        {Op::Advance, 500},
-        {Op::ArriveSpoke, 3, "out 2"},
-        {Op::ArriveSpoke, 4, "retry 500"},
-        {Op::Advance, 500},
-        {Op::ArriveSpoke, 4, "out 1"}}},
-      {"one that was answered gives way first, to any newcomer",
-       {{Op::ArriveSpoke, 1, "placed"},
-        {Op::ArriveSilent, 2, "placed"},
-        {Op::Done, 1},
-        {Op::ArriveSilent, 3, "out 1"}}},
+      {"free places are taken", {{Op::Arrive, 1, "placed"}, {Op::Arrive, 2, "placed"}}},
+      {"the oldest waiting connection gives way, whatever it sent",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 2},
+        {Op::Waiting, 1},
+        {Op::Arrive, 3, "out 1"},
+        {Op::Waiting, 3},
+        {Op::Arrive, 4, "out 2"},
+        {Op::Arrive, 5, "out 3"}}},
+      {"one being read or answered keeps its place: the newcomer goes beyond the limit, and the next to "
+       "wait brings the places back to it",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
+        {Op::Reading, 1, "reads"},
+        {Op::Arrive, 3, "placed"},
+        {Op::Waiting, 2, "out 2"},
+        {Op::Waiting, 3},
+        {Op::Waiting, 1},
+        {Op::Arrive, 4, "out 1"}}},
+      {"one whose bytes are in but not yet read keeps its place",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
+        {Op::Waiting, 2},
+        {Op::Unread, 1},
+        {Op::Arrive, 3, "out 2"},
+        {Op::Arrive, 4, "placed"},
+        {Op::Reading, 1, "reads"}}},
+      {"one answered and closing gives way first, even before an older waiting one",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
+        {Op::Done, 2},
+        {Op::Arrive, 3, "out 2"},
+        {Op::Arrive, 4, "out 1"}}},
+      {"one that gave way cannot read any more",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
+        {Op::Arrive, 3, "out 1"},
+        {Op::Reading, 1, "gone"}}},
       {"one that proved itself or went frees its place",
-       {{Op::ArriveSpoke, 1, "placed"},
-        {Op::ArriveSpoke, 2, "placed"},
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
         {Op::Leave, 2},
-        {Op::ArriveSilent, 3, "placed"}}},
+        {Op::Arrive, 3, "placed"},
+        {Op::Waiting, 3},
+        {Op::Arrive, 4, "out 1"}}},
+      {"a waiting connection keeps its age when it reads and waits again",
+       {{Op::Arrive, 1, "placed"},
+        {Op::Arrive, 2, "placed"},
+        {Op::Waiting, 1},
+        {Op::Waiting, 2},
+        {Op::Reading, 1, "reads"},
+        {Op::Waiting, 1},
+        {Op::Arrive, 3, "out 1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clock = std::make_shared<FakeClock>();
-    UntrustedPlaces places({.places = 2, .grace = 1000ms, .silentGrace = 100ms}, clock);
+    UntrustedPlaces places(2);
     std::vector<int> ids(10);  // connection N is &ids[N]
+    std::set<UntrustedPlaces::Id> unread;
+    auto unreadOf = [&](UntrustedPlaces::Id id) { return unread.contains(id); };
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1));
-      const void* id = &ids[s.arg];
+      const void* id = &ids[s.conn];
       std::string got;
       switch (s.op) {
-        case Op::ArriveSilent:
-        case Op::ArriveSpoke:
-          got = describe(places.arrive(id, s.op == Op::ArriveSpoke), *clock, ids);
+        case Op::Arrive: {
+          auto out = places.arrive(id, unreadOf);
+          got = out ? "out " + std::to_string(static_cast<const int*>(*out) - ids.data()) : "placed";
           break;
-        case Op::Spoke:
-          got = describe({.out = places.spoke(id)}, *clock, ids);
-          if (got == "placed") got = "";
+        }
+        case Op::Waiting:
+          if (auto out = places.waiting(id, unreadOf)) got = "out " + std::to_string(static_cast<const int*>(*out) - ids.data());
+          break;
+        case Op::Reading:
+          unread.erase(id);
+          got = places.reading(id) ? "reads" : "gone";
           break;
         case Op::Done:
           places.done(id);
@@ -128,8 +115,8 @@ TEST(UntrustedPlaces, WhoGivesWayToANewcomer) {
         case Op::Leave:
           EXPECT_TRUE(places.leave(id));
           break;
-        case Op::Advance:
-          clock->advance(std::chrono::milliseconds(s.arg));
+        case Op::Unread:
+          unread.insert(id);
           break;
       }
       EXPECT_EQ(got, s.want);
@@ -138,12 +125,12 @@ TEST(UntrustedPlaces, WhoGivesWayToANewcomer) {
 }
 
 TEST(UntrustedPlaces, WithoutALimitEveryNewcomerIsPlaced) {
-  auto clock = std::make_shared<FakeClock>();
-  UntrustedPlaces places({.places = 0, .grace = 1000ms, .silentGrace = 100ms}, clock);
+  UntrustedPlaces places(0);
   std::vector<int> ids(1000);
   for (auto& id : ids) {
-    auto o = places.arrive(&id, false);
-    EXPECT_FALSE(o.out || o.retryAt);
+    auto never = [](UntrustedPlaces::Id) { return false; };
+    EXPECT_FALSE(places.arrive(&id, never));
+    EXPECT_FALSE(places.waiting(&id, never));
   }
   EXPECT_EQ(places.size(), ids.size());
   EXPECT_TRUE(places.leave(&ids[0]));

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "api_helpers.h"
+#include "base/eventually.h"
 
 namespace tormel::e2e {
 namespace {
@@ -36,6 +38,14 @@ class Raw {
   Raw(const Raw&) = delete;
 
   bool connected() const { return connected_; }
+
+  // The server has closed the connection (now, without waiting).
+  bool closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -163,7 +173,8 @@ TEST_F(ApiLimits, AbsoluteTargetsAreRoutedByTheirPath) {
   }
 }
 
-// At a 256-descriptor limit, idle connections without the token cannot crowd out the desktop program.
+// At a 256-descriptor limit, idle connections without the token cannot crowd out the desktop program:
+// once the core has them all, it keeps no more of them than its 128 places, and the owner is served.
 TEST(ApiLimitsAlone, IdleConnectionsWithoutTokenDoNotStarveTheApi) {
   MockCore core;
   ASSERT_FALSE(core.token.empty()) << core.proc->log();
@@ -175,12 +186,12 @@ TEST(ApiLimitsAlone, IdleConnectionsWithoutTokenDoNotStarveTheApi) {
     idle.push_back(std::make_unique<Raw>(core.port));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
+  ASSERT_TRUE(eventually([&] {
+    return std::count_if(idle.begin(), idle.end(), [](auto& r) { return r->closed(); }) >= 300 - 128;
+  }, 30s));
   // Well within the 10 s that the idle ones would take to time out by themselves.
   auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
   EXPECT_EQ(r.status, 200) << core.proc->log();
-  bool closed = false;
-  idle.front()->readToEnd(closed);
-  EXPECT_TRUE(closed);  // the oldest made room
 }
 
 }  // namespace
