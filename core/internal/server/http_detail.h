@@ -158,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch();
   void onReply(Reply reply);
 
+  const std::string& remote();
+  void noDelay();
+
   void refuse(int status, std::string text);
   void answer(Response r);
   void onWritten(bool close, error_code ec, size_t);
@@ -190,7 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool direct_ = false;  // the pending read goes straight into the parse buffer
   std::array<char, 512> watch_;
-  std::string remote_;
+  std::string remote_;  // for log lines
+  bool noDelay_ = false;
 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

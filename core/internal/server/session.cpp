@@ -84,12 +84,18 @@ bool Session::unread() const {
   return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
+// Asked of the system only when a log line needs it: most connections of a flood never do.
+const std::string& Session::remote() {
+  if (remote_.empty()) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    remote_ = ec ? "?" : addrText(ep.address(), ep.port());
+  }
+  return remote_;
+}
+
 void Session::run() {
   if (phase_ == Phase::Closed) return;
-  error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = addrText(ep.address(), ep.port());
   // A new connection has the header limit from its accept to send its first request.
   deadline(hub_.opts.headerTimeout);
   read();
@@ -303,7 +309,7 @@ void Session::onHead() {
     try {
       a = hub_.guard(*req_);
     } catch (const std::exception& e) {
-      logLine("http: guard failed for " + remote_ + ": " + e.what());
+      logLine("http: guard failed for " + remote() + ": " + e.what());
       return refuse(500, "Internal Server Error\n");
     }
   } else {
@@ -331,6 +337,7 @@ void Session::onHead() {
   parser_->eager(true);
   if (auto cl = parser_->content_length()) req_->body.reserve(std::min<uint64_t>(*cl, hub_.opts.bodyLimit + 1));
   if (version_ >= 11 && equalFoldAscii(m[http::field::expect], "100-continue")) {
+    noDelay();
     out_ = "HTTP/1.1 100 Continue\r\n\r\n";
     writing_ = true;
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
@@ -390,11 +397,11 @@ void Session::dispatch() {
   auto [ctx, cancel] = withCancel(*connCtx_);
   req_->ctx = ctx;
   cancel_ = cancel;
-  if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote_));
+  if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote()));
   deadline(hub_.opts.handlerTimeout);
   read();
   hub_.pool->submit([handler = hub_.handler, gate = hub_.gate, weak = weak_from_this(), req = req_,
-                     remote = remote_]() mutable {
+                     remote = remote()]() mutable {
     Reply reply = runHandler(*handler, *req, remote);
     req.reset();
     auto shared = std::make_shared<Reply>(std::move(reply));
@@ -434,7 +441,16 @@ void Session::refuse(int status, std::string text) {
   answer(plainAnswer(status, std::move(text)));
 }
 
+// Set before the first answer rather than at accept: a connection that is never answered spares the call.
+void Session::noDelay() {
+  if (noDelay_) return;
+  noDelay_ = true;
+  error_code ig;
+  socket_.set_option(tcp::no_delay(true), ig);
+}
+
 void Session::answer(Response r) {
+  noDelay();
   phase_ = Phase::Write;
   deadline(hub_.opts.writeTimeout);
   if (r.status < 100 || r.status > 999) {
@@ -487,6 +503,7 @@ void Session::linger() {
 // ---------------------------------------------------------------- streams
 
 void Session::startStream(Stream s) {
+  noDelay();
   stream_ = std::move(s);
   phase_ = Phase::Stream;
   if (peerGone_) return close();
@@ -550,10 +567,10 @@ bool Session::guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    logLine("http: stream " + std::string(what) + " failed for " + remote_ + ": " + e.what());
+    logLine("http: stream " + std::string(what) + " failed for " + remote() + ": " + e.what());
     close();
   } catch (...) {
-    logLine("http: stream " + std::string(what) + " failed for " + remote_ + ": unknown exception");
+    logLine("http: stream " + std::string(what) + " failed for " + remote() + ": unknown exception");
     close();
   }
   return phase_ == Phase::Stream;
