@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/eventually.h"
@@ -50,12 +51,13 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view s) {
+bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     s.remove_prefix(n);
   }
+  return true;
 }
 
 // Everything until the peer closes; "<timeout>" appended if it does not within the bound.
@@ -90,14 +92,27 @@ int echoTunnel(uint16_t port) {
   return -1;
 }
 
+// A head, byte by byte so that nothing behind it is taken; what came if it ended before the blank line.
+std::string readHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
 // A response head and, after it, its body of Content-Length bytes.
 std::string readResponse(int fd) {
-  std::string out;
-  char c;
-  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  std::string out = readHead(fd);
   auto at = out.find("Content-Length: ");
   if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
   return out;
+}
+
+// Bytes in which a loss or a reordering shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
 }
 
 struct Fd {
@@ -111,7 +126,8 @@ struct Fd {
 
 // ---- origin servers ----
 
-// A loopback server running handler on a thread of its own for each connection it accepts.
+// A loopback server running handler on a thread of its own for each connection it accepts; the
+// connection is closed when the handler returns (with a reset, as a site's, when a request is unread).
 class Origin {
  public:
   using Handler = std::function<void(int fd)>;
@@ -131,8 +147,13 @@ class Origin {
         if (c < 0) return;
         std::lock_guard lk(mu_);
         accepted++;
-        fds_.push_back(c);
-        threads_.emplace_back([this, c] { handler_(c); });
+        fds_.insert(c);
+        threads_.emplace_back([this, c] {
+          handler_(c);
+          std::lock_guard lk(mu_);
+          fds_.erase(c);
+          ::close(c);
+        });
       }
     });
   }
@@ -144,7 +165,6 @@ class Origin {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
     ::close(listener_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -161,20 +181,17 @@ class Origin {
   std::thread acceptor_;
   std::mutex mu_;
   int accepted = 0;
-  std::vector<int> fds_;
+  std::set<int> fds_;  // open connections
   std::list<std::thread> threads_;
 };
 
 // One request read by an origin: its head and a Content-Length or chunked body, raw.
 std::string readRequest(int fd) {
-  std::string req;
-  char c;
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd, &c, 1, 0) != 1) return req;
-    req += c;
-  }
+  std::string req = readHead(fd);
+  if (!req.ends_with("\r\n\r\n")) return req;
   if (auto at = req.find("Content-Length: "); at != std::string::npos) return req + readN(fd, std::stoul(req.substr(at + 16)));
   if (req.find("Transfer-Encoding: chunked") != std::string::npos) {
+    char c;
     while (!req.ends_with("\r\n0\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) req += c;
   }
   return req;
@@ -335,8 +352,7 @@ TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
   route("echo.test:7", origin);
   Fd fd(echoTunnel(srv->port()));
   ASSERT_GE(fd, 0);
-  std::string data(2 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string data = pattern(2 << 20);
   std::thread sender([&] {
     // Uneven pieces, then the end of input.
     for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 70'001 + 1)
