@@ -52,9 +52,9 @@ class Server {
   Endpoint addr() const;
   uint16_t port() const;
   // Stops accepting, cuts every connection, ends every exchange and returns once every task has
-  // ended; the first call returns the listener's close error. On a thread of a loop it cannot wait
-  // for them: there it returns at once, and the tasks end on their own soon after, keeping what they
-  // use. Must not be called from a dialer's callback on another thread.
+  // ended; the first call returns the listener's close error, every later one nothing, at once. On a
+  // thread of a loop it cannot wait for them: there it returns at once, and the tasks end on their own
+  // soon after, keeping what they use. Must not be called from a dialer's callback on another thread.
   Status close();
 
  private:

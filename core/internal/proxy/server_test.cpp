@@ -220,6 +220,11 @@ class ProxyTest : public ::testing::Test {
         holds.push_back(ctx.onDone([this, held, ctx] { net::failDialLater(*loops, std::move(*held), ctx.err()); }));
         return;
       }
+      if (stuck) {
+        // A dialer that ends its attempt only when the test lets it.
+        stuckDials.push_back(std::move(done));
+        return;
+      }
       auto it = routes.find(address);
       if (it == routes.end()) return net::failDialLater(*loops, std::move(done), Error("injoignable"));
       net::asyncDialDirect(*loops, ctx, network, it->second, std::move(done));
@@ -229,9 +234,15 @@ class ProxyTest : public ::testing::Test {
     srv = *s;
   }
   void TearDown() override {
+    releaseStuckDials();
     if (srv) {
       EXPECT_TRUE(srv->close());
     }
+  }
+  void releaseStuckDials() {
+    std::lock_guard lk(mu);
+    for (auto& done : stuckDials) net::failDialLater(*loops, std::move(done), Error("injoignable"));
+    stuckDials.clear();
   }
   void route(const std::string& name, const Origin& o) {
     std::lock_guard lk(mu);
@@ -251,6 +262,8 @@ class ProxyTest : public ::testing::Test {
   std::vector<std::string> asked;
   bool hang = false;
   std::vector<Registration> holds;
+  bool stuck = false;
+  std::vector<net::AsyncDialDone> stuckDials;
 };
 
 std::string reply(int status, const std::string& reason, const std::string& tag, const std::string& body) {
@@ -888,7 +901,7 @@ TEST_F(ProxyTest, CloseUnderLoad) {
 }
 
 // On the thread of its only loop close cannot wait for the tasks: it returns at once, and they end
-// all the same (a tunnel, a silent client, a dial in progress); a later close elsewhere waits for them.
+// all the same (a tunnel, a silent client, a dial in progress).
 TEST_F(ProxyTest, CloseOnALoopThread) {
   loops = std::make_shared<net::Loops>(1);
   Origin origin(echo);
@@ -914,6 +927,28 @@ TEST_F(ProxyTest, CloseOnALoopThread) {
   EXPECT_TRUE(closing.get());
   for (int fd : {int(tunnelled), int(silent), int(dialling)}) EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos);
   EXPECT_TRUE(srv->close());
+}
+
+// After a first close on a loop, a later one anywhere returns at once too, even while a task is held up.
+TEST_F(ProxyTest, ASecondCloseReturnsAtOnce) {
+  start();
+  {
+    std::lock_guard lk(mu);
+    stuck = true;
+  }
+  Fd dialling(client());
+  sendAll(dialling, "CONNECT stuck.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return dialled().size() == 1; }, Bound));
+  std::promise<Status> first;
+  boost::asio::post(loops->next(), [&] { first.set_value(srv->close()); });
+  auto closed = first.get_future();
+  ASSERT_EQ(closed.wait_for(Bound), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  auto second = std::async(std::launch::async, [&] { return srv->close(); });
+  EXPECT_EQ(second.wait_for(Bound), std::future_status::ready) << "the second close waits for the tasks";
+  releaseStuckDials();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(readToEnd(dialling), "");
 }
 
 // The server may hold the last reference to its loops and be let go on one of them while clients
