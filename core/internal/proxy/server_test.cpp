@@ -324,7 +324,13 @@ TEST_F(ProxyTest, Socks5NegotiationAndReplies) {
       {"IPv4-mapped public address", Socks + "\x05\x01\x00\x04"s + std::string(10, '\0') + "\xff\xff\x08\x08\x08\x08\x00\x35"s,
        "\x05\x00"s + socksReply(3), "8.8.8.8:53"},
       {"public name, unreachable", Socks + socksName("example.net", 80), "\x05\x00"s + socksReply(3), "example.net:80"},
-      {"name with a NUL byte", Socks + socksName("localhost\0.net"s, 80), "\x05\x00"s + socksReply(3)},
+      // No host name holds a control byte or a space: refused like the other destinations we never dial.
+      {"name with a NUL byte", Socks + socksName("localhost\0.net"s, 80), "\x05\x00"s + socksReply(2)},
+      {"name with a space", Socks + socksName("exa mple.net", 80), "\x05\x00"s + socksReply(2)},
+      {"name with a tab", Socks + socksName("example.net\t", 80), "\x05\x00"s + socksReply(2)},
+      {"name with CR LF", Socks + socksName("example.net\r\nX: y", 80), "\x05\x00"s + socksReply(2)},
+      {"name with 0x01", Socks + socksName("\x01" "example.net", 80), "\x05\x00"s + socksReply(2)},
+      {"name with DEL", Socks + socksName("example\x7f.net", 80), "\x05\x00"s + socksReply(2)},
       // Short negotiations: the client stops sending; the proxy closes without more.
       {"greeting cut short", "\x05"s, ""},
       {"methods cut short", "\x05\x03\x00"s, ""},
