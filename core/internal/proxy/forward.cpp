@@ -61,7 +61,6 @@ struct Session::UpReader {
   size_t& cap;
   size_t start = 0, end = 0;
   uint64_t received = 0;
-  bool timedOut = false;  // the response limit ended the wait
 
   std::string_view data() const { return {buf.get() + start, end - start}; }
   void consume(size_t n) {
@@ -92,6 +91,27 @@ struct Session::UpReader {
     co_return n;
   }
 };
+
+HeadLimit::HeadLimit(asio::any_io_executor ex, std::function<void()> onExpiry)
+    : st_(std::make_shared<State>(State{.onExpiry = std::move(onExpiry)})), timer_(std::move(ex)) {}
+
+void HeadLimit::start(std::chrono::milliseconds limit) {
+  if (started_ || st_->at != State::Waiting) return;
+  started_ = true;
+  timer_.expires_after(limit);
+  timer_.async_wait([st = st_](const error_code& ec) {
+    if (ec || st->at != State::Waiting) return;
+    st->at = State::Expired;
+    st->onExpiry();
+  });
+}
+
+bool HeadLimit::arrive() {
+  if (st_->at == State::Expired) return false;
+  st_->at = State::Arrived;
+  timer_.cancel();
+  return true;
+}
 
 awaitable<void> Session::writeStatus(int status, std::string_view message) {
   std::string reply = statusReply(status, message);
@@ -173,12 +193,16 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     Sent sent = co_await sendRequest(*up, head, req, body);
     if (sent == Sent::ClientGone) co_return false;
     UpReader reader(up, exchangeBuf_);
+    HeadLimit limit(sock_.get_executor(), [up] { up->close(); });
     std::optional<ResponseHead> resp;
-    if (sent == Sent::Ok) resp = co_await readResponseHead(reader);
+    if (sent == Sent::Ok) {
+      limit.start(core_.limits.responseHeader);
+      resp = co_await readResponseHead(reader, limit);
+    }
     if (!resp) {
       dropUpstream();
       // A silent destination had its time: it is not asked again.
-      if (reused && reader.received == 0 && !reader.timedOut && !closed_) continue;
+      if (reused && reader.received == 0 && !limit.expired() && !closed_) continue;
       co_await writeStatus(502, Unreachable);
       co_return false;
     }
@@ -236,14 +260,7 @@ awaitable<Session::Sent> Session::sendRequest(AsyncConn& up, const std::string& 
   co_return Sent::Ok;
 }
 
-awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r) {
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer limit(sock_.get_executor(), core_.limits.responseHeader);
-  limit.async_wait([timedOut, conn = r.conn](const error_code& ec) {
-    if (ec) return;
-    *timedOut = true;
-    conn->close();
-  });
+awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit) {
   std::optional<ResponseHead> head;
   size_t scanned = 0;
   for (;;) {
@@ -262,10 +279,9 @@ awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r) {
       continue;
     }
     auto n = co_await r.fill();
-    if (!n || *n == 0 || *timedOut) break;
+    if (!n || *n == 0) break;
   }
-  limit.cancel();
-  r.timedOut = *timedOut;
+  if (!limit.arrive()) head.reset();
   co_return head;
 }
 
