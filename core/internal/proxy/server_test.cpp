@@ -24,6 +24,7 @@
 
 #include "base/eventually.h"
 #include "net/dial.h"
+#include "netstack/testpeer.h"
 #include "tunnel/mock.h"
 
 namespace tormel::proxy {
@@ -669,6 +670,184 @@ TEST_F(ProxyRepeatTest, NothingGoesAgainAfterTheResponseLimit) {
     auto got = flakyExchange("silent" + std::to_string(n++) + ".test", FlakySite::Silent, method, true);
     EXPECT_EQ(got.answer, badGateway);
     EXPECT_EQ(got.requests, 1);
+  }
+}
+
+// ---- uploads answered before they are whole ----
+
+constexpr size_t LargeBody = 8 << 20;  // more than the socket buffers on the way hold
+
+std::string chunked(std::string_view body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+    auto piece = body.substr(at, 64 * 1024);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+enum class Ending { Closes, StopsReading };
+
+// A site that answers an upload as soon as it has its head, then closes the connection (a reset, the
+// body being unread) or keeps it without reading any more until the site goes. Server is the listener
+// it runs on, given the arguments before its handler.
+template <class Server>
+struct EarlySite {
+  static inline const std::string Answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large";
+  // What the client gets: the answer, and the end of the connection.
+  static inline const std::string Relayed =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+
+  template <class... Args>
+  explicit EarlySite(Ending e, Args&&... args)
+      : ending(e), server(std::forward<Args>(args)..., [this](int fd) { serve(fd); }) {}
+  ~EarlySite() { release.set_value(); }
+
+  void serve(int fd) {
+    if (!readHead(fd).ends_with("\r\n\r\n")) return;
+    sendAll(fd, Answer);
+    if (ending == Ending::StopsReading) released.wait();
+  }
+
+  Ending ending;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Server server;  // last, so gone first: its handlers are released by then
+};
+
+struct EarlyCase {
+  std::string name;
+  Ending ending;
+  bool chunkedUpload;
+};
+const EarlyCase EarlyCases[] = {
+    {"site closes", Ending::Closes, false},
+    {"site stops reading", Ending::StopsReading, false},
+    {"site stops reading a chunked upload", Ending::StopsReading, true},
+};
+
+// How a connection ends: "" at the end of the stream, "<reset>", or "<timeout>" past the bound.
+std::string howItEnds(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return "";
+    if (n < 0) return errno == ECONNRESET ? "<reset>" : "<timeout>";
+  }
+}
+
+// A large upload to early.test through the proxy on port: what comes back while the body is on its way,
+// then how the connection ends, and "<upload cut>" if the proxy did not take the whole body all the
+// same (it ends the connection gently: closing it with unread bytes would send a reset, which could
+// destroy the answer before the client has read it).
+std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload) {
+  static const std::string body = pattern(LargeBody);
+  Fd fd(connectTo(port));
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(Bound).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool sent = false;
+  std::thread up([&] {
+    sent = sendAll(fd, chunkedUpload ? "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n") &&
+           sendAll(fd, chunkedUpload ? chunked(body) : body);
+  });
+  std::string got = readResponse(fd);
+  got += howItEnds(fd);
+  up.join();
+  return sent ? got : got + "<upload cut>";
+}
+
+// A site that answers an upload early and then closes, or stops reading: the client gets the answer
+// at once, then the end of the connection, gently (a reset could destroy the answer not yet read).
+TEST_F(ProxyTest, AnUploadAnsweredEarly) {
+  start(Limits{.drain = 60s});  // longer than the test may take
+  for (const auto& c : EarlyCases) {
+    SCOPED_TRACE(c.name);
+    EarlySite<Origin> site(c.ending);
+    route("early.test:80", site.server);
+    EXPECT_EQ(uploadEarlyAnswered(srv->port(), c.chunkedUpload), site.Relayed);
+  }
+}
+
+// A site that answers 200 at once and echoes the upload as it reads it gets all of it, and the client
+// all of the echo; as after any early answer, neither connection is used again.
+TEST_F(ProxyTest, AnUploadAnswered200AtOnceGoesOnWhole) {
+  Origin site([](int fd) {
+    std::string head = readHead(fd);
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    size_t left = std::stoul(head.substr(at + 16));
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n");
+    char buf[64 * 1024];
+    while (left > 0) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, left), 0);
+      if (n <= 0) return;
+      sendAll(fd, std::string_view(buf, n));
+      left -= n;
+    }
+  });
+  start();
+  route("echo.test:80", site);
+  const std::string body = pattern(LargeBody);
+  const std::string size = std::to_string(body.size());
+  Fd fd(client());
+  std::thread up([&] {
+    sendAll(fd, "POST http://echo.test/ HTTP/1.1\r\nContent-Length: " + size + "\r\n\r\n");
+    sendAll(fd, body);
+  });
+  std::string got = readResponse(fd);
+  std::string rest = readToEnd(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  up.join();
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.size(), head.size() + body.size());
+  EXPECT_TRUE(got.substr(head.size()) == body) << "the echo differs";
+  EXPECT_EQ(rest, "");
+}
+
+// The response limit starts once the request is written: an upload slower than the limit is answered.
+TEST_F(ProxyTest, AnUploadSlowerThanTheResponseLimit) {
+  Origin site([](int fd) {
+    while (!readRequest(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const auto limit = 200ms;
+  start(Limits{.responseHeader = limit});
+  route("slow.test:80", site);
+  Fd fd(client());
+  sendAll(fd, "POST http://slow.test/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+  // The upload itself takes twice the limit.
+  for (char c : "abcd"s) {
+    std::this_thread::sleep_for(limit / 2);
+    sendAll(fd, std::string(1, c));
+  }
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// The same early answers through the userspace stack's connections, whose pending write holds back a
+// half close and whose close drops what was received and not read.
+TEST(ProxyOverTheStack, AnUploadAnsweredEarly) {
+  if (auto why = netstack::kernelPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  netstack::KernelLink link;
+  // The site's address is a local one, which the proxy refuses: the test's dialer gives it a name.
+  struct Named final : net::AsyncDialer {
+    explicit Named(std::shared_ptr<netstack::Net> n) : net(std::move(n)) {}
+    void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                   net::AsyncDialDone done) override {
+      net->asyncDial(ctx, network, address == "early.test:80" ? "10.77.0.1:8080" : address, std::move(done));
+    }
+    std::shared_ptr<netstack::Net> net;
+  };
+  auto listened = Listen(std::make_shared<Named>(link.net), std::make_shared<net::Loops>(), Limits{.drain = 60s});
+  ASSERT_TRUE(listened) << listened.error().text();
+  auto srv = std::move(*listened);
+  for (const auto& c : EarlyCases) {
+    SCOPED_TRACE(c.name);
+    EarlySite<netstack::KernelServer> site(c.ending, "10.77.0.1", uint16_t{8080});
+    EXPECT_EQ(uploadEarlyAnswered(srv->port(), c.chunkedUpload), site.Relayed);
   }
 }
 
