@@ -123,8 +123,7 @@ for round in $(seq 1 "$ROUNDS"); do
   load=$(loadavg)
   echo "round $round, load average $load (1, 5, 15 min)"
   echo "${load%% *}" >>"$WORK/load"
-  direct
-  stack
+  if ((round % 2)); then direct; stack; else stack; direct; fi
   echo "  round $round stack/direct: throughput $(ratio speed stack.gbit direct.gbit)," \
     "client CPU per Gbit $(ratio cpu stack.cpu direct.cpu)"
 done

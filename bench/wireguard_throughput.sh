@@ -215,9 +215,15 @@ echo "UDP socket buffers, receive/send bytes: ours $OURBUF; wireguard-go's raise
 for round in $(seq 1 "$ROUNDS"); do
   start_load=$(loadavg)
   echo "round $round, load average $start_load (1, 5, 15 min)"
-  measure wggo 10.214.0.1 51820
-  measure ours 10.214.0.1 51820
-  measure self 10.215.0.1 51821
+  if ((round % 2)); then
+    measure wggo 10.214.0.1 51820
+    measure ours 10.214.0.1 51820
+    measure self 10.215.0.1 51821
+  else
+    measure self 10.215.0.1 51821
+    measure ours 10.214.0.1 51820
+    measure wggo 10.214.0.1 51820
+  fi
   echo "${start_load%% *}" >>"$WORK/load"
   echo "  round $round ratios (load average at the end $(loadavg)):"
   echo "    ours/wggo throughput up $(ratio up ours-up.gbit wggo-up.gbit), down $(ratio down ours-down.gbit wggo-down.gbit);" \
@@ -228,8 +234,13 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 echo "first connection after a cold start, $COLD each"
 for i in $(seq 1 "$COLD"); do
-  cold wggo 10.214.0.1 51820
-  cold ours 10.214.0.1 51820
+  if ((i % 2)); then
+    cold wggo 10.214.0.1 51820
+    cold ours 10.214.0.1 51820
+  else
+    cold ours 10.214.0.1 51820
+    cold wggo 10.214.0.1 51820
+  fi
   ratio first ours.first wggo.first >/dev/null
 done
 echo "  wggo $(tr '\n' ' ' <"$WORK/wggo.first")ms"

@@ -423,7 +423,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       std::string load = loadAverage();
       loads.push_back(load.substr(0, load.find(' ')));
-      for (int i = 0; i < 2; ++i) {
+      // Ours first in odd rounds, microsocks first in even ones.
+      for (int k = 0; k < 2; ++k) {
+        int i = round % 2 ? 1 - k : k;
         Rate r = measure(targets[i], i == 0 ? s.mode : s.peerMode, clients, seconds);
         rps[i].push_back(r.rps);
         cpu[i].push_back(r.cpuPer10k);

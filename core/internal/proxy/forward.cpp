@@ -1,5 +1,6 @@
 // HTTP proxy requests: a CONNECT opens a tunnel to its destination; any other request is forwarded,
-// over a pooled upstream connection when it may safely go twice, and its answer relayed back.
+// over a pooled upstream connection when it may safely go twice, and its answer relayed back, read
+// while the request's body is still on its way.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -61,7 +62,6 @@ struct Session::UpReader {
   size_t& cap;
   size_t start = 0, end = 0;
   uint64_t received = 0;
-  bool timedOut = false;  // the response limit ended the wait
 
   std::string_view data() const { return {buf.get() + start, end - start}; }
   void consume(size_t n) {
@@ -92,6 +92,39 @@ struct Session::UpReader {
     co_return n;
   }
 };
+
+// A request's body on its way from the client to the destination.
+struct Session::Upload {
+  explicit Upload(Framing f) : body(f), left(f.length) {}
+  Framing body;
+  uint64_t left;
+  ChunkedDecoder dec;
+  enum State { Sending, Sent, ClientGone, UpstreamFailed } state = Sending;
+  bool stop = false;  // the exchange is over: the rest of the body is not sent
+  bool running = false;  // sendBody has yet to end
+  std::optional<asio::steady_timer> ended;  // cancelled when it has
+};
+
+HeadLimit::HeadLimit(asio::any_io_executor ex, std::function<void()> onExpiry)
+    : st_(std::make_shared<State>(State{.onExpiry = std::move(onExpiry)})), timer_(std::move(ex)) {}
+
+void HeadLimit::start(std::chrono::milliseconds limit) {
+  if (started_ || st_->at != State::Waiting) return;
+  started_ = true;
+  timer_.expires_after(limit);
+  timer_.async_wait([st = st_](const error_code& ec) {
+    if (ec || st->at != State::Waiting) return;
+    st->at = State::Expired;
+    st->onExpiry();
+  });
+}
+
+bool HeadLimit::arrive() {
+  if (st_->at == State::Expired) return false;
+  st_->at = State::Arrived;
+  timer_.cancel();
+  return true;
+}
 
 awaitable<void> Session::writeStatus(int status, std::string_view message) {
   std::string reply = statusReply(status, message);
@@ -170,80 +203,149 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     }
     if (!track(up)) co_return false;
 
-    Sent sent = co_await sendRequest(*up, head, req, body);
-    if (sent == Sent::ClientGone) co_return false;
+    // The answer is read while the body is still on its way: a destination may answer an upload
+    // before it has read all of it, and then close or stop reading.
+    Upload u(body);
+    HeadLimit limit(sock_.get_executor(), [up] { up->close(); });
+    co_await sendHead(*up, head, req.minor >= 1 && headerHasToken(req.headers, "Expect", "100-continue"), u);
+    if (u.state == Upload::ClientGone) co_return false;
+    if (u.state == Upload::Sending) startBody(up, u, limit);
+    else limit.start(core_.limits.responseHeader);
     UpReader reader(up, exchangeBuf_);
-    std::optional<ResponseHead> resp;
-    if (sent == Sent::Ok) resp = co_await readResponseHead(reader);
+    std::optional<ResponseHead> resp = co_await readResponseHead(reader, limit);
     if (!resp) {
       dropUpstream();
-      // A silent destination had its time: it is not asked again.
-      if (reused && reader.received == 0 && !reader.timedOut && !closed_) continue;
-      co_await writeStatus(502, Unreachable);
+      // Only a request without a body can go again, so no body is on its way. A silent destination
+      // had its time: it is not asked again.
+      if (reused && reader.received == 0 && !limit.expired() && !closed_) continue;
+      if (u.state != Upload::ClientGone) co_await writeStatus(502, Unreachable);
+      co_await endUpload(u);
       co_return false;
     }
-    bool keep = co_await relayResponse(reader, *resp, req, address);
+    // An answer before the request is all written. Of 300 or above it makes the rest of the body
+    // useless, which is not sent (the rule curl follows going direct); below, the body goes on whole.
+    // Neither connection serves again after it.
+    const bool early = u.state != Upload::Sent;
+    if (early && resp->status >= 300) u.stop = true;
+    Relayed relayed = co_await relayResponse(reader, *resp, req, address, early);
     if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
-    co_return keep;
+    if (early) {
+      if (!relayed.complete) u.stop = true;
+      if (u.running && !u.stop) co_await u.ended->async_wait(nothrow);
+      // The answer is relayed: only now may the destination's side close, which can drop what it
+      // sent and was not read.
+      dropUpstream();
+    }
+    co_await endUpload(u);
+    co_return relayed.keep;
   }
 }
 
-awaitable<Session::Sent> Session::sendRequest(AsyncConn& up, const std::string& head, const RequestHead& req,
-                                               Framing body) {
-  std::string out = head;
-  bool expects = req.minor >= 1 && headerHasToken(req.headers, "Expect", "100-continue");
-  uint64_t left = body.length;
-  ChunkedDecoder dec;
-  for (;;) {
-    if (body.kind == Framing::Length) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, end_ - start_));
-      out += buffered().substr(0, n);
-      consume(n);
-      left -= n;
-      if (left == 0) break;
-    } else if (body.kind == Framing::Chunked) {
-      while (!dec.done() && !dec.failed()) {
-        auto step = dec.step(buffered());
-        if (!step.data.empty()) {
-          out += chunkHeader(step.data.size());
-          out += step.data;
-          out += ChunkEnd;
-        }
-        consume(step.used);
-        if (step.used == 0) break;
-      }
-      if (dec.failed()) co_return Sent::ClientGone;
-      if (dec.done()) {
-        out += LastChunk;
-        break;
-      }
-    } else {
-      break;
+bool Session::takeBody(Upload& u, std::string& out) {
+  if (u.body.kind == Framing::Length) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(u.left, end_ - start_));
+    out += buffered().substr(0, n);
+    consume(n);
+    u.left -= n;
+    return u.left == 0;
+  }
+  if (u.body.kind != Framing::Chunked) return true;
+  while (!u.dec.done() && !u.dec.failed()) {
+    auto step = u.dec.step(buffered());
+    if (!step.data.empty()) {
+      out += chunkHeader(step.data.size());
+      out += step.data;
+      out += ChunkEnd;
+    }
+    consume(step.used);
+    if (step.used == 0) break;
+  }
+  if (u.dec.failed()) {
+    u.state = Upload::ClientGone;
+    return false;
+  }
+  if (!u.dec.done()) return false;
+  out += LastChunk;
+  return true;
+}
+
+awaitable<void> Session::sendHead(AsyncConn& up, std::string out, bool expects, Upload& u) {
+  bool whole = takeBody(u, out);
+  if (u.state == Upload::ClientGone) co_return;
+  if (auto w = co_await upWrite(up, out); !w) {
+    u.state = Upload::UpstreamFailed;
+    co_return;
+  }
+  if (whole) {
+    u.state = Upload::Sent;
+  } else if (expects) {
+    // Before anything of the answer is read, so never behind a final answer.
+    if (bool ok = co_await writeAll(Continue); !ok) u.state = Upload::ClientGone;
+  }
+}
+
+void Session::startBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) {
+  u.running = true;
+  u.ended.emplace(sock_.get_executor(), asio::steady_timer::time_point::max());
+  asio::co_spawn(sock_.get_executor(), sendBody(std::move(up), u, limit), [&u](std::exception_ptr) {
+    u.running = false;
+    u.ended->cancel();
+  });
+}
+
+awaitable<void> Session::sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) {
+  std::string out;
+  while (!u.stop) {
+    bool more = co_await fill();
+    if (u.stop) break;  // a client that ends its side now is no fault
+    bool whole = more && takeBody(u, out);
+    if (!more || u.state == Upload::ClientGone) {
+      // The request cannot be completed: the exchange ends here, without an answer.
+      u.state = Upload::ClientGone;
+      dropUpstream();
+      co_return;
     }
     if (!out.empty()) {
-      if (auto w = co_await upWrite(up, out); !w) co_return Sent::UpstreamFailed;
+      auto w = co_await upWrite(*up, out);
       out.clear();
+      if (!w) {
+        // The destination's side is gone; what it may have answered is still read, within the limit.
+        u.state = Upload::UpstreamFailed;
+        limit.start(core_.limits.responseHeader);
+        break;
+      }
     }
-    if (expects) {
-      expects = false;
-      if (bool ok = co_await writeAll(Continue); !ok) co_return Sent::ClientGone;
+    if (whole) {
+      u.state = Upload::Sent;
+      limit.start(core_.limits.responseHeader);
+      co_return;
     }
-    if (bool ok = co_await fill(); !ok) co_return Sent::ClientGone;
   }
-  if (!out.empty()) {
-    if (auto w = co_await upWrite(up, out); !w) co_return Sent::UpstreamFailed;
-  }
-  co_return Sent::Ok;
+  // Stopped: what the client still sends is dropped until endUpload's deadline closes it.
+  if (u.stop) co_await drain();
 }
 
-awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r) {
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer limit(sock_.get_executor(), core_.limits.responseHeader);
-  limit.async_wait([timedOut, conn = r.conn](const error_code& ec) {
-    if (ec) return;
-    *timedOut = true;
-    conn->close();
-  });
+awaitable<void> Session::drain() {
+  for (;;) {
+    consume(end_ - start_);
+    if (bool more = co_await fill(); !more) co_return;
+  }
+}
+
+awaitable<void> Session::endUpload(Upload& u) {
+  if (u.state == Upload::Sending || u.state == Upload::UpstreamFailed) {
+    u.stop = true;
+    dropUpstream();  // ends a write the destination does not take
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Time to read the answer, which a reset could destroy, before the connection is closed.
+    setReadDeadline(core_.limits.drain);
+    if (!u.running) co_await drain();
+  }
+  if (u.running) co_await u.ended->async_wait(nothrow);
+}
+
+awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit) {
   std::optional<ResponseHead> head;
   size_t scanned = 0;
   for (;;) {
@@ -262,25 +364,24 @@ awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r) {
       continue;
     }
     auto n = co_await r.fill();
-    if (!n || *n == 0 || *timedOut) break;
+    if (!n || *n == 0) break;
   }
-  limit.cancel();
-  r.timedOut = *timedOut;
+  if (!limit.arrive()) head.reset();
   co_return head;
 }
 
-awaitable<bool> Session::relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req,
-                                       const std::string& address) {
+awaitable<Session::Relayed> Session::relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req,
+                                                   const std::string& address, bool early) {
   auto framing = responseFraming(resp, req.method);
   if (!framing) {
     dropUpstream();
     co_await writeStatus(502, Unreachable);
-    co_return false;
+    co_return Relayed{};
   }
   bool upstreamCloses = headerHasToken(resp.headers, "Connection", "close") ||
                         (resp.minor == 0 && !headerHasToken(resp.headers, "Connection", "keep-alive")) ||
                         framing->kind == Framing::UntilClose;
-  bool keep = req.minor >= 1 && !headerHasToken(req.headers, "Connection", "close") && !upstreamCloses;
+  bool keep = !early && req.minor >= 1 && !headerHasToken(req.headers, "Connection", "close") && !upstreamCloses;
   removeHopHeaders(resp.headers);
 
   // Towards the client a body of unknown length is chunked (HTTP/1.1) or ends with the connection.
@@ -314,13 +415,15 @@ awaitable<bool> Session::relayResponse(UpReader& r, ResponseHead& resp, const Re
     complete = co_await copyUnsized(r, head, framing->kind == Framing::Chunked, out == Chunked);
   }
 
-  if (complete && !upstreamCloses && r.data().empty() && !closed_) {
+  if (early) {
+    // The caller ends it, once the upload has.
+  } else if (complete && !upstreamCloses && r.data().empty() && !closed_) {
     core_.pool.put(address, std::move(up_));
     up_ = nullptr;
   } else {
     dropUpstream();
   }
-  co_return complete && keep;
+  co_return Relayed{complete, complete && keep};
 }
 
 awaitable<bool> Session::copyLength(UpReader& r, std::string& head, uint64_t left) {

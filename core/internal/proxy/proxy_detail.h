@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,29 @@ inline auto upRead(AsyncConn& c, std::span<std::byte> b) {
 inline auto upWrite(AsyncConn& c, std::string_view s) {
   return contractOp<size_t>([&c, s](auto done) { c.asyncWrite(std::as_bytes(std::span(s)), std::move(done)); });
 }
+
+// The wait for a destination's final response head, limited from the moment the request is written.
+// The limit's end and the head's arrival exclude each other, also when both come in one turn of the
+// loop, where cancelling the timer no longer stops a handler already on its way.
+class HeadLimit {
+ public:
+  // onExpiry runs on ex, once at most, when the limit ends before the head has come.
+  HeadLimit(asio::any_io_executor ex, std::function<void()> onExpiry);
+  // Starts the limit, unless it runs already or the wait is over.
+  void start(std::chrono::milliseconds limit);
+  // The wait is over: true when it ended with the head, false when the limit had ended it first.
+  bool arrive();
+  bool expired() const { return st_->at == State::Expired; }
+
+ private:
+  struct State {
+    enum { Waiting, Arrived, Expired } at = Waiting;
+    std::function<void()> onExpiry;
+  };
+  std::shared_ptr<State> st_;  // shared with the timer's handler, which may outlive this
+  asio::steady_timer timer_;
+  bool started_ = false;
+};
 
 class Session;
 
@@ -142,13 +166,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class Head { Ok, Gone, TooLarge };
-  enum class Sent { Ok, ClientGone, UpstreamFailed };
   // Room for what destinations send, kept across the exchanges of a kept-open connection.
   struct Buffer {
     std::unique_ptr<char[]> data;
     size_t cap = 0;
   };
   struct UpReader;
+  struct Upload;
+  struct Relayed {
+    bool complete = false;  // the whole response reached the client
+    bool keep = false;      // and its connection stays open
+  };
 
   static awaitable<void> run(std::shared_ptr<Session> self);
   awaitable<void> handle();
@@ -199,13 +227,24 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> connect(const RequestHead& req);
   // One request to its destination and the answer back. True when the client connection stays open.
   awaitable<bool> forward(const RequestHead& req, Framing body);
-  // Sends the head and streams the client's body behind it.
-  awaitable<Sent> sendRequest(AsyncConn& up, const std::string& head, const RequestHead& req, Framing body);
-  // The final response head (interim 1xx answers are skipped), within the response limit.
-  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r);
-  // Writes the response and its body to the client; keeps the upstream connection for the next
-  // request when the exchange ended cleanly. True when the client connection stays open.
-  awaitable<bool> relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req, const std::string& address);
+  // Moves the body bytes the client has sent so far into out; true once the body is whole.
+  bool takeBody(Upload& u, std::string& out);
+  // Sends the head and the body bytes already here; then, to a client waiting for it, 100 Continue.
+  awaitable<void> sendHead(AsyncConn& up, std::string out, bool expects, Upload& u);
+  // The rest of the body, as the client sends it, beside the wait for the answer (startBody runs it).
+  void startBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
+  awaitable<void> sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
+  // Reads and drops what the client sends, until it ends or the read deadline cuts it.
+  awaitable<void> drain();
+  // Returns once the body's task has ended. A body left unfinished is not sent on: the client's
+  // connection is half closed and what it still sends dropped for a moment.
+  awaitable<void> endUpload(Upload& u);
+  // The final response head (interim 1xx answers are skipped), unless the limit ends the wait first.
+  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r, HeadLimit& limit);
+  // Writes the response and its body to the client. Unless it came early (before the request was
+  // all written), keeps the upstream connection for the next request when the exchange ended cleanly.
+  awaitable<Relayed> relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req, const std::string& address,
+                                   bool early);
   // A body of known length, the head in front of its first bytes.
   awaitable<bool> copyLength(UpReader& r, std::string& head, uint64_t left);
   // A chunked or close-delimited body from the destination, chunked or raw to the client.

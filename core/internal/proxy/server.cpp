@@ -41,29 +41,26 @@ std::future<error_code> ProxyCore::closeListener() {
 
 Status ProxyCore::close() {
   std::vector<std::shared_ptr<Session>> open;
-  bool first;
   {
     std::lock_guard lk(mu_);
-    first = !closed_;
+    // Only the first call does anything: a later one returns at once, wherever the first was called.
+    if (closed_) return ok();
     closed_ = true;
-    if (first)
-      for (auto& [p, weak] : conns_)
-        if (auto s = weak.lock()) open.push_back(std::move(s));
+    for (auto& [p, weak] : conns_)
+      if (auto s = weak.lock()) open.push_back(std::move(s));
   }
   // A loop's thread must not wait for what the loops have yet to do.
   const bool wait = !net::Loops::onLoop();
   error_code closeErr;
-  if (first) {
-    cancelRoot();
-    auto listener = closeListener();
-    if (wait) closeErr = listener.get();
-    for (auto& s : open) {
-      auto ex = s->executor();
-      asio::post(ex, [s = std::move(s)] { s->close(); });
-    }
-    open.clear();
-    pool.closeIdle();
+  cancelRoot();
+  auto listener = closeListener();
+  if (wait) closeErr = listener.get();
+  for (auto& s : open) {
+    auto ex = s->executor();
+    asio::post(ex, [s = std::move(s)] { s->close(); });
   }
+  open.clear();
+  pool.closeIdle();
   if (wait) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return tasks_ == 0; });

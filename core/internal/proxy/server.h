@@ -30,6 +30,7 @@ struct Limits {
   std::chrono::milliseconds dial{20'000};            // opening one outgoing connection
   std::chrono::milliseconds responseHeader{60'000};  // a destination's answer, once the request is written
   std::chrono::milliseconds poolIdle{30'000};        // a pooled upstream connection left unused
+  std::chrono::milliseconds drain{2'000};            // a client sending on after its upload was answered
 };
 
 namespace detail {
@@ -52,9 +53,9 @@ class Server {
   Endpoint addr() const;
   uint16_t port() const;
   // Stops accepting, cuts every connection, ends every exchange and returns once every task has
-  // ended; the first call returns the listener's close error. On a thread of a loop it cannot wait
-  // for them: there it returns at once, and the tasks end on their own soon after, keeping what they
-  // use. Must not be called from a dialer's callback on another thread.
+  // ended; the first call returns the listener's close error, every later one nothing, at once. On a
+  // thread of a loop it cannot wait for them: there it returns at once, and the tasks end on their own
+  // soon after, keeping what they use. Must not be called from a dialer's callback on another thread.
   Status close();
 
  private:

@@ -19,10 +19,12 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/eventually.h"
 #include "net/dial.h"
+#include "netstack/testpeer.h"
 #include "tunnel/mock.h"
 
 namespace tormel::proxy {
@@ -50,12 +52,13 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view s) {
+bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     s.remove_prefix(n);
   }
+  return true;
 }
 
 // Everything until the peer closes; "<timeout>" appended if it does not within the bound.
@@ -90,14 +93,27 @@ int echoTunnel(uint16_t port) {
   return -1;
 }
 
+// A head, byte by byte so that nothing behind it is taken; what came if it ended before the blank line.
+std::string readHead(int fd) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
 // A response head and, after it, its body of Content-Length bytes.
 std::string readResponse(int fd) {
-  std::string out;
-  char c;
-  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  std::string out = readHead(fd);
   auto at = out.find("Content-Length: ");
   if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
   return out;
+}
+
+// Bytes in which a loss or a reordering shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
 }
 
 struct Fd {
@@ -111,7 +127,8 @@ struct Fd {
 
 // ---- origin servers ----
 
-// A loopback server running handler on a thread of its own for each connection it accepts.
+// A loopback server running handler on a thread of its own for each connection it accepts; the
+// connection is closed when the handler returns (with a reset, as a site's, when a request is unread).
 class Origin {
  public:
   using Handler = std::function<void(int fd)>;
@@ -131,8 +148,13 @@ class Origin {
         if (c < 0) return;
         std::lock_guard lk(mu_);
         accepted++;
-        fds_.push_back(c);
-        threads_.emplace_back([this, c] { handler_(c); });
+        fds_.insert(c);
+        threads_.emplace_back([this, c] {
+          handler_(c);
+          std::lock_guard lk(mu_);
+          fds_.erase(c);
+          ::close(c);
+        });
       }
     });
   }
@@ -144,7 +166,6 @@ class Origin {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
     ::close(listener_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -161,20 +182,17 @@ class Origin {
   std::thread acceptor_;
   std::mutex mu_;
   int accepted = 0;
-  std::vector<int> fds_;
+  std::set<int> fds_;  // open connections
   std::list<std::thread> threads_;
 };
 
 // One request read by an origin: its head and a Content-Length or chunked body, raw.
 std::string readRequest(int fd) {
-  std::string req;
-  char c;
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd, &c, 1, 0) != 1) return req;
-    req += c;
-  }
+  std::string req = readHead(fd);
+  if (!req.ends_with("\r\n\r\n")) return req;
   if (auto at = req.find("Content-Length: "); at != std::string::npos) return req + readN(fd, std::stoul(req.substr(at + 16)));
   if (req.find("Transfer-Encoding: chunked") != std::string::npos) {
+    char c;
     while (!req.ends_with("\r\n0\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) req += c;
   }
   return req;
@@ -203,6 +221,11 @@ class ProxyTest : public ::testing::Test {
         holds.push_back(ctx.onDone([this, held, ctx] { net::failDialLater(*loops, std::move(*held), ctx.err()); }));
         return;
       }
+      if (stuck) {
+        // A dialer that ends its attempt only when the test lets it.
+        stuckDials.push_back(std::move(done));
+        return;
+      }
       auto it = routes.find(address);
       if (it == routes.end()) return net::failDialLater(*loops, std::move(done), Error("injoignable"));
       net::asyncDialDirect(*loops, ctx, network, it->second, std::move(done));
@@ -212,9 +235,15 @@ class ProxyTest : public ::testing::Test {
     srv = *s;
   }
   void TearDown() override {
+    releaseStuckDials();
     if (srv) {
       EXPECT_TRUE(srv->close());
     }
+  }
+  void releaseStuckDials() {
+    std::lock_guard lk(mu);
+    for (auto& done : stuckDials) net::failDialLater(*loops, std::move(done), Error("injoignable"));
+    stuckDials.clear();
   }
   void route(const std::string& name, const Origin& o) {
     std::lock_guard lk(mu);
@@ -234,6 +263,8 @@ class ProxyTest : public ::testing::Test {
   std::vector<std::string> asked;
   bool hang = false;
   std::vector<Registration> holds;
+  bool stuck = false;
+  std::vector<net::AsyncDialDone> stuckDials;
 };
 
 std::string reply(int status, const std::string& reason, const std::string& tag, const std::string& body) {
@@ -294,7 +325,13 @@ TEST_F(ProxyTest, Socks5NegotiationAndReplies) {
       {"IPv4-mapped public address", Socks + "\x05\x01\x00\x04"s + std::string(10, '\0') + "\xff\xff\x08\x08\x08\x08\x00\x35"s,
        "\x05\x00"s + socksReply(3), "8.8.8.8:53"},
       {"public name, unreachable", Socks + socksName("example.net", 80), "\x05\x00"s + socksReply(3), "example.net:80"},
-      {"name with a NUL byte", Socks + socksName("localhost\0.net"s, 80), "\x05\x00"s + socksReply(3)},
+      // No host name holds a control byte or a space: refused like the other destinations we never dial.
+      {"name with a NUL byte", Socks + socksName("localhost\0.net"s, 80), "\x05\x00"s + socksReply(2)},
+      {"name with a space", Socks + socksName("exa mple.net", 80), "\x05\x00"s + socksReply(2)},
+      {"name with a tab", Socks + socksName("example.net\t", 80), "\x05\x00"s + socksReply(2)},
+      {"name with CR LF", Socks + socksName("example.net\r\nX: y", 80), "\x05\x00"s + socksReply(2)},
+      {"name with 0x01", Socks + socksName("\x01" "example.net", 80), "\x05\x00"s + socksReply(2)},
+      {"name with DEL", Socks + socksName("example\x7f.net", 80), "\x05\x00"s + socksReply(2)},
       // Short negotiations: the client stops sending; the proxy closes without more.
       {"greeting cut short", "\x05"s, ""},
       {"methods cut short", "\x05\x03\x00"s, ""},
@@ -335,8 +372,7 @@ TEST_F(ProxyTest, TunnelCarriesLargeTransfers) {
   route("echo.test:7", origin);
   Fd fd(echoTunnel(srv->port()));
   ASSERT_GE(fd, 0);
-  std::string data(2 << 20, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string data = pattern(2 << 20);
   std::thread sender([&] {
     // Uneven pieces, then the end of input.
     for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 70'001 + 1)
@@ -637,6 +673,184 @@ TEST_F(ProxyRepeatTest, NothingGoesAgainAfterTheResponseLimit) {
   }
 }
 
+// ---- uploads answered before they are whole ----
+
+constexpr size_t LargeBody = 8 << 20;  // more than the socket buffers on the way hold
+
+std::string chunked(std::string_view body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 64 * 1024) {
+    auto piece = body.substr(at, 64 * 1024);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+enum class Ending { Closes, StopsReading };
+
+// A site that answers an upload as soon as it has its head, then closes the connection (a reset, the
+// body being unread) or keeps it without reading any more until the site goes. Server is the listener
+// it runs on, given the arguments before its handler.
+template <class Server>
+struct EarlySite {
+  static inline const std::string Answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large";
+  // What the client gets: the answer, and the end of the connection.
+  static inline const std::string Relayed =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+
+  template <class... Args>
+  explicit EarlySite(Ending e, Args&&... args)
+      : ending(e), server(std::forward<Args>(args)..., [this](int fd) { serve(fd); }) {}
+  ~EarlySite() { release.set_value(); }
+
+  void serve(int fd) {
+    if (!readHead(fd).ends_with("\r\n\r\n")) return;
+    sendAll(fd, Answer);
+    if (ending == Ending::StopsReading) released.wait();
+  }
+
+  Ending ending;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Server server;  // last, so gone first: its handlers are released by then
+};
+
+struct EarlyCase {
+  std::string name;
+  Ending ending;
+  bool chunkedUpload;
+};
+const EarlyCase EarlyCases[] = {
+    {"site closes", Ending::Closes, false},
+    {"site stops reading", Ending::StopsReading, false},
+    {"site stops reading a chunked upload", Ending::StopsReading, true},
+};
+
+// How a connection ends: "" at the end of the stream, "<reset>", or "<timeout>" past the bound.
+std::string howItEnds(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return "";
+    if (n < 0) return errno == ECONNRESET ? "<reset>" : "<timeout>";
+  }
+}
+
+// A large upload to early.test through the proxy on port: what comes back while the body is on its way,
+// then how the connection ends, and "<upload cut>" if the proxy did not take the whole body all the
+// same (it ends the connection gently: closing it with unread bytes would send a reset, which could
+// destroy the answer before the client has read it).
+std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload) {
+  static const std::string body = pattern(LargeBody);
+  Fd fd(connectTo(port));
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(Bound).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool sent = false;
+  std::thread up([&] {
+    sent = sendAll(fd, chunkedUpload ? "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n") &&
+           sendAll(fd, chunkedUpload ? chunked(body) : body);
+  });
+  std::string got = readResponse(fd);
+  got += howItEnds(fd);
+  up.join();
+  return sent ? got : got + "<upload cut>";
+}
+
+// A site that answers an upload early and then closes, or stops reading: the client gets the answer
+// at once, then the end of the connection, gently (a reset could destroy the answer not yet read).
+TEST_F(ProxyTest, AnUploadAnsweredEarly) {
+  start(Limits{.drain = 60s});  // longer than the test may take
+  for (const auto& c : EarlyCases) {
+    SCOPED_TRACE(c.name);
+    EarlySite<Origin> site(c.ending);
+    route("early.test:80", site.server);
+    EXPECT_EQ(uploadEarlyAnswered(srv->port(), c.chunkedUpload), site.Relayed);
+  }
+}
+
+// A site that answers 200 at once and echoes the upload as it reads it gets all of it, and the client
+// all of the echo; as after any early answer, neither connection is used again.
+TEST_F(ProxyTest, AnUploadAnswered200AtOnceGoesOnWhole) {
+  Origin site([](int fd) {
+    std::string head = readHead(fd);
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    size_t left = std::stoul(head.substr(at + 16));
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n");
+    char buf[64 * 1024];
+    while (left > 0) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, left), 0);
+      if (n <= 0) return;
+      sendAll(fd, std::string_view(buf, n));
+      left -= n;
+    }
+  });
+  start();
+  route("echo.test:80", site);
+  const std::string body = pattern(LargeBody);
+  const std::string size = std::to_string(body.size());
+  Fd fd(client());
+  std::thread up([&] {
+    sendAll(fd, "POST http://echo.test/ HTTP/1.1\r\nContent-Length: " + size + "\r\n\r\n");
+    sendAll(fd, body);
+  });
+  std::string got = readResponse(fd);
+  std::string rest = readToEnd(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  up.join();
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.size(), head.size() + body.size());
+  EXPECT_TRUE(got.substr(head.size()) == body) << "the echo differs";
+  EXPECT_EQ(rest, "");
+}
+
+// The response limit starts once the request is written: an upload slower than the limit is answered.
+TEST_F(ProxyTest, AnUploadSlowerThanTheResponseLimit) {
+  Origin site([](int fd) {
+    while (!readRequest(fd).empty()) sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const auto limit = 200ms;
+  start(Limits{.responseHeader = limit});
+  route("slow.test:80", site);
+  Fd fd(client());
+  sendAll(fd, "POST http://slow.test/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+  // The upload itself takes twice the limit.
+  for (char c : "abcd"s) {
+    std::this_thread::sleep_for(limit / 2);
+    sendAll(fd, std::string(1, c));
+  }
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// The same early answers through the userspace stack's connections, whose pending write holds back a
+// half close and whose close drops what was received and not read.
+TEST(ProxyOverTheStack, AnUploadAnsweredEarly) {
+  if (auto why = netstack::kernelPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  netstack::KernelLink link;
+  // The site's address is a local one, which the proxy refuses: the test's dialer gives it a name.
+  struct Named final : net::AsyncDialer {
+    explicit Named(std::shared_ptr<netstack::Net> n) : net(std::move(n)) {}
+    void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                   net::AsyncDialDone done) override {
+      net->asyncDial(ctx, network, address == "early.test:80" ? "10.77.0.1:8080" : address, std::move(done));
+    }
+    std::shared_ptr<netstack::Net> net;
+  };
+  auto listened = Listen(std::make_shared<Named>(link.net), std::make_shared<net::Loops>(), Limits{.drain = 60s});
+  ASSERT_TRUE(listened) << listened.error().text();
+  auto srv = std::move(*listened);
+  for (const auto& c : EarlyCases) {
+    SCOPED_TRACE(c.name);
+    EarlySite<netstack::KernelServer> site(c.ending, "10.77.0.1", uint16_t{8080});
+    EXPECT_EQ(uploadEarlyAnswered(srv->port(), c.chunkedUpload), site.Relayed);
+  }
+}
+
 TEST_F(ProxyTest, HeadBlocksAreCapped) {
   start();
   const std::string tooLarge = reply(431, "Request Header Fields Too Large", "unreachable", "en-têtes de requête trop grands");
@@ -872,7 +1086,7 @@ TEST_F(ProxyTest, CloseUnderLoad) {
 }
 
 // On the thread of its only loop close cannot wait for the tasks: it returns at once, and they end
-// all the same (a tunnel, a silent client, a dial in progress); a later close elsewhere waits for them.
+// all the same (a tunnel, a silent client, a dial in progress).
 TEST_F(ProxyTest, CloseOnALoopThread) {
   loops = std::make_shared<net::Loops>(1);
   Origin origin(echo);
@@ -898,6 +1112,28 @@ TEST_F(ProxyTest, CloseOnALoopThread) {
   EXPECT_TRUE(closing.get());
   for (int fd : {int(tunnelled), int(silent), int(dialling)}) EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos);
   EXPECT_TRUE(srv->close());
+}
+
+// After a first close on a loop, a later one anywhere returns at once too, even while a task is held up.
+TEST_F(ProxyTest, ASecondCloseReturnsAtOnce) {
+  start();
+  {
+    std::lock_guard lk(mu);
+    stuck = true;
+  }
+  Fd dialling(client());
+  sendAll(dialling, "CONNECT stuck.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return dialled().size() == 1; }, Bound));
+  std::promise<Status> first;
+  boost::asio::post(loops->next(), [&] { first.set_value(srv->close()); });
+  auto closed = first.get_future();
+  ASSERT_EQ(closed.wait_for(Bound), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  auto second = std::async(std::launch::async, [&] { return srv->close(); });
+  EXPECT_EQ(second.wait_for(Bound), std::future_status::ready) << "the second close waits for the tasks";
+  releaseStuckDials();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(readToEnd(dialling), "");
 }
 
 // The server may hold the last reference to its loops and be let go on one of them while clients

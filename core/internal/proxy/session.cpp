@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/strings.h"
 #include "proxy/destination.h"
 #include "proxy/proxy_detail.h"
 
@@ -133,10 +132,10 @@ awaitable<bool> Session::writeAll(std::string_view s) {
 awaitable<Result<AsyncConnPtr>> Session::dial(const std::string& address) {
   auto hp = net::splitHostPort(address);
   if (!hp) co_return fail(hp.error());
-  if (forbidden(hp->host)) co_return fail(errLocalRefused);
-  // A byte no host name holds (a NUL would even cut the name short on its way to a resolver).
-  if (std::any_of(hp->host.begin(), hp->host.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
-    co_return fail(strf("adresse %q : %s", address, BadAddress));
+  // A control byte or a space is in no host name (a NUL would even cut the name short on its way to a
+  // resolver): such a destination is refused like a local one, never dialled.
+  auto unnamed = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (forbidden(hp->host) || std::any_of(hp->host.begin(), hp->host.end(), unnamed)) co_return fail(errLocalRefused);
   auto [ctx, cancel] = withCancel(core_.root);
   asio::steady_timer limit(sock_.get_executor(), core_.limits.dial);
   limit.async_wait([cancel](const error_code& ec) {
