@@ -1,0 +1,69 @@
+#pragma once
+// For tests run as root: a TCP socket that belongs to another user. The kernel records a socket's owner
+// when the socket is made, so a child takes the user's ids, makes it and hands it back; whoever connects
+// with it is that user to anyone who asks the kernel, as with a client that user runs. No account is
+// needed: any ids will do.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace tormel {
+
+// A new stream socket of the family, owned by uid and gid; an invalid Fd when that failed.
+inline Fd socketAs(uid_t uid, gid_t gid, int family) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fd();
+  Fd mine(pair[0]), theirs(pair[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fd();
+  if (pid == 0) {
+    // System calls only from here: the parent may have had other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(1);
+    int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) ::_exit(1);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    ::_exit(::sendmsg(theirs.get(), &m, MSG_NOSIGNAL) == 1 ? 0 : 1);
+  }
+  theirs.reset();
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(mine.get(), &m, MSG_CMSG_CLOEXEC);  // the end of the pair when the child failed
+  while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+  if (!c || c->cmsg_type != SCM_RIGHTS) return Fd();
+  int s;
+  std::memcpy(&s, CMSG_DATA(c), sizeof s);
+  return Fd(s);
+}
+
+}  // namespace tormel
