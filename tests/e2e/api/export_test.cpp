@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "api_helpers.h"
@@ -16,6 +17,22 @@ using namespace std::chrono_literals;
 
 std::string body(const std::string& path) { return "{\"path\":" + json::encode(path) + "}"; }
 
+// Connects and disconnects a signed-in core: it then has a last session to export.
+void runASession(MockCore& core) {
+  EventStream events(core.port, core.token);
+  ASSERT_EQ(events.status(), 200);
+  ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR"})").status, 202);
+  ASSERT_TRUE(events.nextNamed("connected", 20s));
+  ASSERT_EQ(core.call("POST", "/disconnect").status, 200);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
   MockCore core;
   ASSERT_FALSE(core.token.empty()) << core.proc->log();
@@ -27,11 +44,8 @@ TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("invalid_json"));
 
-  EventStream events(core.port, core.token);
-  ASSERT_EQ(events.status(), 200);
-  ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR"})").status, 202);
-  ASSERT_TRUE(events.nextNamed("connected", 20s));
-  ASSERT_EQ(core.call("POST", "/disconnect").status, 200);
+  runASession(core);
+  if (HasFatalFailure()) return;
 
   r = core.call("POST", "/receipt/export", body("/tmp/recu.txt"));
   EXPECT_EQ(r.status, 400);
@@ -74,6 +88,62 @@ TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
   EXPECT_EQ(st.st_uid, owner);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(readFile(folder + "/recu.json").value_or("").substr(0, 40), text->substr(0, 40));
+}
+
+// As root, the core writes where a caller chose only for the user at the other end of the connection,
+// whoever holds the token: in a folder of that user's the file is theirs; another user's private
+// folder is refused and its file stays as it was, named or reached through a link however spelt.
+TEST(ApiExport, AsRootOnlyInTheCallersOwnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  MockCore core;
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  ASSERT_EQ(signIn(core, "ana@example.org").status, 200);
+  runASession(core);
+  if (HasFatalFailure()) return;
+
+  constexpr uid_t kAna = 41001, kBob = 41002;
+  TempDir tmp{"tormel-export-users"};
+  const std::string ana = tmp.file("ana"), bob = tmp.file("bob"), bobs = bob + "/recu.json";
+  for (const auto& [dir, id] : {std::pair{ana, kAna}, std::pair{bob, kBob}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), id, id), 0);
+  }
+  ASSERT_TRUE(writeFile(bobs, "bob's\n", 0600));
+  ASSERT_EQ(::chown(bobs.c_str(), kBob, kBob), 0);
+  ASSERT_EQ(::symlink(bob.c_str(), (ana + "/to-bob").c_str()), 0);
+  auto exportAs = [&](uid_t user, const std::string& path) {
+    HttpCall c{.method = "POST", .path = "/receipt/export", .body = body(path), .asUser = std::pair{user, user}};
+    c.headers = {{"Authorization", "Bearer " + core.token}, {"Content-Type", "application/json"}};
+    return httpRequest(core.port, c);
+  };
+  auto expectFile = [](const std::string& path, uid_t owner) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  };
+
+  for (const std::string& path :
+       {bobs, ana + "/to-bob/recu.json", ana + "/to-bob/./recu.json", ana + "/to-bob//recu.json"}) {
+    SCOPED_TRACE(path);
+    auto r = exportAs(kAna, path);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("invalid_path"));
+    expectFile(bobs, kBob);
+    EXPECT_EQ(readFile(bobs).value_or(""), "bob's\n");
+    EXPECT_EQ(entries(bob), std::vector<std::string>{"recu.json"});
+  }
+
+  for (const auto& [user, path] : {std::pair{kAna, ana + "/recu.json"}, std::pair{kBob, bobs}}) {
+    SCOPED_TRACE(path);
+    auto r = exportAs(user, path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"path\":" + json::encode(path) + "}\n");
+    expectFile(path, user);
+    EXPECT_EQ(textAt(parsed({.status = 200, .body = readFile(path).value_or("")}), {"format"}), "tormel-receipt/1");
+  }
 }
 
 }  // namespace
