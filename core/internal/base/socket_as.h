@@ -16,6 +16,17 @@
 
 namespace tormel {
 
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  DescriptorMessage() = default;
+  DescriptorMessage(const DescriptorMessage&) = delete;  // it points into itself
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 // A new stream socket of the family, owned by uid and gid; an invalid Fd when that failed.
 inline Fd socketAs(uid_t uid, gid_t gid, int family) {
   int pair[2];
@@ -29,37 +40,23 @@ inline Fd socketAs(uid_t uid, gid_t gid, int family) {
       ::_exit(1);
     int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) ::_exit(1);
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    DescriptorMessage out;
+    cmsghdr* c = CMSG_FIRSTHDR(&out.m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &s, sizeof s);
-    ::_exit(::sendmsg(theirs.get(), &m, MSG_NOSIGNAL) == 1 ? 0 : 1);
+    ::_exit(::sendmsg(theirs.get(), &out.m, MSG_NOSIGNAL) == 1 ? 0 : 1);
   }
   theirs.reset();
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
+  DescriptorMessage in;
   ssize_t n;
-  do n = ::recvmsg(mine.get(), &m, MSG_CMSG_CLOEXEC);  // the end of the pair when the child failed
+  do n = ::recvmsg(mine.get(), &in.m, MSG_CMSG_CLOEXEC);  // the end of the pair when the child failed
   while (n < 0 && errno == EINTR);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&in.m) : nullptr;
   if (!c || c->cmsg_type != SCM_RIGHTS) return Fd();
   int s;
   std::memcpy(&s, CMSG_DATA(c), sizeof s);

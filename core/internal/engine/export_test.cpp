@@ -14,6 +14,7 @@
 #include "backend/api_error.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/two_users.h"
 #include "engine/flow_fixture_test.h"
 
 namespace tormel::engine {
@@ -292,37 +293,20 @@ TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
 TEST(ReceiptExport, AsRootOnlyInTheCallersOwnFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir tmp{"tormel-export"};
-  constexpr uid_t kAna = 41001, kBob = 41002;
-  const std::string ana = tmp.file("ana"), bob = tmp.file("bob"), bobs = bob + "/recu.json";
-  for (const auto& [dir, id] : {std::pair{ana, kAna}, std::pair{bob, kBob}}) {
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(dir.c_str(), id, id), 0);
-  }
-  ASSERT_TRUE(writeFile(bobs, "bob's\n", 0600));
-  ASSERT_EQ(::chown(bobs.c_str(), kBob, kBob), 0);
-  ASSERT_EQ(::symlink(bob.c_str(), (ana + "/to-bob").c_str()), 0);
-
-  for (const std::string& path : {bobs, ana + "/to-bob/recu.json"}) {
+  TwoUsers users(tmp);
+  ASSERT_TRUE(users.ready);
+  for (const std::string& path : {users.bobsFile, users.anaToBob + "/recu.json"}) {
     SCOPED_TRACE(path);
-    auto refused = writeExport(path, "ana's\n", kAna);
+    auto refused = writeExport(path, "ana's\n", TwoUsers::kAna);
     ASSERT_FALSE(refused);
     EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
-    struct stat st{};
-    ASSERT_EQ(::lstat(bobs.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kBob);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(readFile(bobs).value_or(""), "bob's\n");
-    EXPECT_EQ(entries(bob), std::vector<std::string>{"recu.json"});
+    EXPECT_EQ(users.bobsFolderChanged(), "");
   }
 
-  ASSERT_TRUE(writeExport(ana + "/recu.json", "ana's\n", kAna));
-  struct stat st{};
-  ASSERT_EQ(::lstat((ana + "/recu.json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_uid, kAna);
-  EXPECT_EQ(st.st_gid, kAna);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(readFile(ana + "/recu.json").value_or(""), "ana's\n");
+  const std::string anas = users.ana + "/recu.json";
+  ASSERT_TRUE(writeExport(anas, "ana's\n", TwoUsers::kAna));
+  EXPECT_EQ(TwoUsers::notPrivateTo(anas, TwoUsers::kAna), "");
+  EXPECT_EQ(readFile(anas).value_or(""), "ana's\n");
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "api_helpers.h"
 #include "base/files.h"
+#include "base/two_users.h"
 
 namespace tormel::e2e {
 namespace {
@@ -24,13 +24,6 @@ void runASession(MockCore& core) {
   ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR"})").status, 202);
   ASSERT_TRUE(events.nextNamed("connected", 20s));
   ASSERT_EQ(core.call("POST", "/disconnect").status, 200);
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(ApiExport, RefusalsThenTheFileWhereAsked) {
@@ -101,47 +94,31 @@ TEST(ApiExport, AsRootOnlyInTheCallersOwnFolder) {
   runASession(core);
   if (HasFatalFailure()) return;
 
-  constexpr uid_t kAna = 41001, kBob = 41002;
   TempDir tmp{"tormel-export-users"};
-  const std::string ana = tmp.file("ana"), bob = tmp.file("bob"), bobs = bob + "/recu.json";
-  for (const auto& [dir, id] : {std::pair{ana, kAna}, std::pair{bob, kBob}}) {
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(dir.c_str(), id, id), 0);
-  }
-  ASSERT_TRUE(writeFile(bobs, "bob's\n", 0600));
-  ASSERT_EQ(::chown(bobs.c_str(), kBob, kBob), 0);
-  ASSERT_EQ(::symlink(bob.c_str(), (ana + "/to-bob").c_str()), 0);
+  TwoUsers users(tmp);
+  ASSERT_TRUE(users.ready);
   auto exportAs = [&](uid_t user, const std::string& path) {
     HttpCall c{.method = "POST", .path = "/receipt/export", .body = body(path), .asUser = std::pair{user, user}};
     c.headers = {{"Authorization", "Bearer " + core.token}, {"Content-Type", "application/json"}};
     return httpRequest(core.port, c);
   };
-  auto expectFile = [](const std::string& path, uid_t owner) {
-    struct stat st{};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, owner);
-    EXPECT_EQ(st.st_gid, owner);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  };
 
-  for (const std::string& path :
-       {bobs, ana + "/to-bob/recu.json", ana + "/to-bob/./recu.json", ana + "/to-bob//recu.json"}) {
+  const std::string& toBob = users.anaToBob;
+  for (const std::string& path : {users.bobsFile, toBob + "/recu.json", toBob + "/./recu.json", toBob + "//recu.json"}) {
     SCOPED_TRACE(path);
-    auto r = exportAs(kAna, path);
+    auto r = exportAs(TwoUsers::kAna, path);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("invalid_path"));
-    expectFile(bobs, kBob);
-    EXPECT_EQ(readFile(bobs).value_or(""), "bob's\n");
-    EXPECT_EQ(entries(bob), std::vector<std::string>{"recu.json"});
+    EXPECT_EQ(users.bobsFolderChanged(), "");
   }
 
-  for (const auto& [user, path] : {std::pair{kAna, ana + "/recu.json"}, std::pair{kBob, bobs}}) {
+  for (const auto& [user, path] :
+       {std::pair{TwoUsers::kAna, users.ana + "/recu.json"}, std::pair{TwoUsers::kBob, users.bobsFile}}) {
     SCOPED_TRACE(path);
     auto r = exportAs(user, path);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"path\":" + json::encode(path) + "}\n");
-    expectFile(path, user);
+    EXPECT_EQ(TwoUsers::notPrivateTo(path, user), "");
     EXPECT_EQ(textAt(parsed({.status = 200, .body = readFile(path).value_or("")}), {"format"}), "tormel-receipt/1");
   }
 }
