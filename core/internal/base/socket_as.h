@@ -36,8 +36,7 @@ inline Fd socketAs(uid_t uid, gid_t gid, int family) {
   if (pid < 0) return Fd();
   if (pid == 0) {
     // System calls only from here: the parent may have had other threads.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
     int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) ::_exit(1);
     DescriptorMessage out;

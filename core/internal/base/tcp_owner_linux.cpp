@@ -66,6 +66,13 @@ std::optional<Ends> endsOf(const TcpEndpoint& local, const TcpEndpoint& remote) 
   return Ends{*l, *r, local.port, remote.port};
 }
 
+// All of text as a number.
+template <class T>
+bool number(std::string_view text, T& out, int base) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 // The tables write each 32-bit word of an address as the hexadecimal of its value in host order: read
 // back the same way, the word's bytes come out as they were. IPv4 is one word, IPv6 four.
 std::optional<std::pair<Ip16, uint16_t>> tableEnd(std::string_view field) {
@@ -78,20 +85,12 @@ std::optional<std::pair<Ip16, uint16_t>> tableEnd(std::string_view field) {
   if (hex.size() == 8) out[10] = out[11] = 0xff;
   for (size_t at = 0; at < hex.size(); at += 8) {
     uint32_t word = 0;
-    auto [end, ec] = std::from_chars(hex.data() + at, hex.data() + at + 8, word, 16);
-    if (ec != std::errc() || end != hex.data() + at + 8) return std::nullopt;
+    if (!number(hex.substr(at, 8), word, 16)) return std::nullopt;
     std::memcpy(into + at / 2, &word, 4);
   }
   uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p, 16);
-  if (ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  if (!number(port, p, 16)) return std::nullopt;
   return std::pair{out, p};
-}
-
-template <class T>
-bool number(std::string_view text, T& out, int base) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // A row: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...".
@@ -107,7 +106,7 @@ std::optional<TcpSocket> findRow(std::string_view table, const Ends& want) {
       at = line.find_first_not_of(' ', at);
       if (at == std::string_view::npos) break;
       size_t end = line.find(' ', at);
-      fields[n++] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      fields[n++] = line.substr(at, end - at);  // to the end of the line when no space follows
       at = end;
     }
     if (n < 10) continue;
@@ -116,8 +115,7 @@ std::optional<TcpSocket> findRow(std::string_view table, const Ends& want) {
         remote->first != want.remote || remote->second != want.remotePort)
       continue;
     TcpSocket s;
-    if (!number(fields[3], s.state, 16) || !number(fields[7], s.uid, 10) || !number(fields[9], s.inode, 10))
-      return std::nullopt;
+    if (!number(fields[7], s.uid, 10) || !number(fields[9], s.inode, 10)) return std::nullopt;
     return s;
   }
   return std::nullopt;
@@ -172,7 +170,7 @@ std::optional<TcpSocket> byDiag(const TcpEndpoint& local, const TcpEndpoint& rem
     if (endOf(m->idiag_family, m->id.idiag_src) != ends->local || ntohs(m->id.idiag_sport) != ends->localPort ||
         endOf(m->idiag_family, m->id.idiag_dst) != ends->remote || ntohs(m->id.idiag_dport) != ends->remotePort)
       return std::nullopt;
-    return TcpSocket{m->idiag_state, m->idiag_uid, m->idiag_inode};
+    return TcpSocket{m->idiag_uid, m->idiag_inode};
   }
   return std::nullopt;
 }

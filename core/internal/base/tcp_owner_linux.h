@@ -1,7 +1,8 @@
 #pragma once
 // The two places Linux lists its TCP sockets, each asked for the one socket with an exact pair of ends:
 // the socket diagnostics netlink query, and the tables /proc/net/tcp and tcp6 (for a kernel without
-// netlink's TCP part). tcpClientOwner asks the first and falls back on the second.
+// netlink's TCP part). tcpClientOwner asks the first and falls back on the second. Each gives the
+// socket's owner and whether a process still holds it.
 #include <sys/types.h>
 
 #include <optional>
@@ -11,7 +12,6 @@
 namespace tormel::linuxtcp {
 
 struct TcpSocket {
-  int state = 0;  // TCP_ESTABLISHED, ...
   uid_t uid = 0;
   // The socket's inode: 0 once no process holds it (closed, or the remnant of a closed one, which the
   // kernel lists with user 0).

@@ -222,9 +222,15 @@ TEST(ReceiptExport, ErrorsNameTheChosenPath) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
   // Root may write anywhere: this thread alone acts as an ordinary user on files meanwhile.
   const bool root = ::geteuid() == 0;
+#ifdef SYS_setfsuid
   if (root) ::syscall(SYS_setfsuid, 41001);
+#else
+  if (root) GTEST_SKIP() << "no file-system user of a thread's own here";
+#endif
   auto st = writeExport(target, "x\n", std::nullopt);
+#ifdef SYS_setfsuid
   if (root) ::syscall(SYS_setfsuid, 0);
+#endif
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open " + target + ": permission denied");
   EXPECT_EQ(entries(folder), std::vector<std::string>{});
