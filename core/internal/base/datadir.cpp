@@ -6,16 +6,20 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace tormel {
 
 Result<Fd> openFolderNoFollow(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A trailing "/" or "/." makes the system follow a link in the last place whatever O_NOFOLLOW says,
+  // so the folder is opened by its last element itself.
+  const std::string own = withoutTrailingSelf(path);
+  Fd fd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return fd;
   int e = errno;
   struct stat st{};
-  if ((e == ENOTDIR || e == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if ((e == ENOTDIR || e == ELOOP) && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail(Error(strf("le dossier %s est un lien symbolique : indiquez le dossier lui-même", path),
                       std::make_shared<const SystemError>(e)));
   return fail(sysError("open", path, e));

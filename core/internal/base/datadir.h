@@ -52,8 +52,9 @@ class DataDir {
   uid_t owner_;
 };
 
-// Opens path as a folder, itself and never through a link: O_NOFOLLOW's "not a directory" or "too many
-// levels of symbolic links" become a message that names the link.
+// Opens path as a folder, itself and never through a link, however it is spelt ("link/", "link/." and
+// "link//" are the link too): O_NOFOLLOW's "not a directory" or "too many levels of symbolic links"
+// become a message that names the path.
 Result<Fd> openFolderNoFollow(const std::string& path);
 
 }  // namespace tormel

@@ -37,4 +37,14 @@ std::string dirName(std::string_view path) {
   return cleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
+std::string withoutTrailingSelf(std::string_view path) {
+  while (path.size() > 1) {
+    if (path.back() == '/' || path.substr(path.size() - 2) == "/.")
+      path.remove_suffix(1);
+    else
+      break;
+  }
+  return std::string(path);
+}
+
 }  // namespace tormel

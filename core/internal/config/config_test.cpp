@@ -117,16 +117,42 @@ TEST_F(ConfigDir, PrepareDirRepairsModeAndOwner) {
   EXPECT_EQ(st.st_gid, kStaffGroup);
 }
 
-TEST_F(ConfigDir, PrepareDirNeverActsThroughALink) {
-  // A link in place of the data folder must not hand its owner and mode to the folder it names.
-  std::string victim = dir_ + "/victim", link = dir_ + "/data";
+// A link in place of the data folder must not hand its owner and mode to the folder it names, however
+// its path is spelt (a trailing "/" makes the system follow it); a plain folder is taken in every spelling.
+TEST_F(ConfigDir, ALinkedDataFolderIsRefusedInEverySpelling) {
+  const std::string victim = dir_ + "/victim", link = dir_ + "/data", plain = dir_ + "/plain";
   ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
-    auto st = prepareDirAs(link, euid);
-    ASSERT_FALSE(st) << euid;
-    EXPECT_EQ(st.error().text(), "le dossier " + link + " est un lien symbolique : indiquez le dossier lui-même");
-    EXPECT_EQ(modeOf(victim), 0755u);
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+  for (const char* spelling : {"", "/", "/.", "//", "/./"}) {
+    SCOPED_TRACE(std::string("spelt ") + spelling);
+    const std::string asLink = link + spelling;
+    const std::string refused = "le dossier " + asLink + " est un lien symbolique : indiquez le dossier lui-même";
+    for (uid_t euid : {uid_t{1000}, uid_t{0}}) {
+      auto st = prepareDirAs(asLink, euid);
+      ASSERT_FALSE(st) << euid;
+      EXPECT_EQ(st.error().text(), refused);
+    }
+    auto held = OpenDataDir(asLink);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), refused);
+    struct stat now{};
+    ASSERT_EQ(::stat(victim.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, before.st_mode);
+    EXPECT_EQ(now.st_uid, before.st_uid);
+    EXPECT_EQ(now.st_gid, before.st_gid);
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+
+    ASSERT_EQ(::chmod(plain.c_str(), 0755), 0);
+    ASSERT_TRUE(prepareDirAs(plain + spelling, ::geteuid()));
+    EXPECT_EQ(modeOf(plain), ::geteuid() == 0 ? 0710u : 0700u);
+    auto data = OpenDataDir(plain + spelling);
+    ASSERT_TRUE(data) << data.error().text();
+    ASSERT_TRUE(data->write("probe", "x"));
+    EXPECT_EQ(readFile(plain + "/probe").value_or(""), "x");
+    ASSERT_TRUE(data->remove("probe"));
   }
 }
 

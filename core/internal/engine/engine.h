@@ -23,6 +23,8 @@
 // last of all: they are never held while calling into the engine. Nothing holding 4 waits: it reads what the
 // components keep in memory (kill switch armed, preferences) and hands events to queues that never
 // block. No lock but 1 and 2 is held across an external command, and every command has a deadline.
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,8 +150,11 @@ class Engine {
   Result<ReceiptView> receipt(const Context& ctx);
   // None before any session.
   std::optional<Verification> verification(const Context& ctx);
+  // Who asks for an export: the local user at the other end of the request's connection, or nothing
+  // when that cannot be told. Asked once, and only by a root core writing where the caller chose.
+  using ExportCaller = std::function<std::optional<uid_t>()>;
   // Writes the last session's receipt to path (empty: the default folder); the written path.
-  Result<std::string> exportReceipt(const Context& ctx, const std::string& path);
+  Result<std::string> exportReceipt(const Context& ctx, const std::string& path, const ExportCaller& caller);
 
   // Simulated environment.
   Status simulate(const std::string& kind);

@@ -34,25 +34,24 @@ struct Owner {
 };
 
 // A fresh temporary file in the folder, never opened through a link, given to owner when set and
-// renamed onto name.
-Status writeInto(int dir, const std::string& dirPath, const std::string& name, std::string_view data,
+// renamed onto name. Errors name path, the one the caller chose, never the temporary file.
+Status writeInto(int dir, const std::string& path, const std::string& name, std::string_view data,
                  std::optional<Owner> owner) {
   uint8_t r[8];
   if (auto st = crypto::randomBytes(r); !st) return st;
   const std::string tmp = ".tormel-recu-" + hexEncode(r) + ".tmp";
-  const std::string tmpPath = joinPath(dirPath, tmp);
   int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return fail(sysError("open", tmpPath, errno));
+  if (raw < 0) return fail(sysError("open", path, errno));
   Status st;
   {
     Fd fd(raw);
-    st = writeAll(fd.get(), data, tmpPath);
-    if (st && ::fchmod(fd.get(), 0600) != 0) st = fail(sysError("chmod", tmpPath, errno));
-    if (st && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) st = fail(sysError("chown", tmpPath, errno));
-    if (st && ::fsync(fd.get()) != 0) st = fail(sysError("sync", tmpPath, errno));
+    st = writeAll(fd.get(), data, path);
+    if (st && ::fchmod(fd.get(), 0600) != 0) st = fail(sysError("chmod", path, errno));
+    if (st && owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) st = fail(sysError("chown", path, errno));
+    if (st && ::fsync(fd.get()) != 0) st = fail(sysError("sync", path, errno));
   }
   if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
-    st = fail(sysError("rename", tmpPath + " " + joinPath(dirPath, name), errno));
+    st = errno == EISDIR ? fail(invalidPath()) : fail(sysError("rename", path, errno));
   if (!st) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return st;
@@ -113,19 +112,20 @@ Result<std::string> exportPath(const std::string& path, const std::string& simul
   return joinPath(folder, defaultExportName(now));
 }
 
-Status writeExport(const std::string& path, std::string_view data, bool asFolderOwner) {
+Status writeExport(const std::string& path, std::string_view data, std::optional<uid_t> forUser) {
   const std::string dirPath = dirName(path);
   const std::string name = baseName(path);
-  // Everything below goes through this one descriptor: the folder cannot be swapped once checked.
+  // Everything below goes through this one descriptor: the folder cannot be swapped once checked, and
+  // it is judged by what was opened, however its path was spelt or whatever link led there.
   Fd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(sysError("open", dirPath, errno));
-  if (!asFolderOwner) return writeInto(dir.get(), dirPath, name, data, std::nullopt);
+  if (dir.get() < 0) return fail(sysError("open", path, errno));
+  if (!forUser) return writeInto(dir.get(), path, name, data, std::nullopt);
   struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) return fail(sysError("stat", dirPath, errno));
-  if (st.st_uid == 0) return fail(invalidPath());
+  if (::fstat(dir.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (st.st_uid == 0 || (*forUser != 0 && st.st_uid != *forUser)) return fail(invalidPath());
   // Root does not write for the owner where the owner could not write.
-  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(sysError("open", dirPath, EACCES));
-  return writeInto(dir.get(), dirPath, name, data, Owner{st.st_uid, st.st_gid});
+  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(sysError("open", path, EACCES));
+  return writeInto(dir.get(), path, name, data, Owner{st.st_uid, st.st_gid});
 }
 
 }  // namespace tormel::engine

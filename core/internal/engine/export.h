@@ -1,6 +1,9 @@
 #pragma once
 // Receipt export: one self-contained JSON file with the last session's receipt, its gateway and the
 // seven checks, verifiable later without the application.
+#include <sys/types.h>
+
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +54,12 @@ std::string defaultExportName(SysTime t);
 
 // Writes data to path with mode 0600 without ever writing through what stands there: a new file,
 // created exclusively in the target folder, is renamed onto the target, so a link at the path is
-// replaced, not followed, and a failure leaves the previous file whole. asFolderOwner (root writing
-// where a caller chose) gives the file to the folder's owner and group before it gets its name; a
-// folder owned by root is then refused as "invalid_path", and one its owner may not write to is
-// refused as it would refuse the owner.
-Status writeExport(const std::string& path, std::string_view data, bool asFolderOwner);
+// replaced, not followed, and a failure leaves the previous file whole. Errors name path, and a path
+// that names a folder is refused as "invalid_path".
+// forUser unset: the core writes as itself. Set (root writing where that local user chose): the
+// folder must be the user's own (for root as the caller: anyone's but root's), else "invalid_path";
+// the file goes to the folder's owner and group before it gets its name, and a folder its owner may
+// not write to is refused as it would refuse the owner.
+Status writeExport(const std::string& path, std::string_view data, std::optional<uid_t> forUser);
 
 }  // namespace tormel::engine

@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "backend/api_error.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/two_users.h"
 #include "engine/flow_fixture_test.h"
 
 namespace tormel::engine {
@@ -191,7 +193,7 @@ TEST(ReceiptExport, WriteReplacesLinksInsteadOfWritingThroughThem) {
   const std::string target = tmp.file("recu.json"), other = tmp.file("other.json"), victim = tmp.file("victim");
   ASSERT_TRUE(writeFile(victim, "precious"));
   ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
-  ASSERT_TRUE(writeExport(target, "one\n", false));
+  ASSERT_TRUE(writeExport(target, "one\n", std::nullopt));
   EXPECT_EQ(readFile(victim).value_or(""), "precious");
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(readFile(target).value_or(""), "one\n");
@@ -199,18 +201,43 @@ TEST(ReceiptExport, WriteReplacesLinksInsteadOfWritingThroughThem) {
 
   // A hard link's other name keeps what it held.
   ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
-  ASSERT_TRUE(writeExport(target, "two\n", false));
+  ASSERT_TRUE(writeExport(target, "two\n", std::nullopt));
   EXPECT_EQ(readFile(target).value_or(""), "two\n");
   EXPECT_EQ(readFile(other).value_or(""), "one\n");
 
-  // A failed write leaves the previous file whole and nothing else behind.
+  // A name that is a folder is a path the caller got wrong, and nothing is left behind.
   ASSERT_TRUE(mkdirAll(tmp.file("dir.json/inside"), 0700));
-  EXPECT_FALSE(writeExport(tmp.file("dir.json"), "three\n", false));
+  auto onFolder = writeExport(tmp.file("dir.json"), "three\n", std::nullopt);
+  ASSERT_FALSE(onFolder);
+  EXPECT_EQ(codeOf(onFolder.error()), "400 invalid_path");
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dir.json", "other.json", "recu.json", "victim"}));
 }
 
-// As root, in a folder of another user's: the file is the folder owner's, in the folder's group,
-// whatever stood at its name before.
+// A write that fails says so about the path the caller chose, never about the temporary file, and
+// leaves nothing behind.
+TEST(ReceiptExport, ErrorsNameTheChosenPath) {
+  TempDir tmp{"tormel-export"};
+  const std::string folder = tmp.file("locked"), target = folder + "/recu.json";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
+  // Root may write anywhere: this thread alone acts as an ordinary user on files meanwhile.
+  const bool root = ::geteuid() == 0;
+#ifdef SYS_setfsuid
+  if (root) ::syscall(SYS_setfsuid, 41001);
+#else
+  if (root) GTEST_SKIP() << "no file-system user of a thread's own here";
+#endif
+  auto st = writeExport(target, "x\n", std::nullopt);
+#ifdef SYS_setfsuid
+  if (root) ::syscall(SYS_setfsuid, 0);
+#endif
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + target + ": permission denied");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// As root for a caller who is root, in a folder of another user's: the file is the folder owner's, in
+// the folder's group, whatever stood at its name before.
 TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir tmp{"tormel-export"};
@@ -231,7 +258,7 @@ TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
     SCOPED_TRACE(c.what);
     const std::string target = user.path + "/" + c.what + ".json";
     c.before(target);
-    ASSERT_TRUE(writeExport(target, "one\n", true));
+    ASSERT_TRUE(writeExport(target, "one\n", uid_t{0}));
     struct stat st{};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -249,21 +276,43 @@ TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
   // The owner's own rights apply: a folder its owner may not write to stays untouched.
   const std::string target = user.path + "/a new name.json";
   ASSERT_EQ(::chmod(user.path.c_str(), 0500), 0);
-  auto st2 = writeExport(target, "two\n", true);
+  auto st2 = writeExport(target, "two\n", uid_t{0});
   ASSERT_FALSE(st2);
   EXPECT_NE(st2.error().text().find("permission denied"), std::string::npos) << st2.error().text();
   EXPECT_EQ(readFile(target).value_or(""), "one\n");
   ASSERT_EQ(::chmod(user.path.c_str(), 0700), 0);
 
   // A folder of root's is refused before anything is written.
-  auto refused = writeExport(tmp.file("recu.json"), "x", true);
+  auto refused = writeExport(tmp.file("recu.json"), "x", uid_t{0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
   EXPECT_FALSE(fs::exists(tmp.file("recu.json")));
-  ASSERT_TRUE(writeExport(tmp.file("recu.json"), "root\n", false));
+  ASSERT_TRUE(writeExport(tmp.file("recu.json"), "root\n", std::nullopt));
   struct stat st{};
   ASSERT_EQ(::stat(tmp.file("recu.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// As root for an ordinary caller: only a folder of the caller's own takes the file, which is then
+// theirs. Another user's private folder is refused and its file stays as it was, whether the folder is
+// named or reached through a link in the caller's own.
+TEST(ReceiptExport, AsRootOnlyInTheCallersOwnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp{"tormel-export"};
+  TwoUsers users(tmp);
+  ASSERT_TRUE(users.ready);
+  for (const std::string& path : {users.bobsFile, users.anaToBob + "/recu.json"}) {
+    SCOPED_TRACE(path);
+    auto refused = writeExport(path, "ana's\n", TwoUsers::kAna);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
+    EXPECT_EQ(users.bobsFolderChanged(), "");
+  }
+
+  const std::string anas = users.ana + "/recu.json";
+  ASSERT_TRUE(writeExport(anas, "ana's\n", TwoUsers::kAna));
+  EXPECT_EQ(TwoUsers::notPrivateTo(anas, TwoUsers::kAna), "");
+  EXPECT_EQ(readFile(anas).value_or(""), "ana's\n");
 }
 
 }  // namespace
@@ -274,7 +323,14 @@ namespace {
 TEST_F(FlowTest, ExportReceiptRefusalsInOrderThenTheFile) {
   Engine& e = start();
   const Context bg = Context::background();
-  auto none = e.exportReceipt(bg, "relative.json");
+  // Who the connection's user is, as the server would find out; asked only where it matters.
+  std::optional<uid_t> caller;
+  int asked = 0;
+  const Engine::ExportCaller whoAsks = [&] {
+    ++asked;
+    return caller;
+  };
+  auto none = e.exportReceipt(bg, "relative.json", whoAsks);
   ASSERT_FALSE(none);
   EXPECT_EQ(codeOf(none.error()), "404 no_session");
 
@@ -285,23 +341,37 @@ TEST_F(FlowTest, ExportReceiptRefusalsInOrderThenTheFile) {
   backend_->set(backend_->onReceipt, [](const Context&, const std::string&) {
     return Result<backend::Receipt>(tormel::fail(transportError("connection refused")));
   });
-  auto unavailable = e.exportReceipt(bg, "relative.json");
+  auto unavailable = e.exportReceipt(bg, "relative.json", whoAsks);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(codeOf(unavailable.error()), "502 receipt_unavailable");
   backend_->set(backend_->onReceipt, {});
-  EXPECT_EQ(codeOf(e.exportReceipt(bg, "relative.json").error()), "400 invalid_path");
+  EXPECT_EQ(codeOf(e.exportReceipt(bg, "relative.json", whoAsks).error()), "400 invalid_path");
 
   UserFolder user(*tmp_);
   // A NUL byte in the path is refused before anything is written.
   for (const std::string& nul : {user.path + "/evil\0.json"s, user.path + "\0zz/nul.json"s, user.path + "/\0.json"s}) {
-    auto refused = e.exportReceipt(bg, nul);
+    auto refused = e.exportReceipt(bg, nul, whoAsks);
     ASSERT_FALSE(refused) << *refused;
     EXPECT_EQ(codeOf(refused.error()), "400 invalid_path");
   }
   EXPECT_EQ(entries(user.path), std::vector<std::string>{});
+  EXPECT_EQ(asked, 0);
 
-  auto written = e.exportReceipt(bg, user.path + "/./recu.JSON");
+  // As root, a caller who cannot be told is refused before anything is written.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    auto unknown = e.exportReceipt(bg, user.path + "/recu.json", whoAsks);
+    ASSERT_FALSE(unknown) << *unknown;
+    EXPECT_EQ(codeOf(unknown.error()), "400 invalid_path");
+    EXPECT_EQ(entries(user.path), std::vector<std::string>{});
+    EXPECT_EQ(asked, 1);
+    asked = 0;
+  }
+
+  caller = user.uid;
+  auto written = e.exportReceipt(bg, user.path + "/./recu.JSON", whoAsks);
   ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(asked, root ? 1 : 0);
   EXPECT_EQ(*written, user.path + "/recu.JSON");
   auto text = readFile(*written);
   ASSERT_TRUE(text);
@@ -322,10 +392,11 @@ TEST_F(FlowTest, ExportReceiptRefusalsInOrderThenTheFile) {
   }
 
   // Simulated, without a path: the data folder's "exports".
-  auto byDefault = e.exportReceipt(bg, "");
+  auto byDefault = e.exportReceipt(bg, "", whoAsks);
   ASSERT_TRUE(byDefault) << byDefault.error().text();
   EXPECT_TRUE(byDefault->starts_with(dir_ + "/exports/tormel-recu-")) << *byDefault;
   EXPECT_EQ(readFile(*byDefault).value_or("").substr(0, 30), text->substr(0, 30));
+  EXPECT_EQ(asked, root ? 1 : 0);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::optional<Verification> Engine::verification(const Context& ctx) {
   return v;
 }
 
-Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string& path) {
+Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string& path, const ExportCaller& caller) {
   auto view = verification(ctx);
   if (!view) return fail(apiErr(404, "no_session"));
   if (!view->receipt) return fail(apiErr(502, "receipt_unavailable"));
@@ -55,8 +55,13 @@ Result<std::string> Engine::exportReceipt(const Context& ctx, const std::string&
   if (w.failed()) return fail("reçu : encodage impossible");
   auto target = exportPath(path, o_.mock ? o_.dir : "", now);
   if (!target) return fail(target.error());
-  // Root writes a caller's path only as the owner of its folder.
-  if (auto st = writeExport(*target, w.take() + "\n", !path.empty() && ::geteuid() == 0); !st) return fail(st.error());
+  // Root writes where a caller chose only for the user who asks: any local user may hold the token.
+  std::optional<uid_t> forUser;
+  if (!path.empty() && ::geteuid() == 0) {
+    forUser = caller ? caller() : std::nullopt;
+    if (!forUser) return fail(apiErr(400, "invalid_path"));
+  }
+  if (auto st = writeExport(*target, w.take() + "\n", forUser); !st) return fail(st.error());
   return *target;
 }
 

@@ -298,6 +298,9 @@ void Session::onHead() {
   splitTarget(req->target, req->path, authority);
   for (const auto& f : m) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->host = authority ? *authority : std::string(req->header("Host"));
+  error_code ig;
+  if (auto ep = socket_.local_endpoint(ig); !ig) req->local = {ep.address().to_string(), ep.port()};
+  if (auto ep = socket_.remote_endpoint(ig); !ig) req->remote = {ep.address().to_string(), ep.port()};
   req_ = std::move(req);
   version_ = m.version();
   keepAlive_ = m.keep_alive();

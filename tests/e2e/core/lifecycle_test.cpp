@@ -188,6 +188,12 @@ TEST(CoreLifecycle, StartupFailuresEndWithFatalLine) {
   TempDir outside;
   const std::string victim = outside.file("victim");
   ASSERT_TRUE(writeFile(victim, "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\n", 0644));
+  struct stat outsideBefore{};
+  ASSERT_EQ(::stat(outside.path().c_str(), &outsideBefore), 0);
+  auto linkData = [&](const std::string& home) {
+    ASSERT_EQ(::symlink(outside.path().c_str(), (home + "/data").c_str()), 0);
+  };
+  const std::string linkRefused = "tormel-core : le dossier %s est un lien symbolique : indiquez le dossier lui-même";
   struct Case {
     const char* name;
     std::function<void(const std::string& home)> prepare;
@@ -204,9 +210,12 @@ TEST(CoreLifecycle, StartupFailuresEndWithFatalLine) {
       {"data folder is a file",
        [](const std::string& home) { ASSERT_TRUE(atomicWrite(home + "/data", "x")); },
        "tormel-core : mkdir", "data"},
-      {"data folder given as a link",
-       [&](const std::string& home) { ASSERT_EQ(::symlink(outside.path().c_str(), (home + "/data").c_str()), 0); },
-       "tormel-core : le dossier %s est un lien symbolique : indiquez le dossier lui-même", "data"},
+      // Every spelling of the link is the link: the folder it names is not taken over.
+      {"data folder given as a link", linkData, linkRefused, "data"},
+      {"data folder given as a link, spelt data/", linkData, linkRefused, "data/"},
+      {"data folder given as a link, spelt data/.", linkData, linkRefused, "data/."},
+      {"data folder given as a link, spelt data//", linkData, linkRefused, "data//"},
+      {"data folder given as a link, spelt data/./", linkData, linkRefused, "data/./"},
       {"listen address without port", [](const std::string&) {}, "tormel-core : address 127.0.0.1: missing port in address",
        "", "127.0.0.1"},
   };
@@ -226,6 +235,11 @@ TEST(CoreLifecycle, StartupFailuresEndWithFatalLine) {
   }
   EXPECT_EQ(fileMode(victim), 0644u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
+  struct stat outsideAfter{};
+  ASSERT_EQ(::stat(outside.path().c_str(), &outsideAfter), 0);
+  EXPECT_EQ(outsideAfter.st_mode, outsideBefore.st_mode);
+  EXPECT_EQ(outsideAfter.st_uid, outsideBefore.st_uid);
+  EXPECT_EQ(outsideAfter.st_gid, outsideBefore.st_gid);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/socket_as.h"
 #include "base/strings.h"
 
 namespace tormel::e2e {
@@ -17,8 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to 127.0.0.1:port, from a socket of `user` when given; -1 when it failed.
+int connectTo(int port, const std::optional<std::pair<uid_t, gid_t>>& user = std::nullopt) {
+  int fd = user ? socketAs(user->first, user->second, AF_INET).release()
+                : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -108,7 +112,7 @@ std::string HttpReply::header(const std::string& name) const {
 
 HttpReply httpRequest(int port, const HttpCall& call, std::chrono::milliseconds timeout) {
   HttpReply out;
-  int fd = connectTo(port);
+  int fd = connectTo(port, call.asUser);
   if (fd < 0) return out;
   auto deadline = Clock::now() + timeout;
   std::string buf;

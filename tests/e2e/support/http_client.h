@@ -1,5 +1,7 @@
 #pragma once
 // A minimal blocking HTTP/1.1 client for black-box tests (loopback only).
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ struct HttpCall {
   std::string path = "/";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Host is added unless given
+  // Connect with a socket of this user and group, as a client that user runs would (root only).
+  std::optional<std::pair<uid_t, gid_t>> asUser;
 };
 
 HttpReply httpRequest(int port, const HttpCall& call, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,24 @@
+#pragma once
+// Who is at the other end of a local TCP connection. A bearer token says only that a caller is some local
+// user; the kernel knows which user owns each socket, so a root service can ask it who sent a request.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tormel {
+
+// One end of a TCP connection, as its socket reports it.
+struct TcpEndpoint {
+  std::string address;  // IPv4 or IPv6 text ("::ffff:127.0.0.1" on a dual-stack socket)
+  uint16_t port = 0;
+};
+
+// The user owning the live socket bound to `client` and connected to `server`: the client's end of a
+// connection accepted on this host at `server`. Nothing when no live socket has these ends (it closed,
+// or only its closing remnant is left, which the kernel no longer ties to a user), or when this
+// platform offers no way to ask; whoever relies on the answer must then act as if nobody were known.
+std::optional<uid_t> tcpClientOwner(const TcpEndpoint& client, const TcpEndpoint& server);
+
+}  // namespace tormel
