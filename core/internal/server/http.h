@@ -29,7 +29,8 @@ struct Request {
   std::string path;    // the target's path: without the query, and for "http://host/p?q" the "/p"
   std::string host;    // the authority of an absolute target, else the Host header
   Headers headers;     // as sent, in order
-  // The connection's ends: the server's, and the client's (whose owner the kernel can tell).
+  // The connection's ends, for the handler: the server's, and the client's (whose owner the kernel can
+  // tell).
   TcpEndpoint local, remote;
   // The body, at most the limit given to the server (1 MiB for the API). When the client sent more,
   // `body` holds the first limit bytes and `bodyTruncated` is set; the rest is never kept in memory.

@@ -158,7 +158,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch();
   void onReply(Reply reply);
 
-  const std::string& remote();
+  struct Ends {
+    TcpEndpoint local, remote;
+    std::string text;  // the client's, for log lines
+  };
+  const Ends& ends();
   void noDelay();
 
   void refuse(int status, std::string text);
@@ -193,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool direct_ = false;  // the pending read goes straight into the parse buffer
   std::array<char, 512> watch_;
-  std::string remote_;  // for log lines
+  std::optional<Ends> ends_;
   bool noDelay_ = false;
 
   beast::flat_buffer buffer_;

@@ -84,14 +84,19 @@ bool Session::unread() const {
   return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
-// Asked of the system only when a log line needs it: most connections of a flood never do.
-const std::string& Session::remote() {
-  if (remote_.empty()) {
+// Asked of the system once, when a request is handled or a log line needs them: most connections of a
+// flood never are.
+const Session::Ends& Session::ends() {
+  if (!ends_) {
+    Ends e;
     error_code ec;
+    if (auto ep = socket_.local_endpoint(ec); !ec) e.local = {ep.address().to_string(), ep.port()};
     auto ep = socket_.remote_endpoint(ec);
-    remote_ = ec ? "?" : addrText(ep.address(), ep.port());
+    if (!ec) e.remote = {ep.address().to_string(), ep.port()};
+    e.text = ec ? "?" : addrText(ep.address(), ep.port());
+    ends_ = std::move(e);
   }
-  return remote_;
+  return *ends_;
 }
 
 void Session::run() {
@@ -298,9 +303,6 @@ void Session::onHead() {
   splitTarget(req->target, req->path, authority);
   for (const auto& f : m) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req->host = authority ? *authority : std::string(req->header("Host"));
-  error_code ig;
-  if (auto ep = socket_.local_endpoint(ig); !ig) req->local = {ep.address().to_string(), ep.port()};
-  if (auto ep = socket_.remote_endpoint(ig); !ig) req->remote = {ep.address().to_string(), ep.port()};
   req_ = std::move(req);
   version_ = m.version();
   keepAlive_ = m.keep_alive();
@@ -312,7 +314,7 @@ void Session::onHead() {
     try {
       a = hub_.guard(*req_);
     } catch (const std::exception& e) {
-      logLine("http: guard failed for " + remote() + ": " + e.what());
+      logLine("http: guard failed for " + ends().text + ": " + e.what());
       return refuse(500, "Internal Server Error\n");
     }
   } else {
@@ -399,12 +401,14 @@ void Session::dispatch() {
   if (!connCtx_) std::tie(connCtx_, connCancel_) = withCancel(hub_.root());
   auto [ctx, cancel] = withCancel(*connCtx_);
   req_->ctx = ctx;
+  req_->local = ends().local;
+  req_->remote = ends().remote;
   cancel_ = cancel;
-  if (quick_) return onReply(runHandler(*hub_.handler, *req_, remote()));
+  if (quick_) return onReply(runHandler(*hub_.handler, *req_, ends().text));
   deadline(hub_.opts.handlerTimeout);
   read();
   hub_.pool->submit([handler = hub_.handler, gate = hub_.gate, weak = weak_from_this(), req = req_,
-                     remote = remote()]() mutable {
+                     remote = ends().text]() mutable {
     Reply reply = runHandler(*handler, *req, remote);
     req.reset();
     auto shared = std::make_shared<Reply>(std::move(reply));
@@ -570,10 +574,10 @@ bool Session::guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    logLine("http: stream " + std::string(what) + " failed for " + remote() + ": " + e.what());
+    logLine("http: stream " + std::string(what) + " failed for " + ends().text + ": " + e.what());
     close();
   } catch (...) {
-    logLine("http: stream " + std::string(what) + " failed for " + remote() + ": unknown exception");
+    logLine("http: stream " + std::string(what) + " failed for " + ends().text + ": unknown exception");
     close();
   }
   return phase_ == Phase::Stream;
