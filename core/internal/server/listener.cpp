@@ -126,10 +126,15 @@ void Listener::doAccept() {
   acceptor_.async_accept(asio::make_strand(ioc_), beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
 }
 
+// The rest of a connection's start runs on its own strand: accepting, which one strand does for all, goes
+// on meanwhile.
 void Listener::start(Socket socket) {
   setCloseOnExec(socket.native_handle());
-  auto session = std::make_shared<Session>(hub_, std::move(socket), Clock::now());
-  if (hub_.arrive(session)) asio::post(session->strand(), beast::bind_front_handler(&Session::run, session));
+  auto strand = socket.get_executor();
+  asio::post(strand, [&hub = hub_, socket = std::move(socket), accepted = Clock::now()]() mutable {
+    auto session = std::make_shared<Session>(hub, std::move(socket), accepted);
+    if (hub.arrive(session)) session->run();
+  });
 }
 
 void Listener::onAccept(error_code ec, Socket socket) {
