@@ -124,7 +124,7 @@ export async function openPortal(): Promise<void> {
 export async function installService(): Promise<void> {
   await invokeCommand('install_service');
   coreStore.serviceOutdated = false;
-  restartCoreLoop();
+  void restartCoreLoop();
 }
 
 export async function uninstallService(): Promise<void> {

@@ -269,4 +269,32 @@ describe('connection loop', () => {
     expect(routeLog(calls).slice(-3).sort()).toEqual(['GET /events', 'GET /settings', 'GET /state']);
     store.stopCoreLoop();
   });
+
+  // [whether the attempt reaches the core, what the store shows after it]
+  it.each<[string, boolean, object]>([
+    ['reached', true, { ready: true, coreDown: false }],
+    ['not reached', false, { ready: false, coreDown: true }],
+  ])('a restart settles only once its first attempt has ended (core %s)', async (_, reached, shown) => {
+    vi.useFakeTimers();
+    installStorage();
+    let respond: () => void = () => {};
+    const calls = installFetch({
+      'GET /state': () =>
+        new Promise<Response>((ok, refused) => {
+          respond = () => (reached ? ok(json(200, { status: 'signedOut' })) : refused(new TypeError('Failed to fetch')));
+        }),
+      'GET /settings': () => json(200, { language: 'fr', theme: 'auto', onboarded: true }),
+      'GET /events': () => new Response(new ReadableStream()),
+    });
+    const store = await page();
+    let settled = false;
+    const restarted = store.restartCoreLoop().then(() => (settled = true));
+    await vi.waitFor(() => expect(routeLog(calls)).toContain('GET /state'));
+    expect(settled).toBe(false);
+
+    respond();
+    await restarted;
+    expect(store.coreStore).toMatchObject(shown);
+    store.stopCoreLoop();
+  });
 });
