@@ -112,6 +112,26 @@ describe('events', () => {
     expect(routeLog(calls).sort()).toEqual(['GET /countries', 'GET /relay', 'GET /verification']);
   });
 
+  it.each<[string, (s: Store) => unknown]>([
+    ['the user signs out here', (s) => s.requestLogout()],
+    ['the core says signed out', (s) => s.applyEvent('state', { status: 'signedOut' })],
+  ])('drops a signed-in load still on its way when %s', async (_, signOut) => {
+    installStorage();
+    let answer: (r: Response) => void = () => {};
+    const calls = installFetch({
+      'GET /account': () => new Promise<Response>((r) => (answer = r)),
+      'POST /logout': () => json(204),
+    });
+    const store = await page();
+    store.coreStore.state = { status: 'disconnected' } as never;
+    const loading = store.loadAccount();
+    await vi.waitFor(() => expect(calls).toHaveLength(1));
+    await signOut(store);
+    answer(json(200, { user: { email: 'before@example.org' } }));
+    await expect(loading).rejects.toHaveProperty('name', 'AbortError');
+    expect(store.coreStore.account).toBeNull();
+  });
+
   it.each<[string, (s: Store) => Promise<void>, string]>([
     ['connect', (s) => s.connectTo('FR'), 'POST /connect'],
     ['disconnect', (s) => s.requestDisconnect(), 'POST /disconnect'],
