@@ -25,13 +25,20 @@ pids+=($!)
 core_wait "${pids[0]}" 47321
 wait_for "the web server" curl -fs -o /dev/null http://127.0.0.1:47400/
 
-export HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_CACHE_HOME="$dir/home/cache" TORMEL_MOCK=1 TORMEL_HOME="$dir/core"
-mkdir -p "$HOME"
-run_desktop() { "$probe" "Tormel VPN" "$1" "$desktop"; }
+export TORMEL_MOCK=1 TORMEL_HOME="$dir/core"
+# Each program runs in folders of its own (home, data and cache; chromium's profile inside), made anew
+# for each launch: both start alike, and the ratio measures the programs, not what a launch left behind.
+in_fresh_home() {
+  local home=$1
+  shift
+  rm -rf "$home" && mkdir -p "$home"
+  HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" "$@"
+}
+run_desktop() { in_fresh_home "$dir/home-desktop" "$probe" "Tormel VPN" "$1" "$desktop"; }
 run_chromium() {
-  rm -rf "$dir/chromium"
   # As root chromium needs --no-sandbox; --test-type keeps it from drawing a warning bar about it.
-  "$probe" "" "$1" /usr/bin/chromium --no-sandbox --test-type --user-data-dir="$dir/chromium" --no-first-run \
+  in_fresh_home "$dir/home-chromium" "$probe" "" "$1" /usr/bin/chromium --no-sandbox --test-type \
+    --user-data-dir="$dir/home-chromium/profile" --no-first-run \
     --no-default-browser-check --password-store=basic --window-size=440,760 --app=http://127.0.0.1:47400/index.html \
     2>/dev/null
 }

@@ -190,6 +190,13 @@ Tray::~Tray() {
 
 Status Tray::setMenu(const std::vector<MenuItem>& items) {
   GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  // Shortcuts are accelerators of the menu's own group: the item's label draws them, and the menu
+  // exported to the panel carries them (its items' "shortcut"), which a label set by hand does not.
+  // The menu lets go of its group as it is destroyed, before its items have taken their accelerators
+  // out of it: the menu's own data holds the group until the menu is gone.
+  GtkAccelGroup* accels = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accels);
+  g_object_set_data_full(G_OBJECT(menu), "tormel-accels", accels, g_object_unref);
   for (const auto& it : items) {
     GtkWidget* w;
     if (it.separator) {
@@ -206,8 +213,7 @@ Status Tray::setMenu(const std::vector<MenuItem>& items) {
           g_object_unref(menu);
           return fail("raccourci invalide : " + it.accelerator->key);
         }
-        GtkWidget* label = gtk_bin_get_child(GTK_BIN(w));
-        if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiersOf(*it.accelerator));
+        gtk_widget_add_accelerator(w, "activate", accels, key, modifiersOf(*it.accelerator), GTK_ACCEL_VISIBLE);
       }
     }
     gtk_widget_show(w);

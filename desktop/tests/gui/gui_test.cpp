@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,6 +171,9 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   EXPECT_EQ(status->find("appVersion")->asString(), "1.0.0");
   EXPECT_EQ(o["install"], "service_unavailable");
   EXPECT_EQ(o["visible"], "true");
+  // The page's accelerator reaches the panel as the item's shortcut.
+  auto quit = std::find_if(menu->begin(), menu->end(), [](const TrayEntry& e) { return e.label == "Quitter"; });
+  EXPECT_EQ(quit->shortcut, "Control+q");
 
   // The page sends its notification last, after the menu and the tooltip.
   auto note = fakes_->takeNotification("Tormel VPN", 30s);
@@ -208,6 +212,10 @@ TEST_F(DesktopWindow, PageUnderPolicyReachesCoreCallsHostAndQuitsFromTray) {
   ASSERT_TRUE(fakes_->click(idOf(*menu, "Quitter")));
   EXPECT_EQ(desktop->waitExit(15s), 0) << desktop->log();
   EXPECT_EQ(coreHealth(), 200);
+  // No object used after it was let go, the tray menu's teardown included. (GTK's own file chooser
+  // may complain of its widgets when it closes under load: those are not of this kind.)
+  for (const char* complaint : {"GLib-GObject-WARNING", "GLib-GObject-CRITICAL"})
+    EXPECT_EQ(desktop->log().find(complaint), std::string::npos) << desktop->log();
 }
 
 TEST_F(DesktopWindow, CloseHidesAndASecondLaunchShowsTheWindowAgain) {

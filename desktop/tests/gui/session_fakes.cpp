@@ -259,6 +259,17 @@ std::optional<std::vector<TrayEntry>> SessionFakes::menu() {
     if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
     const gchar* type = nullptr;
     if (g_variant_lookup(props, "type", "&s", &type)) e.separator = std::string(type) == "separator";
+    // dbusmenu's "shortcut": key combinations, each a list of modifiers then the key.
+    if (GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+      if (g_variant_n_children(shortcut) > 0) {
+        GVariant* keys = g_variant_get_child_value(shortcut, 0);
+        const gchar** names = g_variant_get_strv(keys, nullptr);
+        for (const gchar** n = names; *n; ++n) e.shortcut += (e.shortcut.empty() ? "" : "+") + std::string(*n);
+        g_free(names);
+        g_variant_unref(keys);
+      }
+      g_variant_unref(shortcut);
+    }
     gboolean visible = TRUE;
     g_variant_lookup(props, "visible", "b", &visible);
     if (visible) out.push_back(e);

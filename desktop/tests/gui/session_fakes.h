@@ -16,6 +16,7 @@ struct TrayEntry {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  std::string shortcut;  // as the panel reads it: "Control+q"; empty without one
 };
 
 struct Notification {

@@ -3,7 +3,7 @@
 import { apiRequest, invokeCommand, isAppleMobile } from './client';
 import { restartCoreLoop } from './loop';
 import { openExternalUrl } from './platform';
-import { applySettings, coreStore, eventsSeen, loadAccount, loadRelay, loadSignedIn, refreshService } from './state';
+import { applySettings, coreStore, endSession, eventsSeen, loadAccount, loadRelay, loadSignedIn, refreshService } from './state';
 import { readStored, writeStored } from './storage';
 import type { Mode, RelayView, Settings, State } from './types';
 
@@ -71,6 +71,7 @@ export async function patchSettings(patch: Partial<Settings>): Promise<void> {
 }
 
 export async function requestLogout(): Promise<void> {
+  endSession();
   await apiRequest('POST', '/logout');
 }
 
@@ -124,7 +125,7 @@ export async function openPortal(): Promise<void> {
 export async function installService(): Promise<void> {
   await invokeCommand('install_service');
   coreStore.serviceOutdated = false;
-  restartCoreLoop();
+  void restartCoreLoop();
 }
 
 export async function uninstallService(): Promise<void> {

@@ -57,10 +57,20 @@ export function forgetCoreInfo(): void {
   asking = null;
 }
 
-export async function apiRequest<T = unknown>(method: string, path: string, body?: unknown, retry = true): Promise<T> {
+export interface RequestOptions {
+  // A 401 asks the host for the core's address again and repeats the call once.
+  retry?: boolean;
+  // Aborted when no one needs the answer any more: the call is abandoned, never repeated, and fails
+  // with the abort's own error.
+  signal?: AbortSignal;
+}
+
+export async function apiRequest<T = unknown>(method: string, path: string, body?: unknown, options: RequestOptions = {}): Promise<T> {
+  const { retry = true, signal } = options;
   const info = await coreInfo();
+  signal?.throwIfAborted();
   const headers: Record<string, string> = { Authorization: `Bearer ${info.token}` };
-  const init: RequestInit = { method, headers, cache: 'no-store' };
+  const init: RequestInit = { method, headers, cache: 'no-store', signal };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -68,12 +78,14 @@ export async function apiRequest<T = unknown>(method: string, path: string, body
   let res: Response;
   try {
     res = await fetch(info.base + path, init);
-  } catch {
+  } catch (err) {
+    if (signal?.aborted) throw err;
     throw new CoreCallError(0, 'core_not_running');
   }
+  signal?.throwIfAborted();
   if (res.status === 401 && retry) {
     await coreInfo(true);
-    return apiRequest<T>(method, path, body, false);
+    return apiRequest<T>(method, path, body, { retry: false, signal });
   }
   if (!res.ok) {
     let code = 'error';

@@ -27,10 +27,15 @@ function pause(ms: number, signal: AbortSignal): Promise<void> {
   });
 }
 
-export async function runCoreLoop(signal: AbortSignal): Promise<void> {
+// attempted is told each time an attempt to load the core has ended, whether it reached the core or not.
+export async function runCoreLoop(signal: AbortSignal, attempted: () => void = () => {}): Promise<void> {
   while (!signal.aborted) {
     try {
-      await loadCore();
+      try {
+        await loadCore();
+      } finally {
+        attempted();
+      }
       await readEvents(applyEvent, signal);
     } catch (err) {
       if (signal.aborted) return;
@@ -47,10 +52,13 @@ export async function runCoreLoop(signal: AbortSignal): Promise<void> {
 
 let loop: AbortController | null = null;
 
-export function startCoreLoop(): void {
-  if (loop) return;
+// Settles once the loop's first attempt to load the core has ended (at once when a loop already runs),
+// so that a control that starts it stays busy until then.
+export function startCoreLoop(): Promise<void> {
+  if (loop) return Promise.resolve();
   loop = new AbortController();
-  void runCoreLoop(loop.signal);
+  const signal = loop.signal;
+  return new Promise((firstAttempt) => void runCoreLoop(signal, firstAttempt));
 }
 
 export function stopCoreLoop(): void {
@@ -58,8 +66,8 @@ export function stopCoreLoop(): void {
   loop = null;
 }
 
-export function restartCoreLoop(): void {
+export function restartCoreLoop(): Promise<void> {
   coreStore.coreDown = true;
   stopCoreLoop();
-  startCoreLoop();
+  return startCoreLoop();
 }

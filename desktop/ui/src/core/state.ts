@@ -35,20 +35,33 @@ export async function loadSettings(): Promise<void> {
   applySettings(await apiRequest<Settings>('GET', '/settings'));
 }
 
+// What only a signed-in user's screens show: once the user signs out no screen needs it, and the loads
+// still running are abandoned rather than answered with a 401 and tried again.
+let session = new AbortController();
+
+export function endSession(): void {
+  session.abort();
+  session = new AbortController();
+}
+
+function loadSignedInView<T>(path: string): Promise<T> {
+  return apiRequest<T>('GET', path, undefined, { signal: session.signal });
+}
+
 export async function loadCountries(): Promise<void> {
-  coreStore.countries = await apiRequest<CountryInfo[]>('GET', '/countries');
+  coreStore.countries = await loadSignedInView<CountryInfo[]>('/countries');
 }
 
 export async function loadRelay(): Promise<void> {
-  coreStore.relay = await apiRequest<RelayView>('GET', '/relay');
+  coreStore.relay = await loadSignedInView<RelayView>('/relay');
 }
 
 export async function loadAccount(): Promise<void> {
-  coreStore.account = await apiRequest<Account>('GET', '/account');
+  coreStore.account = await loadSignedInView<Account>('/account');
 }
 
 export async function loadVerification(): Promise<void> {
-  const verification = await apiRequest<Verification | null>('GET', '/verification');
+  const verification = await loadSignedInView<Verification | null>('/verification');
   coreStore.verification = verification;
   coreStore.receipt = verification?.receipt ?? null;
 }
@@ -106,6 +119,7 @@ export function applyEvent(name: string, data: unknown): void {
     coreStore.state = state;
     if (previous === 'signedOut' && state.status !== 'signedOut') void loadSignedIn();
     if (state.status === 'signedOut') {
+      endSession();
       coreStore.countries = [];
       coreStore.account = null;
       coreStore.relay = null;

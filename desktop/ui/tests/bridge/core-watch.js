@@ -5,6 +5,7 @@
 // GET /events ends at once, so the page shows that state and loads it again every 2 s, whatever the
 // real core does. Tests drive it through window.__tormelCore:
 //   calls           every request to the core, in order: "METHOD /path", followed by " body" when sent
+//   ends            how each one ended, in order: "METHOD /path" and its status, "aborted" or "failed"
 //   hold(key)       requests "METHOD /path" wait from now on
 //   waiting(key)    how many of them wait
 //   release(key)    lets the waiting ones go on to the core and stops holding
@@ -14,6 +15,7 @@
   const gates = new Map();
   const core = {
     calls: [],
+    ends: [],
     hold(key) {
       gates.set(key, []);
     },
@@ -38,6 +40,13 @@
     if (state && key === 'GET /events') return new Response('', { headers: { 'Content-Type': 'text/event-stream' } });
     const gate = gates.get(key);
     if (gate) await new Promise((go) => gate.push(go));
-    return send(input, init);
+    try {
+      const res = await send(input, init);
+      core.ends.push(`${key} ${res.status}`);
+      return res;
+    } catch (err) {
+      core.ends.push(`${key} ${init.signal?.aborted ? 'aborted' : 'failed'}`);
+      throw err;
+    }
   };
 })();

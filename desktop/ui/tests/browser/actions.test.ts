@@ -1,11 +1,12 @@
 // What the user's actions lead to, in Chromium against the real simulated core with the page's requests
 // watched (tests/bridge/core-watch.js): every action that calls the core runs once at a time and keeps
 // its control busy until the answer, even when clicked twice; a message appears where the user is
-// looking, in both languages; an app name typed while the list is being saved is not lost.
+// looking, in both languages; an app name typed while the list is being saved is not lost; a long
+// address can be read whole; what the user no longer needs after signing out is not asked for.
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { CountryInfo, State } from '../../src/core/types';
-import { coreWatchSource, openStage, screen, Session, until, type Core, type Stage } from './harness';
+import { coreWatchSource, fakeCalls, openStage, screen, Session, setCoreInfo, until, type Core, type Stage } from './harness';
 
 let stage: Stage;
 let core: Core;
@@ -22,13 +23,15 @@ afterEach(() => {
 });
 
 // The core watcher of a page.
-type Watcher = { calls: string[]; hold(key: string): void; waiting(key: string): number; release(key: string): void };
+type Watcher = { calls: string[]; ends: string[]; hold(key: string): void; waiting(key: string): number; release(key: string): void };
 const watcher = () => (window as unknown as { __tormelCore: Watcher }).__tormelCore;
 const hold = (page: Page, key: string) => page.evaluate(`(${watcher})().hold(${JSON.stringify(key)})`);
 const release = (page: Page, key: string) => page.evaluate(`(${watcher})().release(${JSON.stringify(key)})`);
 const waiting = (page: Page, key: string) => page.evaluate(`(${watcher})().waiting(${JSON.stringify(key)})`) as Promise<number>;
 const callsTo = async (page: Page, key: string) =>
   ((await page.evaluate(`(${watcher})().calls`)) as string[]).filter((c) => c === key || c.startsWith(`${key} `));
+const endsOf = async (page: Page, key: string) =>
+  ((await page.evaluate(`(${watcher})().ends`)) as string[]).filter((c) => c.startsWith(`${key} `));
 
 // The element shown on screen: inside the window and not covered by anything else.
 const inSight = (l: Locator) =>
@@ -125,6 +128,27 @@ describe('actions that call the core', () => {
   });
 });
 
+describe('retrying while the core is down', () => {
+  it('a double click on Réessayer restarts the connection once, busy until its first attempt ends', async () => {
+    const page = await session.load({}, { fakeClock: true });
+    const button = screen(page, 'coreDown').getByRole('button', { name: 'Réessayer' });
+    await button.waitFor();
+    // The page's own retry every 2 s is held still, so that only the button tries again.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    await setCoreInfo(page, core.info);
+    await hold(page, 'GET /state');
+
+    await button.dblclick();
+    await until('the attempt waiting for its answer', () => waiting(page, 'GET /state'));
+    expect(await button.isDisabled()).toBe(true);
+    expect(await callsTo(page, 'GET /state')).toHaveLength(1);
+
+    await release(page, 'GET /state');
+    await screen(page, 'countries').waitFor();
+    expect(await callsTo(page, 'GET /state')).toHaveLength(1);
+  });
+});
+
 describe('messages on the sharing screen', () => {
   // [language, the consent message, the reward message]
   it.each([
@@ -176,5 +200,40 @@ describe('apps outside the tunnel', () => {
     expect(await page.locator('[data-app="Mail"]').count()).toBe(0);
     expect(await callsTo(page, 'PUT /settings')).toEqual(['PUT /settings {"excludedApps":[]}', 'PUT /settings {"excludedApps":["Slack"]}']);
     expect(await core.call('GET', '/settings')).toMatchObject({ excludedApps: ['Slack'] });
+  });
+});
+
+describe('the account tab', () => {
+  it('gives a long address cut on screen its whole text, as a tooltip and to assistive technology', async () => {
+    const email = 'marie-christine.delafontaine-beaumont@association-des-usagers.example.org';
+    const page = await session.load({ coreInfo: core.info }, { core: { state: { ...connected, user: { ...connected.user, email } } } });
+    // The account as the core holds it would name its own user: the screen shows the state's.
+    await hold(page, 'GET /account');
+    await page.getByRole('navigation').getByRole('button', { name: 'Compte' }).click();
+    const heading = page.getByRole('heading', { level: 1, name: email, exact: true });
+    await heading.waitFor();
+    expect(await heading.evaluate((h) => h.scrollWidth > h.clientWidth)).toBe(true);
+    expect(await heading.getAttribute('title')).toBe(email);
+    await release(page, 'GET /account');
+  });
+
+  it('abandons the account request of a user who signed out at once: no 401, no second try', async () => {
+    const page = await session.load({ coreInfo: core.info });
+    await hold(page, 'GET /account');
+    await page.getByRole('navigation').getByRole('button', { name: 'Compte' }).click();
+    await until('the account asked for', () => waiting(page, 'GET /account'));
+    try {
+      await page.getByRole('button', { name: 'Se déconnecter' }).click();
+      await screen(page, 'login').waitFor();
+      const asked = (await fakeCalls(page)).filter((c) => c.cmd === 'core_info').length;
+
+      await release(page, 'GET /account');
+      await until('the account request ended', async () => (await endsOf(page, 'GET /account')).length);
+      expect(await endsOf(page, 'GET /account')).toEqual(['GET /account aborted']);
+      expect(await callsTo(page, 'GET /account')).toHaveLength(1);
+      expect((await fakeCalls(page)).filter((c) => c.cmd === 'core_info')).toHaveLength(asked);
+    } finally {
+      await core.call('POST', '/login/verify', { email: 'ines@example.org', code: '123456' });
+    }
   });
 });

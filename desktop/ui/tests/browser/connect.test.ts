@@ -5,7 +5,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, openStage, screen, Session, until, type Core, type Stage } from './harness';
-import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
+import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations } from './review';
 
 let stage: Stage;
 let core: Core;
@@ -50,7 +50,8 @@ async function checkAxe(name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips.
+// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips and
+// nothing reaches past the window's sides.
 async function photograph(name: string): Promise<void> {
   await Promise.all(
     [
@@ -59,7 +60,7 @@ async function photograph(name: string): Promise<void> {
     ].map(async ([p, lang]) => {
       const target = p as Page;
       await screen(target, name).waitFor();
-      expect(await brokenLines(target), `${name} (${lang})`).toEqual([]);
+      expect([...(await brokenLines(target)), ...(await outsideWindow(target))], `${name} (${lang})`).toEqual([]);
       for (const colorScheme of ['light', 'dark'] as const) {
         await target.emulateMedia({ colorScheme });
         await keepScreenshot(target, `${name}-${lang}-${colorScheme}`);
@@ -271,7 +272,7 @@ describe('connect tab', () => {
     // The rings of the steps still to come are seen in both themes (3:1, as for any graphic).
     for (const colorScheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme });
-      expect(await ringContrast(page, '.prep-step.step-todo circle'), colorScheme).toBeGreaterThanOrEqual(3);
+      expect(await edgeContrast(page, '.prep-step.step-todo circle'), colorScheme).toBeGreaterThanOrEqual(3);
     }
     await page.emulateMedia({ colorScheme: 'light' });
     await checkAxe('preparing');

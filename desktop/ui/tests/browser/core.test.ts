@@ -2,6 +2,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, setCoreInfo, type FakeHost, type Site } from './harness';
+import { outsideWindow } from './review';
 
 let browser: Browser;
 let site: Site;
@@ -50,6 +51,13 @@ describe('core connection', () => {
     expect(await page.locator('html').getAttribute('data-platform')).toBe('other');
   });
 
+  it('keeps both buttons of the core-down panel inside the window when the core came with the bundle', async () => {
+    const page = await open({ answers: { service_status: { bundled: true, installed: true, appVersion: '1.0.0' } } });
+    await screen(page, 'coreDown').getByRole('button', { name: 'Réinstaller le service' }).waitFor();
+    expect(await page.getByRole('button').allTextContents()).toEqual(['Réessayer', 'Réinstaller le service']);
+    expect(await outsideWindow(page)).toEqual([]);
+  });
+
   it('shows the core-down panel while no core runs, and recovers when it starts', async () => {
     const page = await open({});
     await screen(page, 'coreDown').waitFor();
@@ -88,6 +96,7 @@ describe('core connection', () => {
     const page = await open({ coreInfo: core.info, answers: { service_status: { bundled: true, installed: true, appVersion: '1.1.0' } } });
     await page.getByRole('button', { name: 'Mettre à jour' }).waitFor();
     expect(await page.getByRole('heading').textContent()).toBe('Mise à jour du service');
+    expect(await outsideWindow(page)).toEqual([]);
     await page.getByRole('button', { name: 'Plus tard' }).click();
     await screen(page, 'welcome').waitFor();
   });

@@ -34,8 +34,9 @@ export async function keepScreenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled' });
 }
 
-// Lines that break where a reader trips: a button's label on two lines, or the punctuation after a
-// link pushed alone onto the next line. Describes each one found on the page as it is now.
+// Lines that break where a reader trips: a button's label or a part of a country's line on two lines,
+// or the punctuation after a link pushed alone onto the next line. Describes each one found on the page
+// as it is now.
 export function brokenLines(page: Page): Promise<string[]> {
   return page.evaluate(() => {
     const lineTops = (el: Element) => {
@@ -53,6 +54,12 @@ export function brokenLines(page: Page): Promise<string[]> {
     for (const button of document.querySelectorAll<HTMLElement>('.btn, button.link')) {
       if (button.getClientRects().length && lineTops(button).length > 1) found.push(`on two lines: ${button.textContent!.trim()}`);
     }
+    // Each part of a country's line ("Proxy uniquement") whole, and inside the row's text.
+    for (const part of document.querySelectorAll<HTMLElement>('.country-line > span')) {
+      const text = part.closest('.country-text')!.getBoundingClientRect();
+      if (lineTops(part).length > 1) found.push(`on two lines: ${part.textContent!.trim()}`);
+      else if (part.getBoundingClientRect().right > text.right + 0.5) found.push(`past its row: ${part.textContent!.trim()}`);
+    }
     for (const link of document.querySelectorAll<HTMLElement>('button.link')) {
       let after = link.nextSibling;
       while (after?.nodeType === Node.TEXT_NODE && !after.textContent) after = after.nextSibling;
@@ -68,29 +75,56 @@ export function brokenLines(page: Page): Promise<string[]> {
   });
 }
 
-// The contrast ratio between a ring's colour (an element's border, or an SVG circle's stroke) and the
-// colour of the ground it is drawn on.
-export function ringContrast(page: Page, selector: string): Promise<number> {
-  return page.locator(selector).first().evaluate((ring) => {
-    const rgb = (css: string) => css.match(/[\d.]+/g)!.slice(0, 3).map(Number);
-    const luminance = (css: string) => {
-      const [r, g, b] = rgb(css).map((v) => {
+// What reaches past the window's sides: a button partly outside it, or a column that scrolls sideways.
+// Describes each one found on the page as it is now.
+export function outsideWindow(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const found: string[] = [];
+    for (const button of document.querySelectorAll('button')) {
+      if ([...button.getClientRects()].some((r) => r.width && (r.left < 0 || r.right > innerWidth))) {
+        found.push(`outside the window: ${button.textContent!.trim()}`);
+      }
+    }
+    for (const el of document.querySelectorAll('body *')) {
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) continue;
+      const overflow = getComputedStyle(el).overflowX;
+      if ((overflow === 'auto' || overflow === 'scroll') && el.scrollWidth > el.clientWidth) {
+        found.push(`scrolls sideways: ${el.getAttribute('data-screen') ?? el.className}`);
+      }
+    }
+    return found;
+  });
+}
+
+// The contrast ratio between the colour an element draws its edge in (an SVG shape's stroke, its
+// border, or else its background) and the ground it is drawn on: what lies behind it, translucent
+// layers such as a dimming backdrop laid over the first opaque one.
+export function edgeContrast(page: Page, selector: string): Promise<number> {
+  return page.locator(selector).first().evaluate((el) => {
+    const rgba = (css: string) => {
+      const [r = 0, g = 0, b = 0, a = 1] = (css.match(/[\d.]+/g) ?? []).map(Number);
+      return { rgb: [r, g, b], a: css === 'transparent' ? 0 : a };
+    };
+    const luminance = (rgb: number[]) => {
+      const [r, g, b] = rgb.map((v) => {
         const c = v / 255;
         return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
       });
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
-    const style = getComputedStyle(ring);
-    const colour = ring instanceof SVGElement ? style.stroke : style.borderTopColor;
-    let ground = 'rgb(255, 255, 255)';
-    for (let el: Element | null = ring; el; el = el.parentElement) {
-      const bg = getComputedStyle(el).backgroundColor;
-      if (bg && !/rgba\(.*, 0\)$|transparent/.test(bg)) {
-        ground = bg;
-        break;
-      }
+    const style = getComputedStyle(el);
+    const edge =
+      el instanceof SVGElement ? style.stroke : parseFloat(style.borderTopWidth) > 0 ? style.borderTopColor : style.backgroundColor;
+    const layers: { rgb: number[]; a: number }[] = [];
+    for (let up = el.parentElement; up; up = up.parentElement) {
+      const layer = rgba(getComputedStyle(up).backgroundColor);
+      if (!layer.a) continue;
+      layers.push(layer);
+      if (layer.a === 1) break;
     }
-    const [hi, lo] = [luminance(colour), luminance(ground)].sort((a, b) => b - a);
+    let ground = [255, 255, 255];
+    for (const { rgb, a } of layers.reverse()) ground = ground.map((v, i) => rgb[i] * a + v * (1 - a));
+    const [hi, lo] = [luminance(rgba(edge).rgb), luminance(ground)].sort((a, b) => b - a);
     return (hi + 0.05) / (lo + 0.05);
   });
 }

@@ -7,7 +7,7 @@ import path from 'node:path';
 import type { Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, openStage, screen, Session, until, type Core, type FakeHost, type Stage } from './harness';
-import { brokenLines, keepScreenshot, ringContrast, seriousViolations } from './review';
+import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations } from './review';
 
 interface Check {
   key: string;
@@ -87,7 +87,7 @@ describe('verification', () => {
     // The ring of a check still to come is seen in both themes (3:1, as for any graphic).
     for (const colorScheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme });
-      expect(await ringContrast(page, '.check-ring'), colorScheme).toBeGreaterThanOrEqual(3);
+      expect(await edgeContrast(page, '.check-ring'), colorScheme).toBeGreaterThanOrEqual(3);
     }
     await page.emulateMedia({ colorScheme: null });
     const short = view.receipt.hash.slice(0, 4);
@@ -203,6 +203,15 @@ describe('sharing', () => {
       expect(await inside()).toBe(true);
     }
     expect(await seriousViolations(page)).toEqual([]);
+    // The panel stands out from the dimmed page in the dark theme as much as in the light one.
+    const edges: Record<string, number> = {};
+    for (const colorScheme of ['light', 'dark'] as const) {
+      await page.emulateMedia({ colorScheme });
+      edges[colorScheme] = await edgeContrast(page, '.dialog');
+      await keepScreenshot(page, `terms-${colorScheme}-fr`);
+    }
+    await page.emulateMedia({ colorScheme: null });
+    expect(edges.dark).toBeGreaterThanOrEqual(edges.light);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     expect(await page.locator('#app').getAttribute('inert')).toBeNull();
@@ -291,9 +300,44 @@ describe('settings', () => {
   });
 });
 
+describe('removing the service', () => {
+  // [language, the button, the confirmation's two buttons]
+  it.each([
+    ['fr', 'Désinstaller le service', 'Confirmer la désinstallation', 'Annuler'],
+    ['en', 'Uninstall the service', 'Confirm uninstall', 'Cancel'],
+  ])('of a core installed from the bundle asks with both buttons inside the window (%s)', async (language, uninstall, confirm, cancel) => {
+    const { version } = await core.call<{ version: string }>('GET', '/health');
+    await core.call('PUT', '/settings', { language });
+    try {
+      const page = await session.load({ coreInfo: core.info, answers: { service_status: { bundled: true, installed: true, appVersion: version } } });
+      await page.getByRole('navigation').getByRole('button').last().click();
+      await page.locator('.card-link').nth(1).click();
+      await screen(page, 'settings').waitFor();
+      await page.getByRole('button', { name: uninstall }).click();
+      const cancelButton = page.getByRole('button', { name: cancel, exact: true });
+      await page.getByRole('button', { name: confirm }).waitFor();
+      // Scrolled down to the row only, as the user would: nothing is brought in from the side.
+      await page.locator('.service-actions').evaluate((row) => row.scrollIntoView({ block: 'center' }));
+      expect(await outsideWindow(page)).toEqual([]);
+      const reached = await cancelButton.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      });
+      expect(reached).toBe(true);
+
+      await cancelButton.click();
+      await page.getByRole('button', { name: uninstall }).waitFor();
+      expect(await page.getByRole('button', { name: confirm }).count()).toBe(0);
+      expect((await fakeCalls(page)).map((c) => c.cmd)).not.toContain('uninstall_service');
+    } finally {
+      await core.call('PUT', '/settings', { language: 'fr' });
+    }
+  });
+});
+
 describe('review', () => {
   // Screenshots in every theme and language; the rules in both themes, each in one language; the
-  // line breaks in each language.
+  // line breaks and what reaches past the window's sides in each language.
   const looks = [
     { language: 'fr', theme: 'light', axe: true },
     { language: 'fr', theme: 'dark', axe: false },
@@ -305,15 +349,17 @@ describe('review', () => {
   it('has no serious accessibility violation on any main screen, and keeps their screenshots', async () => {
     const found: Record<string, unknown> = {};
     const page = session.page;
+    const { version } = await core.call<{ version: string }>('GET', '/health');
     for (const { language, theme, axe } of looks) {
       await core.call('PUT', '/settings', { theme, language });
       await core.call('PUT', '/relay', { enabled: false, capGb: 5, consent: false });
-      await session.load({ coreInfo: core.info });
+      // A core installed from the bundle, so that the settings show the service.
+      await session.load({ coreInfo: core.info, answers: { service_status: { bundled: true, installed: true, appVersion: version } } });
       await page.getByRole('navigation').waitFor();
-      const shoot = async (name: string) => {
-        await screen(page, name).waitFor();
+      const shoot = async (name: string, screenName = name) => {
+        await screen(page, screenName).waitFor();
         if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
-        if (theme === 'light') found[`${name} ${language} lines`] = await brokenLines(page);
+        if (theme === 'light') found[`${name} ${language} lines`] = [...(await brokenLines(page)), ...(await outsideWindow(page))];
         await keepScreenshot(page, `${name}-${theme}-${language}`);
       };
       const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
@@ -336,6 +382,9 @@ describe('review', () => {
       await page.locator('.header-back').click();
       await page.locator('.card-link').nth(1).click();
       await shoot('settings');
+      await page.locator('.service-actions .btn').click();
+      await page.locator('.service-actions').evaluate((row) => row.scrollIntoView({ block: 'center' }));
+      await shoot('uninstall', 'settings');
     }
     expect(Object.fromEntries(Object.entries(found).filter(([, v]) => (v as unknown[]).length))).toEqual({});
   }, 120_000);

@@ -44,6 +44,26 @@ describe('apiRequest', () => {
     expect(host.calls).toEqual(['core_info', 'core_info']);
   });
 
+  // [when the call is abandoned, the calls sent]
+  it.each<[string, number]>([
+    ['before it is sent', 0],
+    ['while its 401 is on the way', 1],
+  ])('gives up a call abandoned %s: never repeated, failing with the abort', async (_, sent) => {
+    const host = hostWithTokens();
+    const abandon = new AbortController();
+    if (sent === 0) abandon.abort();
+    const calls = installFetch({
+      'GET /account': () => {
+        abandon.abort();
+        return json(401, { error: 'unauthorized' });
+      },
+    });
+    const failure = await apiRequest('GET', '/account', undefined, { signal: abandon.signal }).catch((err: unknown) => err);
+    expect(failure).toBe(abandon.signal.reason);
+    expect(calls).toHaveLength(sent);
+    expect(host.calls).toEqual(['core_info']);
+  });
+
   it.each<[string, Route, number, string]>([
     ['the body code', () => json(400, { error: 'invalid_email' }), 400, 'invalid_email'],
     ['no code in the body', () => json(500, { message: 'x' }), 500, 'error'],

@@ -112,6 +112,26 @@ describe('events', () => {
     expect(routeLog(calls).sort()).toEqual(['GET /countries', 'GET /relay', 'GET /verification']);
   });
 
+  it.each<[string, (s: Store) => unknown]>([
+    ['the user signs out here', (s) => s.requestLogout()],
+    ['the core says signed out', (s) => s.applyEvent('state', { status: 'signedOut' })],
+  ])('drops a signed-in load still on its way when %s', async (_, signOut) => {
+    installStorage();
+    let answer: (r: Response) => void = () => {};
+    const calls = installFetch({
+      'GET /account': () => new Promise<Response>((r) => (answer = r)),
+      'POST /logout': () => json(204),
+    });
+    const store = await page();
+    store.coreStore.state = { status: 'disconnected' } as never;
+    const loading = store.loadAccount();
+    await vi.waitFor(() => expect(calls).toHaveLength(1));
+    await signOut(store);
+    answer(json(200, { user: { email: 'before@example.org' } }));
+    await expect(loading).rejects.toHaveProperty('name', 'AbortError');
+    expect(store.coreStore.account).toBeNull();
+  });
+
   it.each<[string, (s: Store) => Promise<void>, string]>([
     ['connect', (s) => s.connectTo('FR'), 'POST /connect'],
     ['disconnect', (s) => s.requestDisconnect(), 'POST /disconnect'],
@@ -267,6 +287,34 @@ describe('connection loop', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(store.coreStore).toMatchObject({ ready: true, coreDown: false, state: { status: 'signedOut' }, settings: { language: 'en' } });
     expect(routeLog(calls).slice(-3).sort()).toEqual(['GET /events', 'GET /settings', 'GET /state']);
+    store.stopCoreLoop();
+  });
+
+  // [whether the attempt reaches the core, what the store shows after it]
+  it.each<[string, boolean, object]>([
+    ['reached', true, { ready: true, coreDown: false }],
+    ['not reached', false, { ready: false, coreDown: true }],
+  ])('a restart settles only once its first attempt has ended (core %s)', async (_, reached, shown) => {
+    vi.useFakeTimers();
+    installStorage();
+    let respond: () => void = () => {};
+    const calls = installFetch({
+      'GET /state': () =>
+        new Promise<Response>((ok, refused) => {
+          respond = () => (reached ? ok(json(200, { status: 'signedOut' })) : refused(new TypeError('Failed to fetch')));
+        }),
+      'GET /settings': () => json(200, { language: 'fr', theme: 'auto', onboarded: true }),
+      'GET /events': () => new Response(new ReadableStream()),
+    });
+    const store = await page();
+    let settled = false;
+    const restarted = store.restartCoreLoop().then(() => (settled = true));
+    await vi.waitFor(() => expect(routeLog(calls)).toContain('GET /state'));
+    expect(settled).toBe(false);
+
+    respond();
+    await restarted;
+    expect(store.coreStore).toMatchObject(shown);
     store.stopCoreLoop();
   });
 });
