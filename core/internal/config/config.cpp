@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace tormel::config {
 
@@ -46,6 +49,75 @@ Status prepareOpenDir(int fd, const std::string& dir, uid_t euid) {
   if (euid != 0) return chmodFd(fd, dir, 0700);
   if (auto st = chownToStaff(fd, dir); !st) return st;
   return chmodFd(fd, dir, 0710);
+}
+
+// As root, every folder on the way to the data folder must be out of other users' hands, as sshd
+// judges a home folder: whoever controls a folder above it can swap what lies below for a folder or a
+// link of their choosing. A folder passes when root or the core's own user owns it and neither group
+// nor others may write to it unless it is sticky (as /tmp); a link is followed only when root owns
+// it, its own folder having passed. The walk stops at the first element that does not exist yet: what
+// is missing, root creates. The error names the element at fault.
+Status checkFoldersAbove(const std::string& dir) {
+  const uid_t self = ::geteuid();
+  std::string path = withoutTrailingSelf(dir);
+  if (path.empty() || path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return fail(sysError("getcwd", dir, errno));
+    path = joinPath(cwd, path);
+  }
+  // The elements still to walk, the next one last: all but the data folder's own, as they are spelt
+  // (a ".." after a link leads where the link's target leads, so nothing is cleaned lexically).
+  std::vector<std::string> todo;
+  auto push = [&todo](std::string_view elements) {
+    auto parts = split(elements, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      if (!it->empty() && *it != ".") todo.emplace_back(*it);
+  };
+  push(std::string_view(path).substr(0, path.rfind('/')));
+  auto refused = [&](const std::string& at, const std::string& why) {
+    return fail(strf("le dossier de données %s passe par %s, %s", dir, at, why));
+  };
+  auto judgeFolder = [&](const std::string& at, const struct stat& st) -> Status {
+    if (st.st_uid != 0 && st.st_uid != self)
+      return refused(at, strf("un dossier de l'utilisateur %d", int64_t(st.st_uid)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return refused(at, "un dossier où d'autres utilisateurs peuvent écrire");
+    return ok();
+  };
+
+  std::string at = "/";  // walked so far: folders that passed, no link left in it
+  struct stat st{};
+  if (::lstat("/", &st) != 0) return fail(sysError("lstat", "/", errno));
+  if (auto s = judgeFolder(at, st); !s) return s;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      at = dirName(at);
+      continue;
+    }
+    std::string next = joinPath(at, name);
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT) return ok();
+      return fail(sysError("lstat", next, errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return refused(next, strf("un lien de l'utilisateur %d", int64_t(st.st_uid)));
+      if (++links > 40) return fail(sysError("lstat", dir, ELOOP));
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      if (n < 0) return fail(sysError("readlink", next, errno));
+      std::string_view to(target, static_cast<size_t>(n));
+      if (!to.empty() && to.front() == '/') at.assign(1, '/');  // the walk starts again at the root
+      push(to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ok();  // creating the data folder fails there, with its own error
+    if (auto s = judgeFolder(next, st); !s) return s;
+    at = next;
+  }
+  return ok();
 }
 
 // The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
@@ -146,6 +218,9 @@ Result<StartupConfig> Load(const Getenv& env, const UserHome& userHome) {
 }
 
 Status prepareDirAs(const std::string& dir, uid_t euid) {
+  // Before anything is created on the way.
+  if (euid == 0)
+    if (auto st = checkFoldersAbove(dir); !st) return st;
   if (auto st = mkdirAll(dir, 0700); !st) return st;
   auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
@@ -163,6 +238,11 @@ Status shareFileAs(int fd, const std::string& path, uid_t euid) {
 Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path, ::geteuid()); }
 
 Result<DataDir> OpenDataDir(const std::string& dir) {
+  const uid_t euid = ::geteuid();
+  // Again now that the whole way exists: a folder another user made on it since would show here, and
+  // once every folder on the way is root's, nobody else can change where the path leads.
+  if (euid == 0)
+    if (auto st = checkFoldersAbove(dir); !st) return fail(st.error());
   auto fd = openFolderNoFollow(dir);
   if (!fd) return fail(fd.error());
   for (;;) {
@@ -172,7 +252,6 @@ Result<DataDir> OpenDataDir(const std::string& dir) {
     return fail(sysError("flock", dir, errno));
   }
   // Again on the folder now held: it is the one every file call of the core goes through.
-  const uid_t euid = ::geteuid();
   if (auto st = prepareOpenDir(fd->get(), dir, euid); !st) return fail(st.error());
   return DataDir::adopt(std::move(*fd), dir, euid);
 }

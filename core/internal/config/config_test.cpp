@@ -156,6 +156,73 @@ TEST_F(ConfigDir, ALinkedDataFolderIsRefusedInEverySpelling) {
   }
 }
 
+// As root, a data folder reached through a folder or a link another user controls is refused before
+// anything is made or changed through it; root's own links are followed (macOS's /var is one).
+TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for other users";
+  constexpr uid_t kUser = 41001;
+  auto folder = [&](const std::string& name, uid_t owner, mode_t mode) {
+    const std::string p = dir_ + "/" + name;
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  auto link = [&](const std::string& name, const std::string& to, uid_t owner) {
+    const std::string p = dir_ + "/" + name;
+    ASSERT_EQ(::symlink(to.c_str(), p.c_str()), 0) << p;
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  folder("victim", 0, 0755);  // where the refused ways lead
+  folder("root", 0, 0755);
+  folder("root/inner", 0, 0755);
+  folder("user", kUser, 0755);
+  link("user/x", dir_ + "/victim", kUser);
+  link("userlink", dir_ + "/victim", kUser);
+  link("rootlink", dir_ + "/root", 0);
+  link("relative", "root/inner", 0);
+  link("rootlinkThroughUser", "user/x", 0);
+  folder("group", 0, 0775);
+  folder("sticky", 0, 01777);
+  const std::string byUser = "un dossier de l'utilisateur 41001", linkOfUser = "un lien de l'utilisateur 41001";
+
+  struct Case {
+    std::string data;
+    std::string faultAt, why;  // "" when the folder is taken
+  } cases[] = {
+      {"user/data", "user", byUser},
+      {"user/x/data", "user", byUser},
+      {"userlink/data", "userlink", linkOfUser},
+      {"rootlinkThroughUser/data", "user", byUser},
+      {"group/data", "group", "un dossier où d'autres utilisateurs peuvent écrire"},
+      {"root/../user/x/data/.", "user", byUser},
+      {"rootlink/data", "", ""},
+      {"relative/data/", "", ""},
+      {"sticky/data", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string data = dir_ + "/" + c.data;
+    auto prepared = prepareDirAs(data, 0);
+    auto opened = OpenDataDir(data);
+    if (c.faultAt.empty()) {
+      ASSERT_TRUE(prepared) << prepared.error().text();
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(modeOf(data), 0710u);
+      continue;
+    }
+    const std::string refused = "le dossier de données " + data + " passe par " + dir_ + "/" + c.faultAt + ", " + c.why;
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(), refused);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), refused);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/victim"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/user/data"));
+  }
+  // A core that is not root keeps to its own rights and is not judged so.
+  EXPECT_TRUE(prepareDirAs(dir_ + "/user/mine", kUser));
+}
+
 TEST_F(ConfigDir, ShareFileOnlyAsRootOnTheOpenFile) {
   std::string f = dir_ + "/api-token";
   ASSERT_TRUE(atomicWrite(f, "x"));

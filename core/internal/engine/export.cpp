@@ -123,8 +123,9 @@ Status writeExport(const std::string& path, std::string_view data, std::optional
   struct stat st{};
   if (::fstat(dir.get(), &st) != 0) return fail(sysError("stat", path, errno));
   if (st.st_uid == 0 || (*forUser != 0 && st.st_uid != *forUser)) return fail(invalidPath());
-  // Root does not write for the owner where the owner could not write.
-  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(sysError("open", path, EACCES));
+  // Root does not write for the owner where the owner could not write: a folder the caller chose but
+  // may not write to is refused like any other path it may not use.
+  if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) return fail(invalidPath());
   return writeInto(dir.get(), path, name, data, Owner{st.st_uid, st.st_gid});
 }
 

@@ -59,7 +59,7 @@ std::string defaultExportName(SysTime t);
 // forUser unset: the core writes as itself. Set (root writing where that local user chose): the
 // folder must be the user's own (for root as the caller: anyone's but root's), else "invalid_path";
 // the file goes to the folder's owner and group before it gets its name, and a folder its owner may
-// not write to is refused as it would refuse the owner.
+// not write to is refused as "invalid_path" too.
 Status writeExport(const std::string& path, std::string_view data, std::optional<uid_t> forUser);
 
 }  // namespace tormel::engine

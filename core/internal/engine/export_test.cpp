@@ -278,7 +278,7 @@ TEST(ReceiptExport, AsRootTheFileIsTheFolderOwners) {
   ASSERT_EQ(::chmod(user.path.c_str(), 0500), 0);
   auto st2 = writeExport(target, "two\n", uid_t{0});
   ASSERT_FALSE(st2);
-  EXPECT_NE(st2.error().text().find("permission denied"), std::string::npos) << st2.error().text();
+  EXPECT_EQ(codeOf(st2.error()), "400 invalid_path");
   EXPECT_EQ(readFile(target).value_or(""), "one\n");
   ASSERT_EQ(::chmod(user.path.c_str(), 0700), 0);
 
