@@ -3,5 +3,6 @@
 namespace tormel::net {
 
 const Error ErrTunnelClosed = Error::sentinel("tunnel fermé");
+const Error ErrLocalRefused = Error::sentinel("destination locale refusée");
 
 }  // namespace tormel::net

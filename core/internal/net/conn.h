@@ -13,6 +13,14 @@ namespace tormel::net {
 
 // The error of a dial or a connection through a tunnel that is down ("tunnel fermé"); returned unwrapped.
 extern const Error ErrTunnelClosed;
+// The error of a dial refused because its destination is this machine or a local network ("destination
+// locale refusée"); found along the chain with is().
+extern const Error ErrLocalRefused;
+
+// Where a dial may lead: anywhere, or only to addresses that are not local (isLocal in net/ip.h). A
+// name is judged by every address it resolves to, not by its text: those that are local are never
+// dialled, and a name with nothing else is refused with ErrLocalRefused.
+enum class Reach { Anywhere, RemoteOnly };
 
 // A stream connection opened through a Dialer. read and write may run on two threads at once;
 // close may be called from any thread, also while a read is blocked, and wakes it.

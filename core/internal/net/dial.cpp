@@ -195,6 +195,23 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   bool finished = false;
 };
 
+IPAddr ipOf(const asio::ip::address& a) {
+  if (a.is_v4()) return IPAddr::from4(a.to_v4().to_bytes());
+  return IPAddr::from16(a.to_v6().to_bytes());
+}
+
+bool allowed(Reach reach, const asio::ip::address& a) { return reach == Reach::Anywhere || !isLocal(ipOf(a)); }
+
+bool allowed(Reach reach, const sockaddr* sa) {
+  if (reach == Reach::Anywhere) return true;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return !isLocal(IPAddr::from4(std::span<const uint8_t, 4>(reinterpret_cast<const uint8_t*>(&in->sin_addr), 4)));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  return !isLocal(IPAddr::from16(in6->sin6_addr.s6_addr));
+}
+
 // The port of a destination both dials accept; its host is checked on the way.
 Result<uint16_t> dialPort(const HostPort& hp, const std::string& what) {
   auto port = parsePort(hp.port, PortUse::Dial);
@@ -211,7 +228,7 @@ void failDialLater(Loops& loops, AsyncDialDone done, Error err) {
 }
 
 void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& network, const std::string& address,
-                     AsyncDialDone done) {
+                     AsyncDialDone done, Reach reach) {
   std::string what = "dial " + network + " " + address;
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return failDialLater(loops, std::move(done), Error(what + " : réseau inconnu"));
@@ -222,7 +239,7 @@ void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& networ
   if (!port) return failDialLater(loops, std::move(done), port.error());
 
   auto op = std::make_shared<DialOp>(what, std::move(done), ctx, loops.here());
-  asio::post(op->strand, [op, host = hp->host, port = *port, network] {
+  asio::post(op->strand, [op, host = hp->host, port = *port, network, reach] {
     // Registered here, on the strand that finish() runs on, which also drops the registration.
     std::weak_ptr<DialOp> weak = op;
     op->reg = op->ctx.onDone([weak] {
@@ -235,12 +252,21 @@ void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& networ
     if (!bad) {
       if ((network == "tcp4" && !ip.is_v4()) || (network == "tcp6" && !ip.is_v6()))
         return op->finish(fail(op->what + " : famille d'adresse inattendue"));
+      if (!allowed(reach, ip)) return op->finish(fail(wrap(ErrLocalRefused, op->what)));
       tcp::endpoint ep(ip, port);
       return op->connect(tcp::resolver::results_type::create(ep, host, std::to_string(port)));
     }
-    auto resolved = [op](const error_code& ec, tcp::resolver::results_type results) {
+    auto resolved = [op, reach](const error_code& ec, tcp::resolver::results_type results) {
       if (op->finished) return;
       if (ec) return op->finish(fail(wrap(ioError("résolution", ec), op->what)));
+      if (reach != Reach::Anywhere) {
+        std::vector<tcp::endpoint> kept;
+        for (const auto& e : results)
+          if (allowed(reach, e.endpoint().address())) kept.push_back(e.endpoint());
+        if (kept.empty()) return op->finish(fail(wrap(ErrLocalRefused, op->what)));
+        results = tcp::resolver::results_type::create(kept.begin(), kept.end(), results.begin()->host_name(),
+                                                      results.begin()->service_name());
+      }
       op->connect(results);
     };
     if (network == "tcp4")
@@ -252,7 +278,7 @@ void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& networ
   });
 }
 
-ConnResult dialDirect(const Context& ctx, const std::string& network, const std::string& address) {
+ConnResult dialDirect(const Context& ctx, const std::string& network, const std::string& address, Reach reach) {
   std::string what = "dial " + network + " " + address;
   int family;
   if (network == "tcp") family = AF_UNSPEC;
@@ -278,8 +304,9 @@ ConnResult dialDirect(const Context& ctx, const std::string& network, const std:
   if (!woken) return fail(wrap(woken.error(), what));
   std::shared_ptr<WakePipe> wake = *woken;
   auto reg = ctx.onDone([wake] { wake->notify(); });
-  Error last;
+  Error last = ErrLocalRefused;  // when every address is one reach refuses
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (!allowed(reach, ai->ai_addr)) continue;
     auto fd = connectOne(ctx, ai, wake->fd());
     if (fd) return std::make_unique<TcpConn>(std::move(*fd));
     last = fd.error();

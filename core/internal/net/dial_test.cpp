@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/fd.h"
 #include "net/echo_server.h"
 #include "net/loops.h"
@@ -293,6 +294,113 @@ TEST(AsyncDial, ContextEndsAHangingConnect) {
   }
   ASSERT_TRUE(last) << "the accept queue never filled";
   EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
+}
+
+TEST(DialDirect, EchoesAndCloseWakesABlockedRead) {
+  EchoServer echo;
+  ASSERT_NE(echo.port, 0);
+  echo.serveOne();
+  auto c = dialDirect(Context::background(), "tcp", "127.0.0.1:" + std::to_string(echo.port));
+  ASSERT_TRUE(c) << c.error().text();
+  auto conn = std::move(*c);
+  std::string msg = "hello";
+  ASSERT_EQ(conn->write(std::as_bytes(std::span(msg))).value_or(0), 5u);
+  std::array<std::byte, 16> buf;
+  size_t got = 0;
+  while (got < 5) {
+    auto n = conn->read(std::span(buf).subspan(got));
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got), "hello");
+
+  // close wakes a read blocked in another thread, and may be called again.
+  BlockedThread readerThread;
+  auto reader = std::async(std::launch::async, [&] {
+    readerThread.enter();
+    return conn->read(buf);
+  });
+  EXPECT_TRUE(readerThread.blocked());
+  EXPECT_TRUE(conn->close());
+  EXPECT_TRUE(conn->close());
+  auto r = reader.get();
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_FALSE(conn->write(std::as_bytes(std::span(msg))));
+}
+
+TEST(DialDirect, Failures) {
+  // A port with no listener.
+  int port;
+  {
+    EchoServer gone;
+    port = gone.port;
+  }
+  auto c = dialDirect(Context::background(), "tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + " : connect : Connection refused");
+
+  EXPECT_FALSE(dialDirect(Context::background(), "udp", "127.0.0.1:53"));
+  EXPECT_FALSE(dialDirect(Context::background(), "tcp", "127.0.0.1"));
+
+  // An ended context stops the set-up with its error.
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  c = dialDirect(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrCanceled));
+}
+
+// A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)
+// ends when the context does.
+TEST(DialDirect, ContextEndsAHangingConnect) {
+  EchoServer full;
+  ASSERT_NE(full.port, 0);
+  ::listen(full.fd, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(full.port);
+  std::vector<std::unique_ptr<Conn>> queued;
+  Error last;
+  for (int i = 0; i < 8 && !last; i++) {
+    auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
+    auto c = dialDirect(ctx, "tcp", addr);
+    if (c) queued.push_back(std::move(*c));
+    else last = c.error();
+  }
+  ASSERT_TRUE(last) << "the accept queue never filled";
+  EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
+}
+
+
+// A dial that may not lead back to this machine refuses every way of naming it, literal or resolved,
+// in both forms, before any connection is made; the same addresses reach the listener otherwise.
+TEST(Dial, RemoteOnlyNeverLeadsBackToThisMachine) {
+  EchoServer echo;
+  ASSERT_NE(echo.port, 0);
+  const std::string port = std::to_string(echo.port);
+  Direct anywhere;
+  struct RemoteOnly final : AsyncDialer {
+    void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
+                   AsyncDialDone done) override {
+      asyncDialDirect(loops, ctx, network, address, std::move(done), Reach::RemoteOnly);
+    }
+    Loops loops{1};
+  } remoteOnly;
+  for (std::string host : {"127.0.0.1", "localhost", "127.1", "0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    const std::string address = host + ":" + port;
+    auto blocking = dialDirect(Context::background(), "tcp", address, Reach::RemoteOnly);
+    ASSERT_FALSE(blocking);
+    EXPECT_TRUE(blocking.error().is(ErrLocalRefused)) << blocking.error().text();
+    EXPECT_EQ(blocking.error().text(), "dial tcp " + address + " : destination locale refusée");
+    auto async = dial(remoteOnly, address);
+    ASSERT_FALSE(async);
+    EXPECT_TRUE(async.error().is(ErrLocalRefused)) << async.error().text();
+    EXPECT_FALSE(echo.pending()) << "a refused dial reached the listener";
+
+    auto reached = dialDirect(Context::background(), "tcp", address);
+    ASSERT_TRUE(reached) << reached.error().text();
+    ASSERT_TRUE(dial(anywhere, address));
+    while (echo.pending()) ::close(::accept(echo.fd, nullptr, nullptr));  // the next round starts empty
+  }
 }
 
 }  // namespace

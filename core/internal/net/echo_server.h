@@ -3,6 +3,7 @@
 // reads until the peer closes its side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ struct EchoServer {
       while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) sendNoSignal(c, buf, static_cast<size_t>(n));
       ::close(c);
     });
+  }
+  // A connection waits in the accept queue.
+  bool pending() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
   ~EchoServer() {
     ::shutdown(fd, SHUT_RDWR);

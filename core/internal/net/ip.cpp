@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -19,6 +21,52 @@ Result<IPAddr> IPAddr::parse(std::string_view text) {
     a.family_ = 6;
   }
   return a;
+}
+
+IPAddr IPAddr::from4(std::span<const uint8_t, 4> b) {
+  IPAddr a;
+  std::memcpy(a.bytes_.data(), b.data(), 4);
+  a.family_ = 4;
+  return a;
+}
+
+IPAddr IPAddr::from16(std::span<const uint8_t, 16> b) {
+  IPAddr a;
+  std::memcpy(a.bytes_.data(), b.data(), 16);
+  a.family_ = 6;
+  return a;
+}
+
+namespace {
+
+bool in4(uint32_t a, uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); }
+
+bool local4(uint32_t a) {
+  return in4(a, 0x7f000000, 8)       // loopback
+         || in4(a, 0x0a000000, 8)    // private
+         || in4(a, 0xac100000, 12)   //
+         || in4(a, 0xc0a80000, 16)   //
+         || in4(a, 0xa9fe0000, 16)   // link-local
+         || in4(a, 0xe0000000, 4)    // multicast, link-local multicast among it
+         || a == 0;                  // unspecified
+}
+
+}  // namespace
+
+bool isLocal(const IPAddr& a) {
+  const auto& b = a.bytes();
+  auto word = [&b](size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  if (a.is4()) return local4(word(0));
+  if (!a.is6()) return false;
+  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped, mapped + 12, b.begin())) return local4(word(12));
+  bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
+  if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+  return (b[0] & 0xfe) == 0xfc                                 // unique local (private)
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)            // link-local
+         || b[0] == 0xff;                                      // multicast, ff02::/16 among it
 }
 
 std::string IPAddr::str() const {

@@ -2,6 +2,7 @@
 // IP addresses and the small address texts the tunnel code reads: CIDR prefixes and "host:port".
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ class IPAddr {
   IPAddr() = default;  // no address
   // Dotted IPv4 or standard IPv6 text.
   static Result<IPAddr> parse(std::string_view text);
+  // From the bytes of an address, in network order.
+  static IPAddr from4(std::span<const uint8_t, 4> b);
+  static IPAddr from16(std::span<const uint8_t, 16> b);
 
   bool valid() const { return family_ != 0; }
   bool is4() const { return family_ == 4; }
@@ -31,6 +35,10 @@ class IPAddr {
   int family_ = 0;
   std::array<uint8_t, 16> bytes_{};
 };
+
+// Whether an address is this machine's or a local network's: loopback, private, link-local,
+// multicast or unspecified. An IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
+bool isLocal(const IPAddr& a);
 
 struct Prefix {
   IPAddr addr;

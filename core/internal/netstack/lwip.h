@@ -47,6 +47,7 @@ class CoreLock {
 };
 
 ip_addr_t toLwip(const net::IPAddr& a);
+net::IPAddr fromLwip(const ip_addr_t& a);
 std::string lwipErrorText(err_t e);
 
 }  // namespace tormel::netstack

@@ -32,8 +32,11 @@ class Stack;
 // Opens connections through the stack: the event-driven form (the local proxy) and the blocking one.
 class Net final : public net::AsyncDialer, public net::Dialer {
  public:
-  explicit Net(std::shared_ptr<Stack> stack);
+  explicit Net(std::shared_ptr<Stack> stack, net::Reach reach = net::Reach::Anywhere);
   ~Net() override;
+
+  // A handle on the same stack whose dials never lead to a local destination, literal or resolved.
+  std::shared_ptr<Net> remoteOnly() const;
 
   // network is "tcp", "tcp4" or "tcp6"; address is "host:port" with a literal or a name. A name is
   // looked up with the stack's DNS servers only, for the families the stack has an address of.
@@ -43,6 +46,7 @@ class Net final : public net::AsyncDialer, public net::Dialer {
 
  private:
   std::shared_ptr<Stack> stack_;
+  const net::Reach reach_;
 };
 
 struct Created {

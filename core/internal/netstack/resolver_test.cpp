@@ -2,6 +2,7 @@
 // test's own on the kernel's side of testpeer.h answers), with its checks and time-outs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "netstack/testpeer.h"
@@ -85,6 +86,10 @@ std::vector<std::string> respond(const Query& q) {
             answer(q.id, "other.test", q.type, {{"other.test", kA, bad}}),
             answer(q.id, q.name, q.type, {{q.name, q.type, mine}})};
   if (q.name == "missing.test") return {answer(q.id, q.name, q.type, {}, 3)};
+  if (q.name == "loopback.test")
+    return {answer(q.id, q.name, q.type, {{q.name, q.type, addrBytes(q.type == kAAAA ? "::ffff:127.0.0.1" : "127.0.0.1")}})};
+  if (q.name == "mixed.test")  // a local address first, then one that is not
+    return {answer(q.id, q.name, q.type, {{q.name, kA, a4}, {q.name, kA, addrBytes("198.51.100.1")}})};
   return {};  // silence
 }
 
@@ -176,6 +181,50 @@ TEST(Resolver, DialsByName) {
     for (auto& q : queries) {
       EXPECT_EQ(q.name, c.host);
       EXPECT_EQ(q.type, c.askedType) << "a query for a family the tunnel has no address of";
+    }
+  }
+}
+
+// A handle that may not lead to a local destination judges the addresses a name resolves to: the local
+// ones are never dialled, and a name with nothing else is refused; the plain handle reaches them.
+TEST(Resolver, RemoteOnlyJudgesWhatANameResolvesTo) {
+  REQUIRE_KERNEL_PEER();
+  struct Case {
+    std::string name;
+    std::vector<net::IPAddr> local, dns;
+    std::string address;
+    bool reached;  // through the handle that refuses local destinations
+  } cases[] = {
+      {"a name of a private address", {ip("10.77.0.2")}, {ip("10.77.0.1")}, "plain.test:7010", false},
+      {"a name of the loopback address", {ip("10.77.0.2")}, {ip("10.77.0.1")}, "loopback.test:7010", false},
+      {"a name of a mapped loopback address", {ip("fd77::2")}, {ip("fd77::1")}, "loopback.test:7010", false},
+      {"a literal private address", {ip("10.77.0.2")}, {ip("10.77.0.1")}, "10.77.0.1:7010", false},
+      {"a name of a local and another address", {ip("10.77.0.2")}, {ip("10.77.0.1")}, "mixed.test:7010", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelLink link(c.local, c.dns);
+    DnsServer dns4("10.77.0.1"), dns6("fd77::1");
+    std::atomic<int> atLocal{0};
+    KernelServer local("10.77.0.1", 7010, [&](int fd) {
+      ++atLocal;
+      (void)!::write(fd, "local", 5);
+    });
+    KernelServer remote("198.51.100.1", 7010, [](int fd) { (void)!::write(fd, "remote", 6); });
+    auto conn = dialWait(*link.net->remoteOnly(), c.address);
+    if (c.reached) {
+      ASSERT_TRUE(conn) << conn.error().text();
+      EXPECT_EQ(readAll(**conn).value_or("error"), "remote");
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_TRUE(conn.error().is(net::ErrLocalRefused)) << conn.error().text();
+      EXPECT_EQ(conn.error().text(), "dial tcp " + c.address + " : destination locale refusée");
+    }
+    EXPECT_EQ(atLocal.load(), 0) << "a local address was dialled";
+    if (c.address != "loopback.test:7010") {
+      auto plain = dialWait(*link.net, c.address);
+      ASSERT_TRUE(plain) << plain.error().text();
+      EXPECT_EQ(readAll(**plain).value_or("error"), "local");
     }
   }
 }

@@ -93,6 +93,17 @@ ip_addr_t toLwip(const net::IPAddr& a) {
   return out;
 }
 
+net::IPAddr fromLwip(const ip_addr_t& a) {
+  if (IP_IS_V4_VAL(a)) {
+    uint8_t b[4];
+    std::memcpy(b, &ip_2_ip4(&a)->addr, 4);
+    return net::IPAddr::from4(b);
+  }
+  uint8_t b[16];
+  std::memcpy(b, ip_2_ip6(&a)->addr, 16);
+  return net::IPAddr::from16(b);
+}
+
 std::string lwipErrorText(err_t e) {
   switch (e) {
     case ERR_MEM:
@@ -280,7 +291,7 @@ err_t bindEphemeral(struct tcp_pcb* pcb, const ip_addr_t& local) {
 }  // namespace
 
 void Stack::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                      net::AsyncDialDone done) {
+                      net::AsyncDialDone done, net::Reach reach) {
   std::string what = "dial " + network + " " + address;
   auto d = std::make_shared<Dial>();
   if (network == "tcp4") d->want6 = false;
@@ -316,16 +327,21 @@ void Stack::asyncDial(const Context& ctx, const std::string& network, const std:
   d->want6 = d->want6 && local6_.has_value();
   dials.insert(d);
   if (auto literal = net::IPAddr::parse(hp->host)) {
+    if (reach == net::Reach::RemoteOnly && net::isLocal(*literal)) return d->finish(fail(wrap(net::ErrLocalRefused, what)));
     if ((literal->is4() && !d->want4) || (literal->is6() && !d->want6))
       return d->finish(fail(Error(what + " : pas d'adresse de cette famille dans le tunnel")));
     d->addrs.push_back(toLwip(*literal));
     return d->tryNext();
   }
   if (!d->want4 && !d->want6) return d->finish(fail(Error(what + " : pas d'adresse de cette famille dans le tunnel")));
-  resolver_->lookup(hp->host, d->want4, d->want6, [weak](Result<std::vector<ip_addr_t>> r) {
+  resolver_->lookup(hp->host, d->want4, d->want6, [weak, reach](Result<std::vector<ip_addr_t>> r) {
     auto d = weak.lock();
     if (!d || d->finished) return;
     if (!r) return d->finish(fail(wrap(r.error(), d->what)));
+    if (reach == net::Reach::RemoteOnly) {
+      std::erase_if(*r, [](const ip_addr_t& a) { return net::isLocal(fromLwip(a)); });
+      if (r->empty()) return d->finish(fail(wrap(net::ErrLocalRefused, d->what)));
+    }
     d->addrs = std::move(*r);
     d->tryNext();
   });
@@ -396,12 +412,14 @@ void Dial::finish(Result<net::AsyncConnPtr> r) {
 
 // ---------------------------------------------------------------------------------------- create
 
-Net::Net(std::shared_ptr<Stack> stack) : stack_(std::move(stack)) {}
+Net::Net(std::shared_ptr<Stack> stack, net::Reach reach) : stack_(std::move(stack)), reach_(reach) {}
 Net::~Net() = default;
+
+std::shared_ptr<Net> Net::remoteOnly() const { return std::make_shared<Net>(stack_, net::Reach::RemoteOnly); }
 
 void Net::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
                     net::AsyncDialDone done) {
-  stack_->asyncDial(ctx, network, address, std::move(done));
+  stack_->asyncDial(ctx, network, address, std::move(done), reach_);
 }
 
 Result<Created> create(const std::vector<net::IPAddr>& local, const std::vector<net::IPAddr>& dns, int mtu,

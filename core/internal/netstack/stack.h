@@ -80,7 +80,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void shutdown();
 
   void asyncDial(const Context& ctx, const std::string& network, const std::string& address,
-                 net::AsyncDialDone done);
+                 net::AsyncDialDone done, net::Reach reach);
 
   // Core lock.
   bool closed() const { return closed_; }

@@ -60,6 +60,7 @@ class KernelLink {
     std::string name = *tun_->name();
     for (auto args : std::vector<std::vector<std::string>>{
              {"addr", "add", "10.77.0.1/24", "dev", name},
+             {"addr", "add", "198.51.100.1/32", "dev", name},  // an address that is not local anywhere
              {"-6", "addr", "add", "fd77::1/64", "dev", name, "nodad"},
          }) {
       auto r = execRunner().run(Context::background(), Command{"ip", args});

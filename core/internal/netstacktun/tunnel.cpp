@@ -64,7 +64,9 @@ Status Tunnel::up(const Context&, tunnel::Config cfg) {
     return probe(*net, server);
   });
   dev_ = std::move(dev);
-  net_ = std::move(stack->net);
+  // The probe above asks the tunnel's own DNS server; what the local proxy dials never leads to a local
+  // destination, whatever a name resolves to inside the tunnel.
+  net_ = stack->net->remoteOnly();
   return ok();
 }
 

@@ -177,7 +177,7 @@ TEST(Tunnel, DownEndsDialsInProgress) {
   ASSERT_TRUE(rig.t->up(Context::background(), sampleConfig()));
   // Nobody answers the handshake: the dial waits on the tunnel.
   std::promise<Result<net::AsyncConnPtr>> got;
-  rig.t->asyncDial(Context::background(), "tcp", "10.64.0.9:80",
+  rig.t->asyncDial(Context::background(), "tcp", "203.0.113.9:80",
                    [&](Result<net::AsyncConnPtr> r) { got.set_value(std::move(r)); });
   EXPECT_TRUE(rig.t->down());
   auto f = got.get_future();
@@ -185,6 +185,20 @@ TEST(Tunnel, DownEndsDialsInProgress) {
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(net::ErrTunnelClosed)) << r.error().text();
+}
+
+// What the local proxy dials through the tunnel never leads to a local destination: refused at once,
+// without waiting on the tunnel (whose peer never answers here).
+TEST(Tunnel, DialsNeverLeadToALocalDestination) {
+  Rig rig;
+  ASSERT_TRUE(rig.t->up(Context::background(), sampleConfig()));
+  for (const char* address : {"10.64.0.1:53", "127.0.0.1:80", "[::1]:80", "[::ffff:192.168.1.1]:80"}) {
+    SCOPED_TRACE(address);
+    auto c = rig.t->dialContext(Context::background(), "tcp", address);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is(net::ErrLocalRefused)) << c.error().text();
+  }
+  EXPECT_TRUE(rig.t->down());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "net/ip.h"
 
 namespace tormel::proxy {
 
@@ -56,29 +57,6 @@ std::optional<uint32_t> parseIPv4(std::string_view s) {
   return addr | static_cast<uint32_t>(parts[n - 1]);
 }
 
-bool in4(uint32_t a, uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); }
-
-bool local4(uint32_t a) {
-  return in4(a, 0x7f000000, 8)       // loopback
-         || in4(a, 0x0a000000, 8)    // private
-         || in4(a, 0xac100000, 12)   //
-         || in4(a, 0xc0a80000, 16)   //
-         || in4(a, 0xa9fe0000, 16)   // link-local
-         || in4(a, 0xe0000000, 4)    // multicast, link-local multicast among it
-         || a == 0;                  // unspecified
-}
-
-bool local6(const std::array<uint8_t, 16>& b) {
-  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(mapped, mapped + 12, b.begin()))
-    return local4(uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15]);
-  bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
-  if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
-  return (b[0] & 0xfe) == 0xfc                                 // unique local (private)
-         || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)            // link-local
-         || b[0] == 0xff;                                      // multicast, ff02::/16 among it
-}
-
 }  // namespace
 
 bool forbidden(std::string_view host) {
@@ -92,11 +70,13 @@ bool forbidden(std::string_view host) {
 
   if (host.find(':') != std::string_view::npos) {
     std::string addr(host.substr(0, host.find('%')));  // without its zone
-    std::array<uint8_t, 16> b{};
-    return ::inet_pton(AF_INET6, addr.c_str(), b.data()) == 1 && local6(b);
+    uint8_t b[16];
+    return ::inet_pton(AF_INET6, addr.c_str(), b) == 1 && net::isLocal(net::IPAddr::from16(b));
   }
   auto v4 = parseIPv4(host);
-  return v4 && local4(*v4);
+  if (!v4) return false;
+  const uint8_t b[4] = {uint8_t(*v4 >> 24), uint8_t(*v4 >> 16), uint8_t(*v4 >> 8), uint8_t(*v4)};
+  return net::isLocal(net::IPAddr::from4(b));
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

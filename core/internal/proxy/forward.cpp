@@ -131,6 +131,11 @@ awaitable<void> Session::writeStatus(int status, std::string_view message) {
   co_await writeAll(reply);
 }
 
+awaitable<void> Session::dialFailed(const Error& err) {
+  if (err.is(errLocalRefused)) co_await writeStatus(403, errLocalRefused.text());
+  else co_await writeStatus(502, Unreachable);
+}
+
 awaitable<void> Session::httpProxy() {
   for (;;) {
     size_t len = 0;
@@ -164,8 +169,7 @@ awaitable<void> Session::connect(const RequestHead& req) {
   }
   auto up = co_await dial(joinHostPort(hp->host, hp->port));
   if (!up) {
-    if (up.error().is(errLocalRefused)) co_await writeStatus(403, errLocalRefused.text());
-    else co_await writeStatus(502, Unreachable);
+    co_await dialFailed(up.error());
     co_return;
   }
   if (!track(*up)) co_return;
@@ -196,7 +200,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     if (!up) {
       auto d = co_await dial(address);
       if (!d) {
-        co_await writeStatus(502, Unreachable);
+        co_await dialFailed(d.error());
         co_return false;
       }
       up = *d;

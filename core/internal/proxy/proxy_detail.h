@@ -224,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> httpProxy();
   awaitable<void> writeStatus(int status, std::string_view message);
+  // The answer to a failed dial: 403 for a local destination, 502 for any other failure.
+  awaitable<void> dialFailed(const Error& err);
   awaitable<void> connect(const RequestHead& req);
   // One request to its destination and the answer back. True when the client connection stays open.
   awaitable<bool> forward(const RequestHead& req, Framing body);

@@ -10,8 +10,6 @@
 
 namespace tormel::proxy {
 
-const Error errLocalRefused = Error::sentinel("destination locale refusée");
-
 namespace detail {
 
 ProxyCore::ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim)

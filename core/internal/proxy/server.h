@@ -11,14 +11,16 @@
 #include <memory>
 
 #include "base/error.h"
+#include "net/conn.h"
 #include "net/ip.h"
 #include "net/loops.h"
 #include "net/stream.h"
 
 namespace tormel::proxy {
 
-// What the proxy's dial returns for a forbidden destination ("destination locale refusée").
-extern const Error errLocalRefused;
+// What the proxy's dial returns for a forbidden destination ("destination locale refusée"): its own
+// refusal of a host's text, or the dialer's of the addresses a name resolved to.
+inline const Error& errLocalRefused = net::ErrLocalRefused;
 
 // Client connections served at once; one more is closed at once, with nothing written.
 constexpr size_t MaxClients = 2048;

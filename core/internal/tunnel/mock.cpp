@@ -56,7 +56,9 @@ net::ConnResult MockProxyTunnel::dialContext(const Context& ctx, const std::stri
     dial = dial_;
   }
   if (dial) return dial(ctx, network, address);
-  return net::dialDirect(ctx, network, address);
+  // Straight from the host: nothing may lead back to this machine or its networks, whatever a name
+  // resolves to.
+  return net::dialDirect(ctx, network, address, net::Reach::RemoteOnly);
 }
 
 void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, const std::string& address,
@@ -70,7 +72,7 @@ void MockProxyTunnel::asyncDial(const Context& ctx, const std::string& network, 
   }
   if (!open) return net::failDialLater(*loops_, std::move(done), net::ErrTunnelClosed);
   if (dial) return dial(ctx, network, address, std::move(done));
-  net::asyncDialDirect(*loops_, ctx, network, address, std::move(done));
+  net::asyncDialDirect(*loops_, ctx, network, address, std::move(done), net::Reach::RemoteOnly);
 }
 
 Status MockProxyTunnel::down() {

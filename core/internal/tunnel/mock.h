@@ -57,7 +57,8 @@ class MockProxyTunnel : public ProxyTunnel {
   Status up(const Context& ctx, Config cfg) override;
   void drop();
 
-  // When set, open the connections of their form instead of a direct connection from the host.
+  // When set, open the connections of their form instead of a direct connection from the host (which
+  // refuses local destinations, also those a name resolves to).
   void setDial(DialFunc dial);
   void setAsyncDial(AsyncDialFunc dial);
 

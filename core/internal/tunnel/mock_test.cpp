@@ -153,85 +153,6 @@ TEST(MockProxyTunnel, DialHookRunsConcurrently) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tcp a.example:80", "tcp b.example:443"}));
 }
 
-TEST(MockProxyTunnel, DirectConnectionWithoutHook) {
-  net::EchoServer echo;
-  ASSERT_NE(echo.port, 0);
-  echo.serveOne();
-  auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->up(Context::background(), Config{}));
-  auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(echo.port));
-  ASSERT_TRUE(c) << c.error().text();
-  auto conn = std::move(*c);
-  std::string msg = "hello";
-  ASSERT_EQ(conn->write(std::as_bytes(std::span(msg))).value_or(0), 5u);
-  std::array<std::byte, 16> buf;
-  size_t got = 0;
-  while (got < 5) {
-    auto n = conn->read(std::span(buf).subspan(got));
-    ASSERT_TRUE(n && *n > 0);
-    got += *n;
-  }
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got), "hello");
-
-  // close wakes a read blocked in another thread, and may be called again.
-  BlockedThread readerThread;
-  auto reader = std::async(std::launch::async, [&] {
-    readerThread.enter();
-    return conn->read(buf);
-  });
-  EXPECT_TRUE(readerThread.blocked());
-  EXPECT_TRUE(conn->close());
-  EXPECT_TRUE(conn->close());
-  auto r = reader.get();
-  EXPECT_TRUE(!r || *r == 0);
-  EXPECT_FALSE(conn->write(std::as_bytes(std::span(msg))));
-}
-
-TEST(MockProxyTunnel, DirectConnectionFailures) {
-  auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->up(Context::background(), Config{}));
-  // A port with no listener.
-  int port;
-  {
-    net::EchoServer gone;
-    port = gone.port;
-  }
-  auto c = p->dialContext(Context::background(), "tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:" + std::to_string(port) + " : connect : Connection refused");
-
-  EXPECT_FALSE(p->dialContext(Context::background(), "udp", "127.0.0.1:53"));
-  EXPECT_FALSE(p->dialContext(Context::background(), "tcp", "127.0.0.1"));
-
-  // An ended context stops the set-up with its error.
-  auto [ctx, cancel] = withCancel(Context::background());
-  cancel();
-  c = p->dialContext(ctx, "tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(ErrCanceled));
-}
-
-// A connection set-up that hangs (the listener's accept queue is full, so its SYNs go unanswered)
-// ends when the context does.
-TEST(MockProxyTunnel, ContextEndsAHangingConnect) {
-  net::EchoServer full;
-  ASSERT_NE(full.port, 0);
-  ::listen(full.fd, 0);
-  auto p = NewMockProxyTunnel();
-  ASSERT_TRUE(p->up(Context::background(), Config{}));
-  std::string addr = "127.0.0.1:" + std::to_string(full.port);
-  std::vector<std::unique_ptr<net::Conn>> queued;
-  Error last;
-  for (int i = 0; i < 8 && !last; i++) {
-    auto [ctx, cancel] = withTimeout(Context::background(), 100ms);
-    auto c = p->dialContext(ctx, "tcp", addr);
-    if (c) queued.push_back(std::move(*c));
-    else last = c.error();
-  }
-  ASSERT_TRUE(last) << "the accept queue never filled";
-  EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
-}
-
 // One event-driven dial through d, waited for.
 Result<net::AsyncConnPtr> asyncDial(net::AsyncDialer& d, const std::string& address) {
   std::promise<Result<net::AsyncConnPtr>> done;
@@ -242,6 +163,26 @@ Result<net::AsyncConnPtr> asyncDial(net::AsyncDialer& d, const std::string& addr
     std::abort();
   }
   return f.get();
+}
+
+// Without a hook the connections come straight from the host, which never lets them lead back to this
+// machine: a literal local address, or a name that resolves to one, is refused before any connection.
+TEST(MockProxyTunnel, DirectConnectionsNeverLeadBackToThisMachine) {
+  net::EchoServer echo;
+  ASSERT_NE(echo.port, 0);
+  auto p = NewMockProxyTunnel();
+  ASSERT_TRUE(p->up(Context::background(), Config{}));
+  const std::string port = std::to_string(echo.port);
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port, "0.0.0.0:" + port}) {
+    SCOPED_TRACE(address);
+    auto c = p->dialContext(Context::background(), "tcp", address);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().is(net::ErrLocalRefused)) << c.error().text();
+    auto a = asyncDial(*p, address);
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().is(net::ErrLocalRefused)) << a.error().text();
+  }
+  EXPECT_FALSE(echo.pending()) << "a refused dial reached the listener";
 }
 
 TEST(MockProxyTunnel, AsyncDialFollowsTheTunnelAndItsHook) {

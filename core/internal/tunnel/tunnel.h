@@ -65,7 +65,8 @@ class Tunnel {
 };
 
 // The userspace tunnel (mode "proxy"). It opens connections in both forms: blocking (Dialer) and
-// event-driven (AsyncDialer, what the local proxy uses).
+// event-driven (AsyncDialer, what the local proxy uses), never to a local destination: a name is judged
+// by the addresses it resolves to (net::Reach::RemoteOnly), and refused with net::ErrLocalRefused.
 class ProxyTunnel : public net::Dialer, public net::AsyncDialer {
  public:
   virtual Status down() = 0;

@@ -18,7 +18,7 @@ need_root
 need_tools ip wireguard-go wg dnsmasq getent "$PY"
 
 ns_init s
-CLIENT_IP=10.231.0.2 ENDPOINT_IP=10.231.0.1 OUTSIDE_IP=10.232.0.1 PEER_IP=10.99.0.1 TUN_IP=10.99.0.2
+CLIENT_IP=10.231.0.2 ENDPOINT_IP=10.231.0.1 OUTSIDE_IP=203.0.113.1 PEER_IP=10.99.0.1 TUN_IP=10.99.0.2
 diagnose() {
   echo "--- driver's standard error:"; cat "$WORK/driver.err" 2>/dev/null
   echo "--- dnsmasq:"; tail -20 "$WORK/dnsmasq.log" 2>/dev/null
@@ -36,7 +36,7 @@ ns_gateway "$PEER_IP/24"
 # The tunnel's DNS server, on the gateway's tunnel address only; tormel.test is its own zone.
 ip netns exec "$NSG" dnsmasq --keep-in-foreground --no-resolv --no-hosts --user=root --pid-file= --bind-interfaces \
   --listen-address="$PEER_IP" --local=/tormel.test/ --host-record=web.tormel.test,"$OUTSIDE_IP" \
-  --cname=www.tormel.test,web.tormel.test --log-queries --log-facility="$WORK/dnsmasq.log" >/dev/null 2>&1 &
+  --host-record=gateway.tormel.test,"$PEER_IP" --cname=www.tormel.test,web.tormel.test --log-queries --log-facility="$WORK/dnsmasq.log" >/dev/null 2>&1 &
 PIDS+=($!)
 # A web server, and a listener that accepts and stays silent, behind the gateway.
 mkdir -p "$WORK/www"
@@ -86,6 +86,8 @@ r=$(expect_ok "get www.tormel.test:8080 /hello.txt")
 r=$(expect_ok "get $OUTSIDE_IP:8080 /hello.txt")
 [ "$r" = "200 bonjour du tunnel" ] || fail "fetch by address: $r"
 expect_err "get nowhere.tormel.test:8080 /" "nom introuvable"
+# A name the tunnel's DNS maps to a local address is refused, never dialled.
+expect_err "get gateway.tormel.test:53 /" "destination locale refusée"
 expect_err "get $OUTSIDE_IP:8081 /" "connexion refusée"
 same_as_before "while up"
 

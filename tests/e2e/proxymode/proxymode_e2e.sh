@@ -4,7 +4,10 @@
 # server, a local destination is refused, and after the disconnect the port is closed. The proxy
 # refuses the machine's own and private addresses, so the server listens on a documentation address
 # laid on the loopback interface of a private network namespace, where the core and curl run too.
-# Usage: proxymode_e2e.sh CORE. Exit 77 (skipped) without root, unshare, python3 or curl.
+# The core runs as root there: a user holding the token must not reach the API through the core's own
+# proxy by a name the machine's resolver maps to 127.0.0.1 (a private mount namespace gives it its own
+# hosts file), where the API would take the core's own socket for its caller.
+# Usage: proxymode_e2e.sh CORE. Exit 77 (skipped) without root, unshare, setpriv, python3 or curl.
 set -euo pipefail
 
 CORE=$(realpath "$1")
@@ -13,10 +16,10 @@ PY=/usr/bin/python3
 
 if [ -z "${TORMEL_PROXYMODE_NS:-}" ]; then
   need_root
-  need_tools unshare curl
+  need_tools unshare curl setpriv
   [ -x "$PY" ] || skip "python3 missing"
-  unshare --net true 2>/dev/null || skip "cannot create a network namespace"
-  exec unshare --net env TORMEL_PROXYMODE_NS=1 bash "$0" "$@"
+  unshare --net --mount true 2>/dev/null || skip "cannot create a network and mount namespace"
+  exec unshare --net --mount env TORMEL_PROXYMODE_NS=1 bash "$0" "$@"
 fi
 
 # ---------------------------------------------------------------- in the private network namespace
@@ -25,6 +28,9 @@ ip link set lo up
 ip addr add "$SITE/32" dev lo
 WORK=$(mktemp -d)
 CORE_PID= WEB_PID=
+# This namespace's own hosts file: a name of this machine that is no local name by its text.
+{ cat /etc/hosts; echo "127.0.0.1 api.tormel.test"; } >"$WORK/hosts"
+mount --bind "$WORK/hosts" /etc/hosts
 
 cleanup() {
   local rc=$?
@@ -83,6 +89,36 @@ done
 code=$(curl -s --max-time 20 --noproxy '' --proxy "http://127.0.0.1:$PROXY_PORT" -o /dev/null -w '%{http_code}' \
   "http://127.0.0.1:$API_PORT/health")
 [ "$code" = 403 ] || fail "local destination answered $code"
+
+# Through the core's own proxy, the API is out of reach by a name that resolves to this machine, for
+# CONNECT, SOCKS5 with the name and forwarding alike: a user holding the token cannot pass for root and
+# write into another user's private folder. Directly, the same user's own folder still takes the file.
+ANA=41001 BOB=41002
+mkdir -m 0700 "$WORK/ana" "$WORK/bob"
+chown "$ANA:$ANA" "$WORK/ana"
+echo "bob's" >"$WORK/bob/budget.json"
+chown -R "$BOB:$BOB" "$WORK/bob"
+chmod 0600 "$WORK/bob/budget.json"
+as_ana() { setpriv --reuid "$ANA" --regid "$ANA" --clear-groups "$@"; }
+export_as_ana() {  # export_as_ana PATH [CURL OPTIONS...]: prints the status (and the proxy's, for CONNECT)
+  local path=$1
+  shift
+  as_ana curl -s --max-time 20 --noproxy '' "$@" -o /dev/null -w '%{http_connect} %{http_code}' \
+    -H "Authorization: Bearer $TOKEN" -H "Host: 127.0.0.1:$API_PORT" -H "Content-Type: application/json" \
+    -X POST --data "{\"path\":\"$path\"}" "http://api.tormel.test:$API_PORT/receipt/export" || true
+}
+r=$(export_as_ana "$WORK/bob/budget.json" --proxytunnel --proxy "http://127.0.0.1:$PROXY_PORT")
+[ "$r" = "403 000" ] || fail "CONNECT to the API by a name of this machine: $r"
+r=$(export_as_ana "$WORK/bob/budget.json" --socks5-hostname "127.0.0.1:$PROXY_PORT")
+[ "$r" = "000 000" ] || fail "SOCKS5 to the API by a name of this machine: $r"
+r=$(as_ana curl -s --max-time 20 --noproxy '' --proxy "http://127.0.0.1:$PROXY_PORT" -D - -o /dev/null \
+  "http://api.tormel.test:$API_PORT/health" | tr -d '\r')
+grep -q '^HTTP/1.1 403' <<<"$r" && grep -qi '^X-Tormel-Proxy: refused' <<<"$r" || fail "forwarding to the API: $r"
+[ "$(cat "$WORK/bob/budget.json")" = "bob's" ] && [ "$(stat -c '%u %a' "$WORK/bob/budget.json")" = "$BOB 600" ] &&
+  [ "$(ls -A "$WORK/bob")" = budget.json ] || fail "the other user's folder changed: $(ls -la "$WORK/bob")"
+code=$(as_ana curl -s --max-time 20 --noproxy '' -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $TOKEN" \
+  -H "Content-Type: application/json" --data "{\"path\":\"$WORK/ana/recu.json\"}" "http://127.0.0.1:$API_PORT/receipt/export")
+[ "$code" = 200 ] && [ "$(stat -c '%u' "$WORK/ana/recu.json")" = "$ANA" ] || fail "export into the user's own folder: $code"
 
 state=$(api POST /disconnect)
 [ "$(field status <<<"$state")" = disconnected ] || fail "disconnect: $state"
