@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "components.h"
 #include "config/config.h"
@@ -56,6 +57,9 @@ class StopSignal {
 };
 
 Status run() {
+  // Every local user may read the token on macOS, where launchd's soft limit is 256: the API's limits
+  // below are set from what the process may really hold.
+  const size_t descriptors = raiseOpenFileLimit();
   auto cfg = config::Load();
   if (!cfg) return fail(cfg.error());
   // Held and locked until the process ends: nothing below may write in a folder another core is using,
@@ -92,7 +96,9 @@ Status run() {
     engineDone->set_value();
   }).detach();
 
-  server::HttpServer http((*srv)->handler(), server::HttpOptions{.bodyLimit = server::kBodyLimit}, (*srv)->guard());
+  server::HttpOptions httpOpts{.bodyLimit = server::kBodyLimit};
+  httpOpts.fitDescriptors(descriptors);
+  server::HttpServer http((*srv)->handler(), httpOpts, (*srv)->guard());
   std::thread stopWatcher([&http, ctx = stop.context()] {
     ctx.wait();
     http.shutdown(5s);

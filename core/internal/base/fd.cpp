@@ -1,10 +1,13 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 
 #include "base/files.h"
@@ -78,6 +81,20 @@ Result<Fd> makeSocket(int family, int type, int protocol) {
   if (!closeOnExec(s.get()) || !noSigpipe(s.get()) || !setFlag(s.get(), F_GETFL, F_SETFL, O_NONBLOCK, true))
     return fail(sysError("socket", "", errno));
   return s;
+}
+
+size_t raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+#ifdef OPEN_MAX
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, OPEN_MAX);
+#endif
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
 }
 
 Status setNonBlocking(int fd, bool on) {

@@ -50,6 +50,10 @@ Status setNonBlocking(int fd, bool on);
 // send() on a socket of this file: EPIPE, never SIGPIPE.
 ssize_t sendNoSignal(int fd, const void* data, size_t size);
 
+// Lets the process open as many descriptors as its hard limit allows (macOS takes no soft limit above
+// OPEN_MAX); the soft limit now in force.
+size_t raiseOpenFileLimit();
+
 // A self-pipe: notify() makes fd() readable until clear(). notify never blocks and may be called from
 // any thread; a callback that may outlive its caller keeps the pipe alive through a shared pointer.
 class WakePipe {

@@ -2,10 +2,9 @@
 // waits for every task to end.
 #include "proxy/server.h"
 
-#include <sys/resource.h>
-
 #include <vector>
 
+#include "base/fd.h"
 #include "proxy/proxy_detail.h"
 
 namespace tormel::proxy {
@@ -89,11 +88,7 @@ Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer,
                                        Limits limits) {
   // Each client holds a descriptor, and so does each upstream connection of a host dialer: let the
   // process have what its hard limit allows, as the usual soft limit is below what the cap needs.
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raiseOpenFileLimit();
   auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), loops, limits);
   if (auto s = core->listen(); !s) return fail(s.error());
   core->start();

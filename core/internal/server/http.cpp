@@ -22,8 +22,17 @@ int ioThreads() {
 }
 constexpr auto kHandlerWait = std::chrono::seconds(5);  // at destruction, how long running handlers may take
 constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how long the I/O threads may take
+// Descriptors the process keeps for itself: its files, the service's connections, pipes of the tools
+// it runs, its event loops.
+constexpr size_t kOwnDescriptors = 64;
 
 }  // namespace
+
+void HttpOptions::fitDescriptors(size_t descriptors) {
+  size_t taken = kOwnDescriptors + untrustedLimit;
+  size_t share = descriptors > taken ? (descriptors - taken) / 4 : 0;
+  streamLimit = idleLimit = std::clamp<size_t>(share, 4, 4096);
+}
 
 // ---------------------------------------------------------------- hub
 
@@ -33,7 +42,9 @@ Hub::Hub(Handler h, Guard g, HttpOptions o)
     : opts(o),
       handler(std::make_shared<const Handler>(std::move(h))),
       guard(std::move(g)),
-      places_(o.untrustedLimit) {
+      places_(o.untrustedLimit),
+      streams_(o.streamLimit),
+      idle_(o.idleLimit) {
   std::tie(root_, cancel_) = withCancel(Context::background());
 }
 
@@ -88,6 +99,24 @@ void Hub::trust(Session* s) {
   places_.leave(s);
 }
 
+void Hub::held(HeldLine& line, Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    out = outgoing(line.join(s));
+  }
+  if (out) asio::post(out->strand(), [out] { out->giveWay(); });
+}
+
+void Hub::streaming(Session* s) { held(streams_, s); }
+
+void Hub::idle(Session* s) { held(idle_, s); }
+
+void Hub::busy(Session* s) {
+  std::lock_guard lk(mu_);
+  idle_.leave(s);
+}
+
 void Hub::remove(Session* s) {
   std::shared_ptr<Session> keep;  // released outside the lock
   {
@@ -95,6 +124,8 @@ void Hub::remove(Session* s) {
     auto it = sessions_.find(s);
     if (it == sessions_.end()) return;
     places_.leave(s);
+    streams_.leave(s);
+    idle_.leave(s);
     keep = std::move(it->second);
     sessions_.erase(it);
   }
@@ -127,7 +158,11 @@ std::vector<std::shared_ptr<Session>> Hub::stop() {
 std::vector<std::shared_ptr<Session>> Hub::release() {
   std::vector<std::shared_ptr<Session>> out = stop();
   std::lock_guard lk(mu_);
-  for (auto& s : out) places_.leave(s.get());
+  for (auto& s : out) {
+    places_.leave(s.get());
+    streams_.leave(s.get());
+    idle_.leave(s.get());
+  }
   sessions_.clear();
   return out;
 }

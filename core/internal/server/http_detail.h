@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
+#include "server/held.h"
 #include "server/http.h"
 #include "server/untrusted.h"
 #include "server/worker_pool.h"
@@ -68,6 +70,11 @@ class Hub {
   // Answered and closing without having proved itself: its place goes first.
   void done(Session* s);
   void trust(Session* s);
+  // A trusted connection holds an open stream, or waits between two requests (until busy()): past the
+  // limit of its kind, the oldest such connection gives way.
+  void streaming(Session* s);
+  void idle(Session* s);
+  void busy(Session* s);
   void remove(Session* s);
 
   // Graceful shut-down: from now on no connection is added; returns those that are open.
@@ -82,6 +89,8 @@ class Hub {
   std::shared_ptr<Session> outgoing(const std::optional<UntrustedPlaces::Id>& id);
   // Under mu_.
   bool unread(UntrustedPlaces::Id id);
+  // It joins the line; the one that gave way goes.
+  void held(HeldLine& line, Session* s);
   static void pushOut(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> all();
 
@@ -91,6 +100,7 @@ class Hub {
   std::mutex mu_;  // guards the fields below and the transitions of draining_
   std::unordered_map<UntrustedPlaces::Id, std::shared_ptr<Session>> sessions_;
   UntrustedPlaces places_;
+  HeldLine streams_, idle_;
 };
 
 // Accepts connections and starts a session for each. It never waits for room: every connection takes
@@ -117,6 +127,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Acceptor acceptor_;
   Timer wait_;  // back-off after an accept error
   std::chrono::milliseconds backoff_{0};
+  LogLimiter acceptLog_{std::chrono::seconds(1)};
   std::atomic<uint16_t> port_{0};
   std::string text_;  // the bound address as errors print it
 };
@@ -139,6 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   // Its place went to a newcomer: the connection goes now, with a reset (nothing of it is worth keeping).
   void pushOut();
+  // It held a stream or waited between two requests past what the server lets trusted connections
+  // keep: if it still does, it goes now.
+  void giveWay();
 
  private:
   enum class Phase { Idle, Head, Body, Handle, Write, Stream, Linger, Closed };

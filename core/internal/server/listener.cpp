@@ -142,8 +142,11 @@ void Listener::onAccept(error_code ec, Socket socket) {
   if (ec) {
     if (temporaryAcceptError(ec)) {
       backoff_ = backoff_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1s);
-      logLine("http: Accept error: accept tcp " + text_ + ": accept4: " + osText(ec) + "; retrying in " +
-              std::to_string(backoff_.count()) + "ms");
+      // A crowd at the door can make this happen hundreds of times a second.
+      if (auto held = acceptLog_.pass(Clock::now()))
+        logLine("http: Accept error: accept tcp " + text_ + ": accept4: " + osText(ec) + "; retrying in " +
+                std::to_string(backoff_.count()) + "ms" +
+                (*held ? " (" + std::to_string(*held) + " more since the last such line)" : ""));
       wait_.expires_after(backoff_);
       wait_.async_wait([self = shared_from_this()](error_code e) {
         if (!e) self->doAccept();

@@ -110,6 +110,10 @@ void Session::drain() {
   if (phase_ == Phase::Idle) close();
 }
 
+void Session::giveWay() {
+  if (phase_ == Phase::Idle || phase_ == Phase::Stream) close();
+}
+
 void Session::pushOut() {
   if (phase_ == Phase::Closed) return;
   error_code ig;
@@ -246,6 +250,7 @@ void Session::onRead(error_code ec, size_t n) {
     case Phase::Idle:
       if (ec) return close();
       phase_ = Phase::Head;
+      if (trusted_ && served_) hub_.busy(this);
       if (served_) deadline(hub_.opts.headerTimeout);  // a kept-alive connection: from the first byte
       return parseHead();
     case Phase::Head:
@@ -492,6 +497,7 @@ void Session::next() {
     return parseHead();
   }
   deadline(hub_.opts.idleTimeout);
+  if (trusted_) hub_.idle(this);
   read();
 }
 
@@ -519,6 +525,7 @@ void Session::startStream(Stream s) {
   buffer_.clear();
   buffer_.shrink_to_fit();
   deadline(std::nullopt);
+  if (trusted_) hub_.streaming(this);
   chunked_ = version_ >= 11;
   auto& head = stream_->head;
   head.headers.insert(head.headers.begin(), extra_.begin(), extra_.end());

@@ -47,6 +47,16 @@ class Raw {
     return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
   }
 
+  // The server has answered or closed the connection (now, without waiting); once true, stays true.
+  bool heard() {
+    pollfd p{fd_, POLLIN, 0};
+    if (!heard_ && ::poll(&p, 1, 0) == 1) {
+      char buf[4096];
+      heard_ = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+    }
+    return heard_;
+  }
+
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -78,6 +88,7 @@ class Raw {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool heard_ = false;
 };
 
 class ApiLimits : public SharedCoreTest {
@@ -192,6 +203,46 @@ TEST(ApiLimitsAlone, IdleConnectionsWithoutTokenDoNotStarveTheApi) {
   // Well within the 10 s that the idle ones would take to time out by themselves.
   auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
   EXPECT_EQ(r.status, 200) << core.proc->log();
+}
+
+// launchd gives the core a soft limit of 256 descriptors: the core lets itself have its hard limit.
+TEST(ApiLimitsAlone, TheCoreTakesItsHardDescriptorLimitAtStart) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  const rlim_t hard = std::min<rlim_t>(mine.rlim_max, 4096);
+  if (hard <= 256) GTEST_SKIP() << "a hard limit of " << hard << " leaves nothing to raise";
+  MockCore core({}, {"prlimit", "--nofile=256:" + std::to_string(hard), "--"});
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  rlimit now{};
+  ASSERT_EQ(::prlimit(core.proc->pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+  EXPECT_EQ(now.rlim_cur, hard);
+}
+
+// With no more than 256 descriptors at all, a process holding the token cannot lock the owner out by
+// holding more event streams, or more kept-alive connections between two requests, than the core can
+// keep open: each is answered, the oldest give way, and the owner's new connection is served.
+TEST(ApiLimitsAlone, ConnectionsHeldWithTheTokenDoNotLockTheOwnerOut) {
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"event streams", "/events"}, {"kept-alive connections", "/state"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockCore core({}, {"prlimit", "--nofile=256:256", "--"});
+    ASSERT_FALSE(core.token.empty()) << core.proc->log();
+    const std::string request = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(core.port) + "\r\nAuthorization: Bearer " + core.token + "\r\n\r\n";
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<Raw>(core.port));
+      ASSERT_TRUE(held.back()->connected()) << i;
+      ASSERT_TRUE(held.back()->send(request)) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return std::all_of(held.begin(), held.end(), [](auto& r) { return r->heard(); }); }, 30s))
+        << std::count_if(held.begin(), held.end(), [](auto& r) { return r->heard(); }) << " of 300 answered";
+    auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
+    EXPECT_EQ(r.status, 200) << core.proc->log();
+  }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace tormel::e2e {
 
 using Clock = std::chrono::steady_clock;
 
-CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::string> env) {
+CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::string> env,
+                         std::vector<std::string> wrap) {
   if (!env.contains("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   if (!env.contains("HOME")) env["HOME"] = std::getenv("HOME") ? std::getenv("HOME") : "/root";
   std::vector<std::string> kv;
@@ -39,8 +40,11 @@ CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::s
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  wrap.push_back(binary);
+  std::vector<char*> argv;
+  for (auto& a : wrap) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -114,7 +118,7 @@ std::optional<int> CoreProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::string coreBinary() { return TORMEL_CORE_BIN; }
 
-MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
+MockCore::MockCore(std::map<std::string, std::string> extraEnv, std::vector<std::string> wrap) {
   // Another test may take the chosen port between the choice and the core's listen: try another one.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port = freePort();
@@ -123,7 +127,7 @@ MockCore::MockCore(std::map<std::string, std::string> extraEnv) {
                                            {"TORMEL_LISTEN", "127.0.0.1:" + std::to_string(port)}};
     for (auto& [k, v] : extraEnv) env[k] = v;
     proc.reset();  // the last attempt must have let go of the data folder
-    proc = std::make_unique<CoreProcess>(coreBinary(), env);
+    proc = std::make_unique<CoreProcess>(coreBinary(), env, wrap);
     if (proc->waitHealthy(port)) {
       // Written before the start-up line, itself printed before the core listens.
       token = readFile(joinPath(home.path(), "api-token")).value_or("");

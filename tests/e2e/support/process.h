@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/temp_dir.h"
 #include "http_client.h"
@@ -18,8 +19,10 @@ using tormel::TempDir;
 
 class CoreProcess {
  public:
-  // env is added to a clean environment holding only PATH and HOME.
-  CoreProcess(const std::string& binary, std::map<std::string, std::string> env);
+  // env is added to a clean environment holding only PATH and HOME. The program runs through the
+  // commands of `wrap` when given (each execs the next, so the pid stays the program's).
+  CoreProcess(const std::string& binary, std::map<std::string, std::string> env,
+              std::vector<std::string> wrap = {});
   ~CoreProcess();  // SIGKILL if still running
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
@@ -47,7 +50,7 @@ class CoreProcess {
 // A simulated core on a free port in its own data folder, started and serving (/health answered,
 // token read).
 struct MockCore {
-  explicit MockCore(std::map<std::string, std::string> extraEnv = {});
+  explicit MockCore(std::map<std::string, std::string> extraEnv = {}, std::vector<std::string> wrap = {});
   TempDir home;
   int port = 0;
   std::string token;
