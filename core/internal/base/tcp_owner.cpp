@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#ifdef __APPLE__
+#include "base/tcp_owner_lsof.h"
+#endif
+
 namespace tormel {
 
 std::optional<Ip16> ip16(std::string_view text) {
@@ -25,7 +29,12 @@ bool isMappedIPv4(const Ip16& a) {
   return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
 }
 
-#ifndef __linux__
+#if defined(__APPLE__)
+// macOS lets no other process read a socket's owner: lsof, which every macOS has, tells the holders.
+std::optional<uid_t> tcpClientOwner(const Context& ctx, const TcpEndpoint& client, const TcpEndpoint& server) {
+  return lsoftcp::clientOwner(ctx, execRunner(), lsoftcp::kMacPath, client, server);
+}
+#elif !defined(__linux__)
 // This platform has no lookup yet: nobody is known, so whatever needs the caller is refused.
 std::optional<uid_t> tcpClientOwner(const Context&, const TcpEndpoint&, const TcpEndpoint&) { return std::nullopt; }
 #endif
