@@ -1,14 +1,18 @@
 #pragma once
-// For tests of who holds a local TCP connection: socket addresses from text and back, and (run as root)
-// the client end of a connection made and held by a child process of another user, as a client that
-// user runs would hold it. Whoever asks which process or user holds that socket is told the child and
-// its user; the test process itself never holds it. No account is needed: any ids will do.
+// For tests of who holds a local TCP connection: socket addresses from text and back, loopback listeners,
+// and (run as root) the client end of a connection made and held by a child process of another user,
+// as a client that user runs would hold it. Whoever asks which process or user holds that socket is
+// told the child and its user; the test process itself never holds it. No account is needed: any ids
+// will do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,25 +104,27 @@ class HeldSocket {
     int report[2];
     if (::pipe(report) != 0) return;
     Fd in(report[0]), out(report[1]);
+    [[maybe_unused]] const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
       // System calls only from here: the parent may have had other threads.
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-      sockaddr_storage mine{};
-      socklen_t len = sizeof mine;
+#ifdef __linux__
+      // Not left behind by a test that dies (set once the ids changed, which clears it).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+#endif
       int s = ::socket(to->sa_family, SOCK_STREAM, 0);
-      if (s < 0 || ::connect(s, to, toLen) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &len) != 0 ||
-          ::write(out.get(), &mine, sizeof mine) != static_cast<ssize_t>(sizeof mine))
-        ::_exit(1);
+      if (s < 0 || ::connect(s, to, toLen) != 0 || ::write(out.get(), "c", 1) != 1) ::_exit(1);
       for (;;) ::pause();
     }
     pid_ = pid;
     out.reset();
+    char connected;
     ssize_t got;
-    do got = ::read(in.get(), &local_, sizeof local_);  // the end of the pipe when the child failed
+    do got = ::read(in.get(), &connected, 1);  // the end of the pipe when the child failed
     while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof local_)) stop();
+    if (got != 1) stop();
   }
   HeldSocket(const HeldSocket&) = delete;
   HeldSocket& operator=(const HeldSocket&) = delete;
@@ -134,13 +140,9 @@ class HeldSocket {
   }
 
   explicit operator bool() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // The socket's own end, as the child read it once connected.
-  const sockaddr_storage& local() const { return local_; }
 
  private:
   pid_t pid_ = 0;
-  sockaddr_storage local_{};
 };
 
 }  // namespace tormel
