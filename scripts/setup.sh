@@ -13,6 +13,8 @@ packages=(
   # end-to-end tests and benchmarks
   wireguard-go wireguard-tools iproute2 nftables iperf3 iputils-ping wrk curl python3 procps
   dnsmasq microsocks xvfb xauth dbus dbus-x11 chromium libx11-dev libxtst-dev util-linux
+  # unit tests: the API caller lookup of macOS runs lsof
+  lsof
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "base/tcp_owner_linux.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -22,26 +23,6 @@ namespace tormel {
 namespace linuxtcp {
 
 namespace {
-
-// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so that every table compares alike.
-using Ip16 = std::array<uint8_t, 16>;
-
-std::optional<Ip16> ip16(const std::string& text) {
-  Ip16 out{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(&out[12], &v4, 4);
-    return out;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
-  return std::nullopt;
-}
-
-bool mapped(const Ip16& a) {
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.data(), prefix, sizeof prefix) == 0;
-}
 
 // An address of a diagnostics answer: IPv4 in the first word, IPv6 in all four.
 Ip16 endOf(uint8_t family, const uint32_t (&words)[4]) {
@@ -140,7 +121,7 @@ std::optional<TcpSocket> byDiag(const TcpEndpoint& local, const TcpEndpoint& rem
   q.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   q.head.nlmsg_flags = NLM_F_REQUEST;  // one socket by its exact ends, not a dump
   q.head.nlmsg_seq = 1;
-  const bool v4 = mapped(ends->local) && mapped(ends->remote);
+  const bool v4 = isMappedIPv4(ends->local) && isMappedIPv4(ends->remote);
   q.req.sdiag_family = v4 ? AF_INET : AF_INET6;
   q.req.sdiag_protocol = IPPROTO_TCP;
   q.req.idiag_states = ~0u;
@@ -189,12 +170,38 @@ std::optional<TcpSocket> inProcTables(const TcpEndpoint& local, const TcpEndpoin
 
 }  // namespace linuxtcp
 
-std::optional<uid_t> tcpClientOwner(const TcpEndpoint& client, const TcpEndpoint& server) {
+namespace {
+
+// Whether one of this process's descriptors is the socket of this inode: its link in /proc/self/fd
+// reads "socket:[inode]". When that cannot be read, the answer is yes: better nobody than this process
+// taken for a caller.
+bool heldHere(unsigned long inode) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return true;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  while (const dirent* e = ::readdir(fds)) {
+    char link[64];
+    ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, link, sizeof link);
+    if (n == static_cast<ssize_t>(want.size()) && want.compare(0, want.size(), link, want.size()) == 0) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return held;
+}
+
+}  // namespace
+
+std::optional<uid_t> tcpClientOwner(const Context&, const TcpEndpoint& client, const TcpEndpoint& server) {
   auto s = linuxtcp::byDiag(client, server);
   if (!s) s = linuxtcp::inProcTables(client, server);
   // Only a socket a process still holds names its user: once closed, what is left of it is listed with
   // user 0, which must never pass for root.
   if (!s || s->inode == 0) return std::nullopt;
+  // A connection this process made to itself (through its own proxy, say) has no caller behind it.
+  if (heldHere(s->inode)) return std::nullopt;
   return s->uid;
 }
 

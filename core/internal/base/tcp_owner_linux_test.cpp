@@ -8,94 +8,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/held_socket.h"
 #include "base/socket_as.h"
 
 namespace tormel {
 namespace {
 
-struct Sockaddr {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&addr); }
-};
-
-Sockaddr ip(int family, const char* text, uint16_t port) {
-  Sockaddr a;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET, text, &in->sin_addr), 1) << text;
-    a.len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    EXPECT_EQ(::inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
-    a.len = sizeof *in6;
-  }
-  return a;
-}
-
-TcpEndpoint endpointOf(const Sockaddr& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&a.addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return {text, ntohs(in->sin_port)};
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.addr);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  return {text, ntohs(in6->sin6_port)};
-}
-
 using Lookup = std::optional<linuxtcp::TcpSocket> (*)(const TcpEndpoint&, const TcpEndpoint&);
 
-// The client's socket is made by another user and connected to a listener of root's; each table
-// names that user for the client's end and root for the server's, by the exact pair of ends. Once
-// the client has closed its socket, the kernel still lists what is left of it, but under user 0: that
-// is nobody, never root.
+// The client's socket is made and held by a process of another user and connected to a listener of
+// root's; each table names that user for the client's end and root for the server's, by the exact pair
+// of ends. The server's end is this process's own socket, which is no caller. Once the client has
+// closed its socket, the kernel still lists what is left of it, but under user 0: that is nobody, never
+// root.
 TEST(TcpOwner, TheClientsEndNamesItsUserUntilItIsClosed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's socket";
   constexpr uid_t kUser = 41001;
-  struct Case {
-    const char* name;
-    int listenFamily;
-    const char* listenAt;
-    int clientFamily;
-    const char* connectTo;
-  } cases[] = {
-      {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
-      {"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
-      // A dual-stack listener sees an IPv4 client in its IPv4-mapped form.
-      {"IPv4 on a dual-stack listener", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
-  };
   const std::pair<const char*, Lookup> lookups[] = {{"netlink", &linuxtcp::byDiag},
                                                     {"/proc tables", &linuxtcp::inProcTables}};
-  for (const auto& c : cases) {
+  for (const auto& c : kLoopbackKinds) {
     SCOPED_TRACE(c.name);
-    Fd listener(::socket(c.listenFamily, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    Sockaddr at = ip(c.listenFamily, c.listenAt, 0);
-    ASSERT_EQ(::bind(listener.get(), at.get(), at.len), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
-    ASSERT_EQ(::getsockname(listener.get(), at.get(), &at.len), 0);
-    const uint16_t port = endpointOf(at).port;
-
-    Fd client = socketAs(kUser, kUser, c.clientFamily);
+    LoopbackListener listener(c);
+    ASSERT_TRUE(listener) << std::strerror(errno);
+    const Sockaddr& to = listener.to;
+    HeldSocket client(kUser, kUser, to.get(), to.len);
     ASSERT_TRUE(client);
-    Sockaddr to = ip(c.clientFamily, c.connectTo, port);
-    ASSERT_EQ(::connect(client.get(), to.get(), to.len), 0) << std::strerror(errno);
-    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd conn(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn);
     Sockaddr mine, theirs;
     ASSERT_EQ(::getsockname(conn.get(), mine.get(), &mine.len), 0);
     ASSERT_EQ(::getpeername(conn.get(), theirs.get(), &theirs.len), 0);
-    const TcpEndpoint server = endpointOf(mine), peer = endpointOf(theirs);
+    const TcpEndpoint server = endpointOf(mine.addr), peer = endpointOf(theirs.addr);
     // Ends no connection has, though a listener has the first: asked for them, the kernel answers
     // with the listener, which must not count.
-    const TcpEndpoint nobody{server.address, port}, nowhere{server.address, 1};
+    const TcpEndpoint nobody{server.address, server.port}, nowhere{server.address, 1};
 
     for (const auto& [how, lookup] : lookups) {
       SCOPED_TRACE(how);
@@ -108,18 +54,50 @@ TEST(TcpOwner, TheClientsEndNamesItsUserUntilItIsClosed) {
       EXPECT_FALSE(lookup(nobody, nowhere));
       EXPECT_FALSE(lookup({"not an address", peer.port}, server));
     }
-    EXPECT_EQ(tcpClientOwner(peer, server), kUser);
-    EXPECT_EQ(tcpClientOwner(server, peer), 0u);
-    EXPECT_EQ(tcpClientOwner(nobody, nowhere), std::nullopt);
+    const Context bg = Context::background();
+    EXPECT_EQ(tcpClientOwner(bg, peer, server), kUser);
+    EXPECT_EQ(tcpClientOwner(bg, server, peer), std::nullopt);
+    EXPECT_EQ(tcpClientOwner(bg, nobody, nowhere), std::nullopt);
 
-    client.reset();
+    client.stop();
     for (const auto& [how, lookup] : lookups) {
       SCOPED_TRACE(how);
       auto remnant = lookup(peer, server);
       ASSERT_TRUE(remnant);
       EXPECT_EQ(remnant->inode, 0u);
     }
-    EXPECT_EQ(tcpClientOwner(peer, server), std::nullopt);
+    EXPECT_EQ(tcpClientOwner(bg, peer, server), std::nullopt);
+  }
+}
+
+// A connection this process made to itself, as through its own local proxy, has no caller behind it,
+// whichever user the kernel says made the socket.
+TEST(TcpOwner, AClientSocketOfThisProcessIsNobody) {
+  struct Case {
+    const char* name;
+    uid_t user;
+  } cases[] = {{"made here", ::geteuid()}, {"made by another user and handed here", 41001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user != ::geteuid() && ::geteuid() != 0) continue;  // needs root to make another user's socket
+    LoopbackListener listener(kLoopbackKinds[0]);
+    ASSERT_TRUE(listener) << std::strerror(errno);
+    const Sockaddr& at = listener.to;
+    Fd client = c.user == ::geteuid() ? Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+                                      : socketAs(c.user, c.user, AF_INET);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(::connect(client.get(), at.get(), at.len), 0) << std::strerror(errno);
+    Sockaddr mine;
+    ASSERT_EQ(::getsockname(client.get(), mine.get(), &mine.len), 0);
+    const TcpEndpoint peer = endpointOf(mine.addr), server = endpointOf(at.addr);
+
+    // The kernel knows the socket and its maker...
+    auto s = linuxtcp::byDiag(peer, server);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->uid, c.user);
+    EXPECT_NE(s->inode, 0u);
+    // ...but this process holds it.
+    EXPECT_EQ(tcpClientOwner(Context::background(), peer, server), std::nullopt);
   }
 }
 

@@ -225,7 +225,7 @@ void Server::addRoutes() {
   add("POST", "/receipt/export", [&eng](Request& req) -> Reply {
     std::string path;
     if (auto bad = decode(req, [&](json::Fields& f) { f("path", path); })) return *bad;
-    auto written = eng.exportReceipt(req.ctx, path, [&req] { return tcpClientOwner(req.remote, req.local); });
+    auto written = eng.exportReceipt(req.ctx, path, [&req] { return tcpClientOwner(req.ctx, req.remote, req.local); });
     if (!written) return fail(written.error());
     return oneField("path", *written);
   });
