@@ -96,6 +96,37 @@ export function outsideWindow(page: Page): Promise<string[]> {
   });
 }
 
+// Buttons on one visual line (their heights overlap) whose middles lie more than a pixel apart, so that
+// their labels do not line up. Describes each such pair on the page as it is now.
+export function unevenButtons(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    // The part of a button's height left in sight by the boxes that clip it; none behind a dialog.
+    const inSight = (el: HTMLElement) => {
+      let { top, bottom } = el.getBoundingClientRect();
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        top = Math.max(top, clip.top);
+        bottom = Math.min(bottom, clip.bottom);
+      }
+      return { top, bottom };
+    };
+    const shown = [...document.querySelectorAll<HTMLElement>('button:not(.link)')]
+      .filter((el) => el.getClientRects().length && !el.closest('[inert]'))
+      .map((el) => ({ label: el.textContent!.trim(), box: el.getBoundingClientRect(), seen: inSight(el) }))
+      .filter(({ seen }) => seen.bottom > seen.top);
+    const found: string[] = [];
+    shown.forEach((a, i) => {
+      for (const b of shown.slice(i + 1)) {
+        if (a.seen.top >= b.seen.bottom || b.seen.top >= a.seen.bottom) continue;
+        const middles = [a, b].map(({ box }) => box.top + box.height / 2);
+        if (Math.abs(middles[0] - middles[1]) > 1) found.push(`not level: ${a.label} (${middles[0]}) beside ${b.label} (${middles[1]})`);
+      }
+    });
+    return found;
+  });
+}
+
 // The contrast ratio between the colour an element draws its edge in (an SVG shape's stroke, its
 // border, or else its background) and the ground it is drawn on: what lies behind it, translucent
 // layers such as a dimming backdrop laid over the first opaque one.

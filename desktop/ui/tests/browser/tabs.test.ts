@@ -7,7 +7,7 @@ import path from 'node:path';
 import type { Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, openStage, screen, Session, until, type Core, type FakeHost, type Stage } from './harness';
-import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations } from './review';
+import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations, unevenButtons } from './review';
 
 interface Check {
   key: string;
@@ -337,7 +337,7 @@ describe('removing the service', () => {
 
 describe('review', () => {
   // Screenshots in every theme and language; the rules in both themes, each in one language; the
-  // line breaks and what reaches past the window's sides in each language.
+  // line breaks, what reaches past the window's sides and buttons out of level in each language.
   const looks = [
     { language: 'fr', theme: 'light', axe: true },
     { language: 'fr', theme: 'dark', axe: false },
@@ -359,7 +359,7 @@ describe('review', () => {
       const shoot = async (name: string, screenName = name) => {
         await screen(page, screenName).waitFor();
         if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
-        if (theme === 'light') found[`${name} ${language} lines`] = [...(await brokenLines(page)), ...(await outsideWindow(page))];
+        if (theme === 'light') found[`${name} ${language} lines`] = [...(await brokenLines(page)), ...(await outsideWindow(page)), ...(await unevenButtons(page))];
         await keepScreenshot(page, `${name}-${theme}-${language}`);
       };
       const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
