@@ -5,7 +5,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, openStage, screen, Session, until, type Core, type Stage } from './harness';
-import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations } from './review';
+import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations, unevenButtons } from './review';
 
 let stage: Stage;
 let core: Core;
@@ -50,8 +50,8 @@ async function checkAxe(name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips and
-// nothing reaches past the window's sides.
+// Both pages, both themes, at the same time; in both languages no line breaks where a reader trips,
+// nothing reaches past the window's sides and buttons side by side are level.
 async function photograph(name: string): Promise<void> {
   await Promise.all(
     [
@@ -60,7 +60,7 @@ async function photograph(name: string): Promise<void> {
     ].map(async ([p, lang]) => {
       const target = p as Page;
       await screen(target, name).waitFor();
-      expect([...(await brokenLines(target)), ...(await outsideWindow(target))], `${name} (${lang})`).toEqual([]);
+      expect([...(await brokenLines(target)), ...(await outsideWindow(target)), ...(await unevenButtons(target))], `${name} (${lang})`).toEqual([]);
       for (const colorScheme of ['light', 'dark'] as const) {
         await target.emulateMedia({ colorScheme });
         await keepScreenshot(target, `${name}-${lang}-${colorScheme}`);

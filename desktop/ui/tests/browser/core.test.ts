@@ -2,7 +2,7 @@
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Core, fakeCalls, launchBrowser, screen, serveDist, Session, setCoreInfo, type FakeHost, type Site } from './harness';
-import { outsideWindow } from './review';
+import { outsideWindow, unevenButtons } from './review';
 
 let browser: Browser;
 let site: Site;
@@ -51,11 +51,11 @@ describe('core connection', () => {
     expect(await page.locator('html').getAttribute('data-platform')).toBe('other');
   });
 
-  it('keeps both buttons of the core-down panel inside the window when the core came with the bundle', async () => {
+  it('keeps both buttons of the core-down panel inside the window and level when the core came with the bundle', async () => {
     const page = await open({ answers: { service_status: { bundled: true, installed: true, appVersion: '1.0.0' } } });
     await screen(page, 'coreDown').getByRole('button', { name: 'Réinstaller le service' }).waitFor();
     expect(await page.getByRole('button').allTextContents()).toEqual(['Réessayer', 'Réinstaller le service']);
-    expect(await outsideWindow(page)).toEqual([]);
+    expect([...(await outsideWindow(page)), ...(await unevenButtons(page))]).toEqual([]);
   });
 
   it('shows the core-down panel while no core runs, and recovers when it starts', async () => {
@@ -91,13 +91,18 @@ describe('core connection', () => {
     expect(await coreInfoCalls(page)).toBeGreaterThanOrEqual(2);
   });
 
-  it('offers an update when the installed core is older, until "later"', async () => {
+  // [language, the update's button, its title, the button that puts it off]
+  it.each([
+    ['fr', 'Mettre à jour', 'Mise à jour du service', 'Plus tard'],
+    ['en', 'Update', 'Service update', 'Later'],
+  ])('offers an update when the installed core is older, until "later" (%s)', async (language, update, title, later) => {
     core = await Core.start(site.origin);
+    await core.call('PUT', '/settings', { language });
     const page = await open({ coreInfo: core.info, answers: { service_status: { bundled: true, installed: true, appVersion: '1.1.0' } } });
-    await page.getByRole('button', { name: 'Mettre à jour' }).waitFor();
-    expect(await page.getByRole('heading').textContent()).toBe('Mise à jour du service');
-    expect(await outsideWindow(page)).toEqual([]);
-    await page.getByRole('button', { name: 'Plus tard' }).click();
+    await page.getByRole('button', { name: update }).waitFor();
+    expect(await page.getByRole('heading').textContent()).toBe(title);
+    expect([...(await outsideWindow(page)), ...(await unevenButtons(page))]).toEqual([]);
+    await page.getByRole('button', { name: later }).click();
     await screen(page, 'welcome').waitFor();
   });
 

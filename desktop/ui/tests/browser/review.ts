@@ -96,6 +96,87 @@ export function outsideWindow(page: Page): Promise<string[]> {
   });
 }
 
+// Buttons on one visual line (their heights overlap) whose middles lie more than a pixel apart, so that
+// their labels do not line up. Describes each such pair on the page as it is now.
+export function unevenButtons(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    // The part of a button's height left in sight by the boxes that clip it; none behind a dialog.
+    const inSight = (el: HTMLElement) => {
+      let { top, bottom } = el.getBoundingClientRect();
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        top = Math.max(top, clip.top);
+        bottom = Math.min(bottom, clip.bottom);
+      }
+      return { top, bottom };
+    };
+    const shown = [...document.querySelectorAll<HTMLElement>('button:not(.link)')]
+      .filter((el) => el.getClientRects().length && !el.closest('[inert]'))
+      .map((el) => ({ label: el.textContent!.trim(), box: el.getBoundingClientRect(), seen: inSight(el) }))
+      .filter(({ seen }) => seen.bottom > seen.top);
+    const found: string[] = [];
+    shown.forEach((a, i) => {
+      for (const b of shown.slice(i + 1)) {
+        if (a.seen.top >= b.seen.bottom || b.seen.top >= a.seen.bottom) continue;
+        const middles = [a, b].map(({ box }) => box.top + box.height / 2);
+        if (Math.abs(middles[0] - middles[1]) > 1) found.push(`not level: ${a.label} (${middles[0]}) beside ${b.label} (${middles[1]})`);
+      }
+    });
+    return found;
+  });
+}
+
+// The focus ring of the element focused from the keyboard: it must lie inside the box that holds the
+// element (a dialog's panel), and at least 4 px from every line of text wholly in sight; a line cut by
+// a scrolling edge is left out. Describes what is wrong with it; nothing when no ring shows.
+export function crampedRing(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!(el instanceof HTMLElement) || !el.matches(':focus-visible')) return [];
+    const style = getComputedStyle(el);
+    if (style.outlineStyle === 'none') return [];
+    type Box = { left: number; top: number; right: number; bottom: number };
+    const grow = (r: Box, by: number): Box => ({ left: r.left - by, top: r.top - by, right: r.right + by, bottom: r.bottom + by });
+    const within = (r: Box, b: Box) => r.left >= b.left && r.top >= b.top && r.right <= b.right && r.bottom <= b.bottom;
+    const meets = (r: Box, b: Box) => r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom;
+    const box = el.getBoundingClientRect();
+    const offset = parseFloat(style.outlineOffset);
+    const inner = grow(box, offset);
+    const outer = grow(box, offset + parseFloat(style.outlineWidth));
+    const found: string[] = [];
+
+    const holder = el.parentElement!;
+    const held = holder.getBoundingClientRect();
+    const left = held.left + holder.clientLeft;
+    const top = held.top + holder.clientTop;
+    const room = { left, top, right: left + holder.clientWidth, bottom: top + holder.clientHeight };
+    if (!within(outer, room)) found.push(`ring past its panel: ${JSON.stringify(outer)} outside ${JSON.stringify(room)}`);
+
+    const gap = 4;
+    const near = grow(outer, gap);
+    const clear = grow(inner, -gap);
+    const inSight = (node: Node, r: DOMRect) => {
+      for (let up = node.parentElement; up; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY !== 'visible' && !within(r, up.getBoundingClientRect())) return false;
+      }
+      return true;
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent?.trim() || node.parentElement?.closest('[inert]')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (!r.width || !inSight(node, r) || !meets(r, near) || within(r, clear)) continue;
+        found.push(`ring within ${gap} px of: ${node.textContent.trim().slice(0, 30)}`);
+        break;
+      }
+    }
+    return found;
+  });
+}
+
 // The contrast ratio between the colour an element draws its edge in (an SVG shape's stroke, its
 // border, or else its background) and the ground it is drawn on: what lies behind it, translucent
 // layers such as a dimming backdrop laid over the first opaque one.

@@ -7,7 +7,7 @@ import path from 'node:path';
 import type { Page, Request } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { fakeCalls, openStage, screen, Session, until, type Core, type FakeHost, type Stage } from './harness';
-import { brokenLines, edgeContrast, keepScreenshot, outsideWindow, seriousViolations } from './review';
+import { brokenLines, crampedRing, edgeContrast, keepScreenshot, outsideWindow, seriousViolations, unevenButtons } from './review';
 
 interface Check {
   key: string;
@@ -208,7 +208,6 @@ describe('sharing', () => {
     for (const colorScheme of ['light', 'dark'] as const) {
       await page.emulateMedia({ colorScheme });
       edges[colorScheme] = await edgeContrast(page, '.dialog');
-      await keepScreenshot(page, `terms-${colorScheme}-fr`);
     }
     await page.emulateMedia({ colorScheme: null });
     expect(edges.dark).toBeGreaterThanOrEqual(edges.light);
@@ -337,7 +336,7 @@ describe('removing the service', () => {
 
 describe('review', () => {
   // Screenshots in every theme and language; the rules in both themes, each in one language; the
-  // line breaks and what reaches past the window's sides in each language.
+  // line breaks, what reaches past the window's sides and buttons out of level in each language.
   const looks = [
     { language: 'fr', theme: 'light', axe: true },
     { language: 'fr', theme: 'dark', axe: false },
@@ -359,7 +358,7 @@ describe('review', () => {
       const shoot = async (name: string, screenName = name) => {
         await screen(page, screenName).waitFor();
         if (axe) found[`${name} ${theme} ${language}`] = await seriousViolations(page);
-        if (theme === 'light') found[`${name} ${language} lines`] = [...(await brokenLines(page)), ...(await outsideWindow(page))];
+        if (theme === 'light') found[`${name} ${language} lines`] = [...(await brokenLines(page)), ...(await outsideWindow(page)), ...(await unevenButtons(page))];
         await keepScreenshot(page, `${name}-${theme}-${language}`);
       };
       const tab = (name: string) => page.getByRole('navigation').getByRole('button', { name }).click();
@@ -376,6 +375,15 @@ describe('review', () => {
       await page.locator('.header-back').click();
       await page.locator('.card-link').first().click();
       await shoot('share');
+      // The terms panel with its text focused from the keyboard: the ring inside the panel, off the text.
+      await page.locator('.consent .link').click();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'dialog');
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.activeElement?.classList.contains('dialog-body'));
+      found[`terms ${theme} ${language} ring`] = await crampedRing(page);
+      await shoot('terms', 'share');
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
       await page.locator('#share-consent').check();
       await page.getByRole('switch').click();
       await shoot('shareActive');
