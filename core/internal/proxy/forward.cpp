@@ -47,6 +47,23 @@ std::string upstreamHead(const RequestHead& req, const HttpURI& uri, Framing bod
   return out;
 }
 
+// The status line and header lines of an answer to the client, without the blank line that ends them.
+std::string responseHead(std::string_view version, const ResponseHead& resp, bool dropLength) {
+  std::string head(version);
+  head += std::to_string(resp.status);
+  head += ' ';
+  head += resp.reason;
+  head += "\r\n";
+  for (const auto& [k, v] : resp.headers) {
+    if (dropLength && equalFoldAscii(k, "Content-Length")) continue;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  return head;
+}
+
 }  // namespace
 
 // What the destination sends, buffered.
@@ -212,7 +229,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     if (u.state == Upload::Sending) startBody(up, u, limit);
     else limit.start(core_.limits.responseHeader);
     UpReader reader(up, exchangeBuf_);
-    std::optional<ResponseHead> resp = co_await readResponseHead(reader, limit);
+    std::optional<ResponseHead> resp = co_await readResponseHead(reader, limit, req.minor);
     if (!resp) {
       dropUpstream();
       // Only a request without a body can go again, so no body is on its way. A silent destination
@@ -345,7 +362,7 @@ awaitable<void> Session::endUpload(Upload& u) {
   if (u.running) co_await u.ended->async_wait(nothrow);
 }
 
-awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit) {
+awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit, int minor) {
   std::optional<ResponseHead> head;
   size_t scanned = 0;
   for (;;) {
@@ -360,6 +377,16 @@ awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, He
         break;
       }
       if (head->status >= 200) break;
+      // An interim answer the client did not ask for, as Early Hints, goes on ahead of the final one;
+      // the site's 100 does not: the client has had the proxy's own, if it waited for one.
+      if (head->status != 100 && minor >= 1) {
+        removeHopHeaders(head->headers);
+        std::string interim = responseHead("HTTP/1.1 ", *head, false) + "\r\n";
+        if (bool ok = co_await writeAll(interim); !ok) {
+          head.reset();
+          break;
+        }
+      }
       head.reset();
       continue;
     }
@@ -390,18 +417,7 @@ awaitable<Session::Relayed> Session::relayResponse(UpReader& r, ResponseHead& re
                                               : req.minor >= 1                   ? Chunked
                                                                                  : Raw;
   if (out == Raw) keep = false;
-  std::string head = req.minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(resp.status);
-  head += ' ';
-  head += resp.reason;
-  head += "\r\n";
-  for (const auto& [k, v] : resp.headers) {
-    if ((out == Chunked || out == Raw) && equalFoldAscii(k, "Content-Length")) continue;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
+  std::string head = responseHead(req.minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ", resp, out == Chunked || out == Raw);
   if (out == Chunked) head += "Transfer-Encoding: chunked\r\n";
   if (!keep) head += "Connection: close\r\n";
   head += "\r\n";

@@ -239,8 +239,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Returns once the body's task has ended. A body left unfinished is not sent on: the client's
   // connection is half closed and what it still sends dropped for a moment.
   awaitable<void> endUpload(Upload& u);
-  // The final response head (interim 1xx answers are skipped), unless the limit ends the wait first.
-  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r, HeadLimit& limit);
+  // The final response head, unless the limit ends the wait first. Interim 1xx answers before it go
+  // on to a client of HTTP/1.1 (minor 1 or above), but for the site's 100, which is dropped.
+  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r, HeadLimit& limit, int minor);
   // Writes the response and its body to the client. Unless it came early (before the request was
   // all written), keeps the upstream connection for the next request when the exchange ended cleanly.
   awaitable<Relayed> relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req, const std::string& address,

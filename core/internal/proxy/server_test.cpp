@@ -101,11 +101,15 @@ std::string readHead(int fd) {
   return head;
 }
 
-// A response head and, after it, its body of Content-Length bytes.
+// A response head and, after it, its body of Content-Length bytes; interim (1xx) heads before it too.
 std::string readResponse(int fd) {
-  std::string out = readHead(fd);
-  auto at = out.find("Content-Length: ");
-  if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
+  std::string out, head;
+  do {
+    head = readHead(fd);
+    out += head;
+  } while (head.ends_with("\r\n\r\n") && head.size() > 9 && head.starts_with("HTTP/1.") && head[9] == '1');
+  auto at = head.find("Content-Length: ");
+  if (at != std::string::npos) out += readN(fd, std::stoul(head.substr(at + 16)));
   return out;
 }
 
@@ -825,6 +829,56 @@ TEST_F(ProxyTest, AnUploadSlowerThanTheResponseLimit) {
     sendAll(fd, std::string(1, c));
   }
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// Interim answers the client did not ask for, as Early Hints, reach an HTTP/1.1 client as the site sent
+// them, in order, ahead of the final answer, also of one that comes before the upload is whole. An
+// HTTP/1.0 client does not get them, and the site's own 100 is never relayed: a client waiting for one
+// has the proxy's.
+TEST_F(ProxyTest, InterimAnswersGoAheadOfTheFinalOne) {
+  const std::string hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload; as=script\r\nX-Hint: 2\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  using Early = EarlySite<Origin>;
+  Origin site([&](int fd) {
+    std::string head = readHead(fd);
+    if (!head.ends_with("\r\n\r\n")) return;
+    if (head.find("Expect: 100-continue") != std::string::npos) sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, hints);
+    if (head.starts_with("POST /upload")) {
+      sendAll(fd, Early::Answer);  // before the body, which is left unread
+      return;
+    }
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) readN(fd, std::stoul(head.substr(at + 16)));
+    sendAll(fd, ok);
+  });
+  start(Limits{.drain = 60s});
+  route("hints.test:80", site);
+  route("early.test:80", site);
+  struct Case {
+    std::string name, request, body, want;
+  } cases[] = {
+      {"HTTP/1.1", "GET http://hints.test/ HTTP/1.1\r\n\r\n", "", hints + ok},
+      {"HTTP/1.0", "GET http://hints.test/ HTTP/1.0\r\n\r\n", "",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"waiting for 100 Continue", "POST http://hints.test/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+       "data", "HTTP/1.1 100 Continue\r\n\r\n" + hints + ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd(client());
+    sendAll(fd, c.request);
+    std::string got;
+    if (!c.body.empty()) {
+      got = readN(fd, 25);  // the proxy's 100 Continue, then the body
+      sendAll(fd, c.body);
+    }
+    got += readResponse(fd);
+    EXPECT_EQ(got, c.want);
+  }
+  SCOPED_TRACE("an upload answered early");
+  EXPECT_EQ(uploadEarlyAnswered(srv->port(), false), hints + Early::Relayed);
 }
 
 // The same early answers through the userspace stack's connections, whose pending write holds back a
