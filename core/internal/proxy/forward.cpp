@@ -342,22 +342,13 @@ awaitable<void> Session::sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) 
   if (u.stop) co_await drain();
 }
 
-awaitable<void> Session::drain() {
-  for (;;) {
-    consume(end_ - start_);
-    if (bool more = co_await fill(); !more) co_return;
-  }
-}
-
 awaitable<void> Session::endUpload(Upload& u) {
   if (u.state == Upload::Sending || u.state == Upload::UpstreamFailed) {
     u.stop = true;
     dropUpstream();  // ends a write the destination does not take
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    // Time to read the answer, which a reset could destroy, before the connection is closed.
-    setReadDeadline(core_.limits.drain);
-    if (!u.running) co_await drain();
+    // The client's connection ends with this exchange: what it still sends is dropped (by the body's
+    // task while it runs) within the drain limit.
+    beginEnd();
   }
   if (u.running) co_await u.ended->async_wait(nothrow);
 }

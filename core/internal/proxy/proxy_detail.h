@@ -203,6 +203,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<bool> writeAll(std::string_view s);
 
+  // ---- the end of the client connection ----
+
+  // Closed with bytes unread, a connection is reset, which can destroy an answer the client has yet to
+  // read. So one whose client may still send is ended gently: it gets the end of the stream, and what
+  // it still sends is read and dropped until it closes too or the drain limit passes; then it is closed.
+  awaitable<void> endClient();
+  // The start of that: the end of the stream sent, the drain limit running.
+  void beginEnd();
+  // Reads and drops what the client sends, until it ends or the read deadline cuts it.
+  awaitable<void> drain();
+
   // ---- outgoing connections ----
 
   // Checks the destination and opens it through the dialer, for at most the dial limit.
@@ -234,10 +245,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The rest of the body, as the client sends it, beside the wait for the answer (startBody runs it).
   void startBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
   awaitable<void> sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
-  // Reads and drops what the client sends, until it ends or the read deadline cuts it.
-  awaitable<void> drain();
-  // Returns once the body's task has ended. A body left unfinished is not sent on: the client's
-  // connection is half closed and what it still sends dropped for a moment.
+  // Returns once the body's task has ended. A body left unfinished is not sent on, and the client's
+  // connection begins its gentle end.
   awaitable<void> endUpload(Upload& u);
   // The final response head, unless the limit ends the wait first. Interim 1xx answers before it go
   // on to a client of HTTP/1.1 (minor 1 or above), but for the site's 100, which is dropped.
@@ -260,6 +269,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AsyncConnPtr up_;  // the tunnel or forwarded exchange in progress
   Buffer exchangeBuf_;
   bool closed_ = false;
+  bool clientEnded_ = false;  // a read from the client found its end or failed: nothing more comes
+  bool ending_ = false;       // the gentle end has begun
 };
 
 }  // namespace tormel::proxy::detail

@@ -742,26 +742,31 @@ std::string howItEnds(int fd) {
   }
 }
 
-// A large upload to early.test through the proxy on port: what comes back while the body is on its way,
-// then how the connection ends, and "<upload cut>" if the proxy did not take the whole body all the
-// same (it ends the connection gently: closing it with unread bytes would send a reset, which could
-// destroy the answer before the client has read it).
-std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload) {
-  static const std::string body = pattern(LargeBody);
+// Sends head and body through the proxy on port (the body on a thread of its own, beside the answer):
+// what comes back while the body is on its way, then how the connection ends, and "<upload cut>" if
+// the proxy did not take all that was sent all the same (it ends the connection gently: closing it with
+// unread bytes would send a reset, which could destroy the answer before the client has read it).
+std::string upload(uint16_t port, const std::string& head, const std::string& body) {
   Fd fd(connectTo(port));
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(Bound).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   bool sent = false;
-  std::thread up([&] {
-    sent = sendAll(fd, chunkedUpload ? "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     : "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n") &&
-           sendAll(fd, chunkedUpload ? chunked(body) : body);
-  });
+  std::thread up([&] { sent = sendAll(fd, head) && sendAll(fd, body); });
   std::string got = readResponse(fd);
   got += howItEnds(fd);
   up.join();
   return sent ? got : got + "<upload cut>";
+}
+
+// A large upload to early.test; behind it, bytes of the next request when given.
+std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload, const std::string& behind = "") {
+  static const std::string body = pattern(LargeBody);
+  if (chunkedUpload)
+    return upload(port, "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  chunked(body) + behind);
+  return upload(port, "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n",
+                body + behind);
 }
 
 // A site that answers an upload early and then closes, or stops reading: the client gets the answer
@@ -829,6 +834,34 @@ TEST_F(ProxyTest, AnUploadSlowerThanTheResponseLimit) {
     sendAll(fd, std::string(1, c));
   }
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// Whenever the proxy ends a client connection that still sends, the client reads the whole answer and
+// then the end of the stream, never a reset (which closing the connection with bytes unread would
+// send): after an early answer that closes, with the next request right behind the upload (the site
+// reads the whole body, so the upload is done before the proxy ends), and after the proxy's own refusal
+// of a request with a large body. Many rounds, as a reset only now and then destroys what was unread.
+TEST_F(ProxyTest, AConnectionEndedWhileTheClientSendsEndsWithoutAReset) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nreceived";
+  Origin site([&](int fd) {
+    std::string head = readHead(fd);
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    sendAll(fd, answer);
+    readN(fd, std::stoul(head.substr(at + 16)));
+  });
+  start(Limits{.drain = 60s});  // longer than the test may take: the client's end ends each connection
+  route("early.test:80", site);
+  const std::string next = "POST http://early.test/next HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + pattern(1 << 20);
+  const std::string body = pattern(LargeBody);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(uploadEarlyAnswered(srv->port(), false, next), answer);
+    ASSERT_EQ(upload(srv->port(), "POST http://192.168.1.1/ HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n",
+                     body),
+              Refused);
+  }
 }
 
 // Interim answers the client did not ask for, as Early Hints, reach an HTTP/1.1 client as the site sent

@@ -53,9 +53,33 @@ awaitable<void> Session::handle() {
     if (static_cast<uint8_t>(buffered()[0]) == 0x05) co_await socks5();
     else co_await httpProxy();
   }
-  clearReadDeadline();
-  sock_.close(ignored);
   dropUpstream();
+  co_await endClient();
+}
+
+void Session::beginEnd() {
+  if (ending_) return;
+  ending_ = true;
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  setReadDeadline(core_.limits.drain);
+}
+
+awaitable<void> Session::endClient() {
+  if (!clientEnded_ && sock_.is_open()) {
+    beginEnd();
+    co_await drain();
+  }
+  clearReadDeadline();
+  error_code ignored;
+  sock_.close(ignored);
+}
+
+awaitable<void> Session::drain() {
+  for (;;) {
+    consume(end_ - start_);
+    if (bool more = co_await fill(); !more) co_return;
+  }
 }
 
 // ---- the buffered reader over the client connection ----
@@ -72,7 +96,10 @@ awaitable<bool> Session::fill() {
     }
   }
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
-  if (ec || n == 0) co_return false;
+  if (ec || n == 0) {
+    clientEnded_ = true;
+    co_return false;
+  }
   end_ += n;
   co_return true;
 }
@@ -177,7 +204,10 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
     if (start_ == end_) {
       start_ = end_ = 0;
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get(), cap_), nothrow);
-      if (ec || n == 0) break;
+      if (ec || n == 0) {
+        clientEnded_ = true;
+        break;
+      }
       end_ = n;
     }
     if (auto w = co_await upWrite(*up, buffered()); !w) break;
