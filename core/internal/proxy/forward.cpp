@@ -69,14 +69,13 @@ std::string responseHead(std::string_view version, const ResponseHead& resp, boo
 // What the destination sends, buffered.
 struct Session::UpReader {
   UpReader(AsyncConnPtr c, Buffer& b) : conn(std::move(c)), buf(b.data), cap(b.cap) {
-    if (!buf) {
-      buf = std::make_unique_for_overwrite<char[]>(ExchangeSize);
-      cap = ExchangeSize;
-    }
+    if (!buf) resize(ExchangeSize);
+    next = cap;
   }
   AsyncConnPtr conn;
   std::unique_ptr<char[]>& buf;
   size_t& cap;
+  size_t next;  // the size for the next read into an empty buffer: a body's flow sets it, as a tunnel's
   size_t start = 0, end = 0;
   uint64_t received = 0;
 
@@ -85,8 +84,13 @@ struct Session::UpReader {
     start += n;
     if (start == end) start = end = 0;
   }
+  void resize(size_t size) {
+    buf = std::make_unique_for_overwrite<char[]>(size);
+    cap = size;
+  }
   // More bytes, growing for a long head up to its limit; 0 at the end of the stream.
   awaitable<Result<size_t>> fill() {
+    if (end == 0 && next != cap) resize(next);
     if (end == cap) {
       if (start > 0) {
         std::memmove(buf.get(), buf.get() + start, end - start);
@@ -101,10 +105,11 @@ struct Session::UpReader {
         co_return fail("en-têtes de réponse trop grands");
       }
     }
-    auto n = co_await upRead(*conn, std::as_writable_bytes(std::span(buf.get() + end, cap - end)));
+    auto n = co_await upReadSoon(*conn, std::as_writable_bytes(std::span(buf.get() + end, cap - end)));
     if (n) {
       end += *n;
       received += *n;
+      if (cap <= RelayMax) next = nextRelaySize(cap, end - start == cap ? cap : *n, ExchangeSize);
     }
     co_return n;
   }
@@ -245,7 +250,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     const bool early = u.state != Upload::Sent;
     if (early && resp->status >= 300) u.stop = true;
     Relayed relayed = co_await relayResponse(reader, *resp, req, address, early);
-    if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
+    if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head or a fast body
     if (early) {
       if (!relayed.complete) u.stop = true;
       if (u.running && !u.stop) co_await u.ended->async_wait(nothrow);

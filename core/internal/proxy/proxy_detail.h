@@ -2,6 +2,7 @@
 // Inside the local proxy: what its listener and sessions share, and one client's session, whose parts
 // are spread over session.cpp (the client connection, dials, relaying), socks5.cpp and forward.cpp.
 // Asio stays behind this header, which only the proxy's own sources include.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +57,22 @@ auto contractOp(Start start) {
 
 inline auto upRead(AsyncConn& c, std::span<std::byte> b) {
   return contractOp<size_t>([&c, b](auto done) { c.asyncRead(b, std::move(done)); });
+}
+
+// A read that takes what has arrived already without the trip through the connection's thread, as is
+// mostly the case in a bulk transfer, and waits otherwise.
+inline awaitable<Result<size_t>> upReadSoon(AsyncConn& c, std::span<std::byte> b) {
+  if (auto n = c.readNow(b)) co_return std::move(*n);
+  co_return co_await upRead(c, b);
+}
+
+// A buffer that relays what a destination sends grows while reads fill it, up to this, and goes back
+// to its small size once the flow slows, so a connection left quiet after a transfer does not keep a
+// large one. Each read costs turns of the loop whatever its size: small reads would cost a transfer
+// most of its speed.
+inline constexpr size_t RelayMax = 64 * 1024;
+inline size_t nextRelaySize(size_t size, size_t got, size_t small) {
+  return got == size ? std::min(size * 2, RelayMax) : got <= small ? small : size;
 }
 
 inline auto upWrite(AsyncConn& c, std::string_view s) {

@@ -11,9 +11,8 @@ namespace tormel::proxy::detail {
 
 namespace {
 
-constexpr size_t ReaderSize = 4096;     // the buffered reader over each client connection
-constexpr size_t RelayStart = 2048;     // destination to client in a tunnel: a quiet one holds little,
-constexpr size_t RelayMax = 64 * 1024;  // a busy one reads in large pieces
+constexpr size_t ReaderSize = 4096;  // the buffered reader over each client connection
+constexpr size_t RelayStart = 2048;  // destination to client in a tunnel: a quiet one holds little
 
 auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
   return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
@@ -220,14 +219,11 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
   size_t size = RelayStart;
   auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
   for (;;) {
-    auto n = up->readNow(std::span(buf.get(), size));
-    if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
-    if (!*n || **n == 0) break;
-    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
+    auto n = co_await upReadSoon(*up, std::span(buf.get(), size));
+    if (!n || *n == 0) break;
+    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
     if (ec) break;
-    // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
-    // after a download does not keep a large buffer.
-    size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
+    size_t next = nextRelaySize(size, *n, RelayStart);
     if (next != size) {
       size = next;
       buf = std::make_unique_for_overwrite<std::byte[]>(size);
