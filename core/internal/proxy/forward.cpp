@@ -88,7 +88,8 @@ struct Session::UpReader {
     buf = std::make_unique_for_overwrite<char[]>(size);
     cap = size;
   }
-  // More bytes, growing for a long head up to its limit; 0 at the end of the stream.
+  // More bytes; the buffer grows for a long head up to its limit, and between the pieces of a body as
+  // a tunnel's does. 0 at the end of the stream.
   awaitable<Result<size_t>> fill() {
     if (end == 0 && next != cap) resize(next);
     if (end == cap) {
