@@ -7,11 +7,14 @@
 //    connections, ours against microsocks' kept-open tunnels. Rounds alternate (the machine's other load
 //    varies, so each round prints its load average) and each prints its ratio to microsocks; every goal
 //    is the median of the per-round ratios. Medians of the rates are printed with each proxy's CPU time
-//    per 10,000 requests.
+//    per 10,000 requests;
+//  - bulk transfers (1 GiB unless told): one download and one upload by plain-HTTP forwarding, each
+//    next to the same through a CONNECT tunnel of ours as the peer (goal: at least 0.9 of its rate),
+//    with a direct connection to the origin for scale and our CPU time per GiB.
 // The proxy runs in a process of its own over the simulated proxy tunnel, whose direct host connections
 // lead to an origin server in a third process; the clients run here.
 // Run: build/default/bench/proxy/proxy_bench [seconds per run, default 5] [rounds, default 3] [clients, default 32]
-//      [idle|connection|tunnel|forward: that part alone]
+//      [idle|connection|tunnel|forward|bulk: that part alone] [MiB per bulk transfer, default 1024]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "http_client.h"
 #include "proxy/server.h"
 #include "net/dial.h"
@@ -76,19 +80,48 @@ void waitForTerm() {
   sigwait(&set, &sig);
 }
 
-// Answers every request with a small response; holds idle connections open.
+// Answers every request with a small response, but "GET /bulk/N" with N bytes and "POST /bulk" with
+// the small response once it has read the body; holds idle connections open.
 asio::awaitable<void> serveOrigin(asio::ip::tcp::socket sock) {
+  static const std::string filler(1 << 20, 'x');
   std::string buf;
-  char chunk[4096];
+  std::vector<char> chunk(256 * 1024);
   for (;;) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      buf.append(chunk, n);
+      buf.append(chunk.data(), n);
     }
-    bool close = buf.substr(0, end).find("Connection: close") != std::string::npos;
+    std::string head = buf.substr(0, end);
+    bool close = head.find("Connection: close") != std::string::npos;
     buf.erase(0, end + 4);
+    if (head.starts_with("GET /bulk/")) {
+      uint64_t left = std::strtoull(head.c_str() + 10, nullptr, 10);
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      while (!ec && left > 0) {
+        size_t piece = std::min<uint64_t>(left, filler.size());
+        std::tie(ec, n) =
+            co_await asio::async_write(sock, asio::buffer(filler.data(), piece), asio::as_tuple(asio::use_awaitable));
+        left -= piece;
+      }
+      if (ec) co_return;
+      continue;
+    }
+    if (head.starts_with("POST /bulk")) {
+      auto at = head.find("Content-Length: ");
+      uint64_t left = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+      size_t had = std::min<uint64_t>(left, buf.size());
+      buf.erase(0, had);
+      left -= had;
+      while (left > 0) {
+        auto [ec, n] = co_await sock.async_read_some(
+            asio::buffer(chunk.data(), std::min<uint64_t>(left, chunk.size())), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        left -= n;
+      }
+    }
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(Response), asio::as_tuple(asio::use_awaitable));
     if (ec || close) co_return;
   }
@@ -305,6 +338,66 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// ---- bulk transfers ----
+
+enum class Path { Forward, Connect, Direct };
+enum class Direction { Download, Upload };
+
+// A response head, then its body of Content-Length bytes read and dropped; false on any fault.
+bool readBody(int fd, std::vector<char>& buf) {
+  std::string head;
+  size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    head.append(buf.data(), n);
+  }
+  auto at = head.find("Content-Length: ");
+  if (!head.starts_with("HTTP/1.1 200") || at == std::string::npos) return false;
+  uint64_t want = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+  uint64_t got = head.size() - end - 4;
+  while (got < want) {
+    ssize_t n = ::recv(fd, buf.data(), std::min<uint64_t>(buf.size(), want - got), 0);
+    if (n <= 0) return false;
+    got += n;
+  }
+  return got == want;
+}
+
+// One transfer of bytes to or from the origin: its rate in MB/s, 0 on failure.
+double bulk(uint16_t proxyPort, uint16_t originPort, Path path, Direction dir, uint64_t bytes) {
+  static std::vector<char> buf(1 << 20, 'y');
+  auto start = Clock::now();
+  tormel::Fd conn(connectTo(path == Path::Direct ? originPort : proxyPort));
+  if (!conn) return 0;
+  const int fd = conn.get();
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (path == Path::Connect) {
+    static const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (!sendAll(fd, "CONNECT " + OriginName + ":80 HTTP/1.1\r\nHost: " + OriginName + ":80\r\n\r\n") ||
+        !readExact(fd, buf.data(), established.size()) || std::string_view(buf.data(), established.size()) != established)
+      return 0;
+  }
+  std::string target = (path == Path::Forward ? "http://" + OriginName : "") + "/bulk";
+  std::string host = "\r\nHost: " + OriginName + "\r\n";
+  if (dir == Direction::Download) {
+    if (!sendAll(fd, "GET " + target + "/" + std::to_string(bytes) + " HTTP/1.1" + host + "\r\n") || !readBody(fd, buf))
+      return 0;
+  } else {
+    if (!sendAll(fd, "POST " + target + " HTTP/1.1" + host + "Content-Length: " + std::to_string(bytes) + "\r\n\r\n"))
+      return 0;
+    for (uint64_t left = bytes; left > 0;) {
+      size_t piece = std::min<uint64_t>(left, buf.size());
+      if (!sendAll(fd, std::string_view(buf.data(), piece))) return 0;
+      left -= piece;
+    }
+    if (!readBody(fd, buf)) return 0;
+  }
+  return bytes / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -349,7 +442,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int clients = argc > 3 ? std::atoi(argv[3]) : 32;
-  std::string only = argc > 4 ? argv[4] : "";  // "idle", "connection", "tunnel" or "forward": that part alone
+  std::string only = argc > 4 ? argv[4] : "";  // "idle", "connection", "tunnel", "forward" or "bulk": that part alone
+  uint64_t bulkBytes = (argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1024) << 20;
   if (::access("/usr/bin/microsocks", X_OK) != 0) {
     std::fprintf(stderr, "microsocks missing (Debian package microsocks)\n");
     return 77;
@@ -445,6 +539,35 @@ int main(int argc, char** argv) {
       char line[256];
       std::snprintf(line, sizeof line, "  %-58s %7.2f  (no goal)", (what + "' tunnels").c_str(), median(ratios));
       goals.push_back(line);
+    }
+  }
+  if (only.empty() || only == "bulk") {
+    // Forwarding against CONNECT, both ours, alternating which goes first; direct for scale.
+    std::printf("\nBulk transfers of %.0f MiB, one connection, %d rounds:\n", bulkBytes / 1048576.0, rounds);
+    struct Way {
+      Direction dir;
+      const char* name;
+    } ways[] = {{Direction::Download, "download"}, {Direction::Upload, "upload"}};
+    for (const auto& w : ways) {
+      std::vector<double> rate[3], cpu[2], ratios;
+      for (int round = 0; round < rounds; ++round) {
+        std::string load = loadAverage();
+        loads.push_back(load.substr(0, load.find(' ')));
+        for (int k = 0; k < 2; ++k) {
+          int i = round % 2 ? 1 - k : k;
+          double cpu0 = cpuSeconds(ours.pid);
+          rate[i].push_back(bulk(ours.port, origin.port, i == 0 ? Path::Forward : Path::Connect, w.dir, bulkBytes));
+          cpu[i].push_back((cpuSeconds(ours.pid) - cpu0) / (bulkBytes / 1073741824.0));
+        }
+        rate[2].push_back(bulk(ours.port, origin.port, Path::Direct, w.dir, bulkBytes));
+        ratios.push_back(rate[0].back() / std::max(rate[1].back(), 1e-9));
+        std::printf("  %s round %d, load average %s: forwarding %.0f MB/s, CONNECT %.0f MB/s, ratio %.2f; direct %.0f MB/s\n",
+                    w.name, round + 1, load.c_str(), rate[0].back(), rate[1].back(), ratios.back(), rate[2].back());
+      }
+      std::printf("  median   %s: forwarding %.0f MB/s (%.2f CPU s per GiB), CONNECT %.0f MB/s (%.2f CPU s per GiB), "
+                  "direct %.0f MB/s\n",
+                  w.name, median(rate[0]), median(cpu[0]), median(rate[1]), median(cpu[1]), median(rate[2]));
+      goal(std::string("bulk ") + w.name + " by forwarding / through CONNECT", median(ratios), ">=", 0.9);
     }
   }
   if (!goals.empty()) {

@@ -100,7 +100,7 @@ Error ioError(const std::string& op, const error_code& ec) { return Error(op + "
 
 class HostConn final : public AsyncConn, public std::enable_shared_from_this<HostConn> {
  public:
-  explicit HostConn(tcp::socket sock) : sock_(std::move(sock)) {}
+  HostConn(tcp::socket sock, Loops& loops) : sock_(std::move(sock)), loops_(loops) {}
 
   // Started at once when called on the connection's strand, queued on it otherwise: either way the
   // completion comes later, through the loop.
@@ -134,6 +134,24 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
     });
   }
 
+  // The socket goes over to a strand of the caller's loop; nothing of it is left on the old one.
+  void moveToCallerLoop() override {
+    asio::io_context* loop = loops_.callerLoop();
+    if (!loop || closed_ || &asio::query(sock_.get_executor(), asio::execution::context) == loop) return;
+    error_code ec;
+    auto protocol = sock_.local_endpoint(ec).protocol();
+    if (ec) return;
+    auto fd = sock_.release(ec);
+    if (ec) return;
+    tcp::socket moved(asio::make_strand(*loop));
+    if (moved.assign(protocol, fd, ec); ec) {
+      ::close(fd);
+      closed_ = true;  // what comes next fails as on a closed connection
+      return;
+    }
+    sock_ = std::move(moved);
+  }
+
   // The flag is set at once, so an operation started after this call fails even if it reaches the
   // loop before the socket is closed there.
   void close() override {
@@ -154,14 +172,15 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
   }
 
   tcp::socket sock_;
+  Loops& loops_;  // outlives the connection
   std::atomic<bool> closed_{false};
 };
 
 // One connection attempt, on a strand of its own that the connection keeps. The first of its result
 // and the context's end wins.
 struct DialOp : std::enable_shared_from_this<DialOp> {
-  DialOp(std::string w, AsyncDialDone d, Context c, asio::io_context& loop)
-      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), strand(asio::make_strand(loop)),
+  DialOp(std::string w, AsyncDialDone d, Context c, Loops& l)
+      : what(std::move(w)), done(std::move(d)), ctx(std::move(c)), loops(l), strand(asio::make_strand(l.here())),
         resolver(strand), sock(strand) {}
 
   void finish(Result<AsyncConnPtr> r) {
@@ -181,7 +200,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
       if (ec) return self->finish(fail(wrap(ioError("connect", ec), self->what)));
       error_code ignored;
       self->sock.set_option(tcp::no_delay(true), ignored);
-      self->finish(AsyncConnPtr(std::make_shared<HostConn>(std::move(self->sock))));
+      self->finish(AsyncConnPtr(std::make_shared<HostConn>(std::move(self->sock), self->loops)));
     });
   }
 
@@ -189,6 +208,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
   AsyncDialDone done;
   Context ctx;
   Registration reg;
+  Loops& loops;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::resolver resolver;
   tcp::socket sock;
@@ -238,7 +258,7 @@ void asyncDialDirect(Loops& loops, const Context& ctx, const std::string& networ
   auto port = dialPort(*hp, what);
   if (!port) return failDialLater(loops, std::move(done), port.error());
 
-  auto op = std::make_shared<DialOp>(what, std::move(done), ctx, loops.here());
+  auto op = std::make_shared<DialOp>(what, std::move(done), ctx, loops);
   asio::post(op->strand, [op, host = hp->host, port = *port, network, reach] {
     // Registered here, on the strand that finish() runs on, which also drops the registration.
     std::weak_ptr<DialOp> weak = op;

@@ -61,12 +61,17 @@ void Loops::end(Group& loops) {
   for (auto& l : loops) l->shutdown();
 }
 
-asio::io_context& Loops::here() { return ownGroup == this ? *ownLoop : next(); }
+asio::io_context& Loops::here() {
+  auto* own = callerLoop();
+  return own ? *own : next();
+}
 
 asio::io_context& Loops::next() {
   std::call_once(started_, [this] { start(); });
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % count_];
 }
+
+asio::io_context* Loops::callerLoop() const { return ownGroup == this ? ownLoop : nullptr; }
 
 bool Loops::onLoop() { return ownLoop != nullptr; }
 

@@ -31,6 +31,8 @@ class Loops {
   boost::asio::io_context& here();
   // The next loop in turn, to spread new work (each accepted client) over the group.
   boost::asio::io_context& next();
+  // The loop of the calling thread when it runs one of the group, else none.
+  boost::asio::io_context* callerLoop() const;
   size_t size() const { return count_; }
 
   // Whether the calling thread runs a loop, of any group: such a thread must never wait for work

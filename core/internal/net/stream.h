@@ -40,6 +40,11 @@ class AsyncConn {
   // Half close: our side sends no more; reads go on until the peer closes its side.
   virtual void shutdownWrite() = 0;
   virtual void close() = 0;
+  // Moves the connection's callbacks to the event loop that the calling thread runs, when the
+  // implementation has loops of its own and the caller's is one of them: whoever relays through a
+  // connection that another loop opened, as one taken from a pool, then needs no hand-over between
+  // threads for each piece. Only while no operation is outstanding and no other thread uses it.
+  virtual void moveToCallerLoop() {}
 };
 
 using AsyncConnPtr = std::shared_ptr<AsyncConn>;

@@ -47,19 +47,35 @@ std::string upstreamHead(const RequestHead& req, const HttpURI& uri, Framing bod
   return out;
 }
 
+// The status line and header lines of an answer to the client, without the blank line that ends them.
+std::string responseHead(std::string_view version, const ResponseHead& resp, bool dropLength) {
+  std::string head(version);
+  head += std::to_string(resp.status);
+  head += ' ';
+  head += resp.reason;
+  head += "\r\n";
+  for (const auto& [k, v] : resp.headers) {
+    if (dropLength && equalFoldAscii(k, "Content-Length")) continue;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  return head;
+}
+
 }  // namespace
 
 // What the destination sends, buffered.
 struct Session::UpReader {
   UpReader(AsyncConnPtr c, Buffer& b) : conn(std::move(c)), buf(b.data), cap(b.cap) {
-    if (!buf) {
-      buf = std::make_unique_for_overwrite<char[]>(ExchangeSize);
-      cap = ExchangeSize;
-    }
+    if (!buf) resize(ExchangeSize);
+    next = cap;
   }
   AsyncConnPtr conn;
   std::unique_ptr<char[]>& buf;
   size_t& cap;
+  size_t next;  // the size for the next read into an empty buffer: a body's flow sets it, as a tunnel's
   size_t start = 0, end = 0;
   uint64_t received = 0;
 
@@ -68,8 +84,14 @@ struct Session::UpReader {
     start += n;
     if (start == end) start = end = 0;
   }
-  // More bytes, growing for a long head up to its limit; 0 at the end of the stream.
+  void resize(size_t size) {
+    buf = std::make_unique_for_overwrite<char[]>(size);
+    cap = size;
+  }
+  // More bytes; the buffer grows for a long head up to its limit, and between the pieces of a body as
+  // a tunnel's does. 0 at the end of the stream.
   awaitable<Result<size_t>> fill() {
+    if (end == 0 && next != cap) resize(next);
     if (end == cap) {
       if (start > 0) {
         std::memmove(buf.get(), buf.get() + start, end - start);
@@ -84,10 +106,11 @@ struct Session::UpReader {
         co_return fail("en-têtes de réponse trop grands");
       }
     }
-    auto n = co_await upRead(*conn, std::as_writable_bytes(std::span(buf.get() + end, cap - end)));
+    auto n = co_await upReadSoon(*conn, std::as_writable_bytes(std::span(buf.get() + end, cap - end)));
     if (n) {
       end += *n;
       received += *n;
+      if (cap <= RelayMax) next = nextRelaySize(cap, end - start == cap ? cap : *n, ExchangeSize);
     }
     co_return n;
   }
@@ -216,7 +239,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     if (u.state == Upload::Sending) startBody(up, u, limit);
     else limit.start(core_.limits.responseHeader);
     UpReader reader(up, exchangeBuf_);
-    std::optional<ResponseHead> resp = co_await readResponseHead(reader, limit);
+    std::optional<ResponseHead> resp = co_await readResponseHead(reader, limit, req.minor);
     if (!resp) {
       dropUpstream();
       // Only a request without a body can go again, so no body is on its way. A silent destination
@@ -232,7 +255,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     const bool early = u.state != Upload::Sent;
     if (early && resp->status >= 300) u.stop = true;
     Relayed relayed = co_await relayResponse(reader, *resp, req, address, early);
-    if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head
+    if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head or a fast body
     if (early) {
       if (!relayed.complete) u.stop = true;
       if (u.running && !u.stop) co_await u.ended->async_wait(nothrow);
@@ -329,27 +352,18 @@ awaitable<void> Session::sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) 
   if (u.stop) co_await drain();
 }
 
-awaitable<void> Session::drain() {
-  for (;;) {
-    consume(end_ - start_);
-    if (bool more = co_await fill(); !more) co_return;
-  }
-}
-
 awaitable<void> Session::endUpload(Upload& u) {
   if (u.state == Upload::Sending || u.state == Upload::UpstreamFailed) {
     u.stop = true;
     dropUpstream();  // ends a write the destination does not take
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    // Time to read the answer, which a reset could destroy, before the connection is closed.
-    setReadDeadline(core_.limits.drain);
-    if (!u.running) co_await drain();
+    // The client's connection ends with this exchange: what it still sends is dropped (by the body's
+    // task while it runs) within the drain limit.
+    beginEnd();
   }
   if (u.running) co_await u.ended->async_wait(nothrow);
 }
 
-awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit) {
+awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit, int minor) {
   std::optional<ResponseHead> head;
   size_t scanned = 0;
   for (;;) {
@@ -364,6 +378,16 @@ awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, He
         break;
       }
       if (head->status >= 200) break;
+      // An interim answer the client did not ask for, as Early Hints, goes on ahead of the final one;
+      // the site's 100 does not: the client has had the proxy's own, if it waited for one.
+      if (head->status != 100 && minor >= 1) {
+        removeHopHeaders(head->headers);
+        std::string interim = responseHead("HTTP/1.1 ", *head, false) + "\r\n";
+        if (bool ok = co_await writeAll(interim); !ok) {
+          head.reset();
+          break;
+        }
+      }
       head.reset();
       continue;
     }
@@ -394,18 +418,7 @@ awaitable<Session::Relayed> Session::relayResponse(UpReader& r, ResponseHead& re
                                               : req.minor >= 1                   ? Chunked
                                                                                  : Raw;
   if (out == Raw) keep = false;
-  std::string head = req.minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(resp.status);
-  head += ' ';
-  head += resp.reason;
-  head += "\r\n";
-  for (const auto& [k, v] : resp.headers) {
-    if ((out == Chunked || out == Raw) && equalFoldAscii(k, "Content-Length")) continue;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
+  std::string head = responseHead(req.minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ", resp, out == Chunked || out == Raw);
   if (out == Chunked) head += "Transfer-Encoding: chunked\r\n";
   if (!keep) head += "Connection: close\r\n";
   head += "\r\n";

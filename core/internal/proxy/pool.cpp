@@ -36,15 +36,19 @@ struct Pool::State {
 Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle) : s_(std::make_shared<State>(loop, idle)) {}
 
 net::AsyncConnPtr Pool::take(const std::string& address) {
-  std::lock_guard lk(s_->mu);
-  auto& idle = s_->idle;
-  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-    if (it->address != address) continue;
-    auto c = std::move(it->conn);
-    idle.erase(std::next(it).base());
-    return c;
+  net::AsyncConnPtr c;
+  {
+    std::lock_guard lk(s_->mu);
+    auto& idle = s_->idle;
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->address != address) continue;
+      c = std::move(it->conn);
+      idle.erase(std::next(it).base());
+      break;
+    }
   }
-  return nullptr;
+  if (c) c->moveToCallerLoop();  // idle, and the caller's alone now
+  return c;
 }
 
 void Pool::put(std::string address, net::AsyncConnPtr c) {

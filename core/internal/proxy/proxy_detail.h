@@ -2,6 +2,7 @@
 // Inside the local proxy: what its listener and sessions share, and one client's session, whose parts
 // are spread over session.cpp (the client connection, dials, relaying), socks5.cpp and forward.cpp.
 // Asio stays behind this header, which only the proxy's own sources include.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +57,22 @@ auto contractOp(Start start) {
 
 inline auto upRead(AsyncConn& c, std::span<std::byte> b) {
   return contractOp<size_t>([&c, b](auto done) { c.asyncRead(b, std::move(done)); });
+}
+
+// A read that takes what has arrived already without the trip through the connection's thread, as is
+// mostly the case in a bulk transfer, and waits otherwise.
+inline awaitable<Result<size_t>> upReadSoon(AsyncConn& c, std::span<std::byte> b) {
+  if (auto n = c.readNow(b)) co_return std::move(*n);
+  co_return co_await upRead(c, b);
+}
+
+// A buffer that relays what a destination sends grows while reads fill it, up to this, and goes back
+// to its small size once the flow slows, so a connection left quiet after a transfer does not keep a
+// large one. Each read costs turns of the loop whatever its size: small reads would cost a transfer
+// most of its speed.
+inline constexpr size_t RelayMax = 64 * 1024;
+inline size_t nextRelaySize(size_t size, size_t got, size_t small) {
+  return got == size ? std::min(size * 2, RelayMax) : got <= small ? small : size;
 }
 
 inline auto upWrite(AsyncConn& c, std::string_view s) {
@@ -203,6 +220,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   awaitable<bool> writeAll(std::string_view s);
 
+  // ---- the end of the client connection ----
+
+  // Closed with bytes unread, a connection is reset, which can destroy an answer the client has yet to
+  // read. So one whose client may still send is ended gently: it gets the end of the stream, and what
+  // it still sends is read and dropped until it closes too or the drain limit passes; then it is closed.
+  awaitable<void> endClient();
+  // The start of that: the end of the stream sent, the drain limit running.
+  void beginEnd();
+  // Reads and drops what the client sends, until it ends or the read deadline cuts it.
+  awaitable<void> drain();
+
   // ---- outgoing connections ----
 
   // Checks the destination and opens it through the dialer, for at most the dial limit.
@@ -236,13 +264,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The rest of the body, as the client sends it, beside the wait for the answer (startBody runs it).
   void startBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
   awaitable<void> sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit);
-  // Reads and drops what the client sends, until it ends or the read deadline cuts it.
-  awaitable<void> drain();
-  // Returns once the body's task has ended. A body left unfinished is not sent on: the client's
-  // connection is half closed and what it still sends dropped for a moment.
+  // Returns once the body's task has ended. A body left unfinished is not sent on, and the client's
+  // connection begins its gentle end.
   awaitable<void> endUpload(Upload& u);
-  // The final response head (interim 1xx answers are skipped), unless the limit ends the wait first.
-  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r, HeadLimit& limit);
+  // The final response head, unless the limit ends the wait first. Interim 1xx answers before it go
+  // on to a client of HTTP/1.1 (minor 1 or above), but for the site's 100, which is dropped.
+  awaitable<std::optional<ResponseHead>> readResponseHead(UpReader& r, HeadLimit& limit, int minor);
   // Writes the response and its body to the client. Unless it came early (before the request was
   // all written), keeps the upstream connection for the next request when the exchange ended cleanly.
   awaitable<Relayed> relayResponse(UpReader& r, ResponseHead& resp, const RequestHead& req, const std::string& address,
@@ -261,6 +288,8 @@ class Session : public std::enable_shared_from_this<Session> {
   AsyncConnPtr up_;  // the tunnel or forwarded exchange in progress
   Buffer exchangeBuf_;
   bool closed_ = false;
+  bool clientEnded_ = false;  // a read from the client found its end or failed: nothing more comes
+  bool ending_ = false;       // the gentle end has begun
 };
 
 }  // namespace tormel::proxy::detail

@@ -32,7 +32,7 @@ struct Limits {
   std::chrono::milliseconds dial{20'000};            // opening one outgoing connection
   std::chrono::milliseconds responseHeader{60'000};  // a destination's answer, once the request is written
   std::chrono::milliseconds poolIdle{30'000};        // a pooled upstream connection left unused
-  std::chrono::milliseconds drain{2'000};            // a client sending on after its upload was answered
+  std::chrono::milliseconds drain{2'000};            // a client sending on after the proxy ended its connection
 };
 
 namespace detail {

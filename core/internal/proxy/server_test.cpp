@@ -101,11 +101,15 @@ std::string readHead(int fd) {
   return head;
 }
 
-// A response head and, after it, its body of Content-Length bytes.
+// A response head and, after it, its body of Content-Length bytes; interim (1xx) heads before it too.
 std::string readResponse(int fd) {
-  std::string out = readHead(fd);
-  auto at = out.find("Content-Length: ");
-  if (at != std::string::npos) out += readN(fd, std::stoul(out.substr(at + 16)));
+  std::string out, head;
+  do {
+    head = readHead(fd);
+    out += head;
+  } while (head.ends_with("\r\n\r\n") && head.size() > 9 && head.starts_with("HTTP/1.") && head[9] == '1');
+  auto at = head.find("Content-Length: ");
+  if (at != std::string::npos) out += readN(fd, std::stoul(head.substr(at + 16)));
   return out;
 }
 
@@ -738,26 +742,31 @@ std::string howItEnds(int fd) {
   }
 }
 
-// A large upload to early.test through the proxy on port: what comes back while the body is on its way,
-// then how the connection ends, and "<upload cut>" if the proxy did not take the whole body all the
-// same (it ends the connection gently: closing it with unread bytes would send a reset, which could
-// destroy the answer before the client has read it).
-std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload) {
-  static const std::string body = pattern(LargeBody);
+// Sends head and body through the proxy on port (the body on a thread of its own, beside the answer):
+// what comes back while the body is on its way, then how the connection ends, and "<upload cut>" if
+// the proxy did not take all that was sent all the same (it ends the connection gently: closing it with
+// unread bytes would send a reset, which could destroy the answer before the client has read it).
+std::string upload(uint16_t port, const std::string& head, const std::string& body) {
   Fd fd(connectTo(port));
   timeval tv{std::chrono::duration_cast<std::chrono::seconds>(Bound).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   bool sent = false;
-  std::thread up([&] {
-    sent = sendAll(fd, chunkedUpload ? "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     : "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " +
-                                           std::to_string(body.size()) + "\r\n\r\n") &&
-           sendAll(fd, chunkedUpload ? chunked(body) : body);
-  });
+  std::thread up([&] { sent = sendAll(fd, head) && sendAll(fd, body); });
   std::string got = readResponse(fd);
   got += howItEnds(fd);
   up.join();
   return sent ? got : got + "<upload cut>";
+}
+
+// A large upload to early.test; behind it, bytes of the next request when given.
+std::string uploadEarlyAnswered(uint16_t port, bool chunkedUpload, const std::string& behind = "") {
+  static const std::string body = pattern(LargeBody);
+  if (chunkedUpload)
+    return upload(port, "POST http://early.test/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  chunked(body) + behind);
+  return upload(port, "POST http://early.test/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n",
+                body + behind);
 }
 
 // A site that answers an upload early and then closes, or stops reading: the client gets the answer
@@ -825,6 +834,84 @@ TEST_F(ProxyTest, AnUploadSlowerThanTheResponseLimit) {
     sendAll(fd, std::string(1, c));
   }
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// Whenever the proxy ends a client connection that still sends, the client reads the whole answer and
+// then the end of the stream, never a reset (which closing the connection with bytes unread would
+// send): after an early answer that closes, with the next request right behind the upload (the site
+// reads the whole body, so the upload is done before the proxy ends), and after the proxy's own refusal
+// of a request with a large body. Many rounds, as a reset only now and then destroys what was unread.
+TEST_F(ProxyTest, AConnectionEndedWhileTheClientSendsEndsWithoutAReset) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nreceived";
+  Origin site([&](int fd) {
+    std::string head = readHead(fd);
+    auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    sendAll(fd, answer);
+    readN(fd, std::stoul(head.substr(at + 16)));
+  });
+  start(Limits{.drain = 60s});  // longer than the test may take: the client's end ends each connection
+  route("early.test:80", site);
+  const std::string next = "POST http://early.test/next HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + pattern(1 << 20);
+  const std::string body = pattern(LargeBody);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(uploadEarlyAnswered(srv->port(), false, next), answer);
+    ASSERT_EQ(upload(srv->port(), "POST http://192.168.1.1/ HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n",
+                     body),
+              Refused);
+  }
+}
+
+// Interim answers the client did not ask for, as Early Hints, reach an HTTP/1.1 client as the site sent
+// them, in order, ahead of the final answer, also of one that comes before the upload is whole. An
+// HTTP/1.0 client does not get them, and the site's own 100 is never relayed: a client waiting for one
+// has the proxy's.
+TEST_F(ProxyTest, InterimAnswersGoAheadOfTheFinalOne) {
+  const std::string hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </app.js>; rel=preload; as=script\r\nX-Hint: 2\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  using Early = EarlySite<Origin>;
+  Origin site([&](int fd) {
+    std::string head = readHead(fd);
+    if (!head.ends_with("\r\n\r\n")) return;
+    if (head.find("Expect: 100-continue") != std::string::npos) sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(fd, hints);
+    if (head.starts_with("POST /upload")) {
+      sendAll(fd, Early::Answer);  // before the body, which is left unread
+      return;
+    }
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) readN(fd, std::stoul(head.substr(at + 16)));
+    sendAll(fd, ok);
+  });
+  start(Limits{.drain = 60s});
+  route("hints.test:80", site);
+  route("early.test:80", site);
+  struct Case {
+    std::string name, request, body, want;
+  } cases[] = {
+      {"HTTP/1.1", "GET http://hints.test/ HTTP/1.1\r\n\r\n", "", hints + ok},
+      {"HTTP/1.0", "GET http://hints.test/ HTTP/1.0\r\n\r\n", "",
+       "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"waiting for 100 Continue", "POST http://hints.test/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+       "data", "HTTP/1.1 100 Continue\r\n\r\n" + hints + ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd(client());
+    sendAll(fd, c.request);
+    std::string got;
+    if (!c.body.empty()) {
+      got = readN(fd, 25);  // the proxy's 100 Continue, then the body
+      sendAll(fd, c.body);
+    }
+    got += readResponse(fd);
+    EXPECT_EQ(got, c.want);
+  }
+  SCOPED_TRACE("an upload answered early");
+  EXPECT_EQ(uploadEarlyAnswered(srv->port(), false), hints + Early::Relayed);
 }
 
 // The same early answers through the userspace stack's connections, whose pending write holds back a

@@ -11,9 +11,8 @@ namespace tormel::proxy::detail {
 
 namespace {
 
-constexpr size_t ReaderSize = 4096;     // the buffered reader over each client connection
-constexpr size_t RelayStart = 2048;     // destination to client in a tunnel: a quiet one holds little,
-constexpr size_t RelayMax = 64 * 1024;  // a busy one reads in large pieces
+constexpr size_t ReaderSize = 4096;  // the buffered reader over each client connection
+constexpr size_t RelayStart = 2048;  // destination to client in a tunnel: a quiet one holds little
 
 auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
   return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
@@ -53,9 +52,33 @@ awaitable<void> Session::handle() {
     if (static_cast<uint8_t>(buffered()[0]) == 0x05) co_await socks5();
     else co_await httpProxy();
   }
-  clearReadDeadline();
-  sock_.close(ignored);
   dropUpstream();
+  co_await endClient();
+}
+
+void Session::beginEnd() {
+  if (ending_) return;
+  ending_ = true;
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  setReadDeadline(core_.limits.drain);
+}
+
+awaitable<void> Session::endClient() {
+  if (!clientEnded_ && sock_.is_open()) {
+    beginEnd();
+    co_await drain();
+  }
+  clearReadDeadline();
+  error_code ignored;
+  sock_.close(ignored);
+}
+
+awaitable<void> Session::drain() {
+  for (;;) {
+    consume(end_ - start_);
+    if (bool more = co_await fill(); !more) co_return;
+  }
 }
 
 // ---- the buffered reader over the client connection ----
@@ -72,7 +95,10 @@ awaitable<bool> Session::fill() {
     }
   }
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
-  if (ec || n == 0) co_return false;
+  if (ec || n == 0) {
+    clientEnded_ = true;
+    co_return false;
+  }
   end_ += n;
   co_return true;
 }
@@ -177,7 +203,10 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
     if (start_ == end_) {
       start_ = end_ = 0;
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get(), cap_), nothrow);
-      if (ec || n == 0) break;
+      if (ec || n == 0) {
+        clientEnded_ = true;
+        break;
+      }
       end_ = n;
     }
     if (auto w = co_await upWrite(*up, buffered()); !w) break;
@@ -190,14 +219,11 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
   size_t size = RelayStart;
   auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
   for (;;) {
-    auto n = up->readNow(std::span(buf.get(), size));
-    if (!n) n = co_await upRead(*up, std::span(buf.get(), size));
-    if (!*n || **n == 0) break;
-    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), **n), nothrow);
+    auto n = co_await upReadSoon(*up, std::span(buf.get(), size));
+    if (!n || *n == 0) break;
+    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
     if (ec) break;
-    // Grows while reads fill it, and goes back to small once the flow slows, so a tunnel left idle
-    // after a download does not keep a large buffer.
-    size_t next = **n == size ? std::min(size * 2, RelayMax) : **n <= RelayStart ? RelayStart : size;
+    size_t next = nextRelaySize(size, *n, RelayStart);
     if (next != size) {
       size = next;
       buf = std::make_unique_for_overwrite<std::byte[]>(size);
