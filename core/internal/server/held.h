@@ -1,7 +1,7 @@
 #pragma once
-// What connections that showed the token may keep open, of one kind: event streams, or kept-alive
-// connections between two requests. On macOS every standard user may read the token, so together
-// they must stay well under the process's descriptor limit. Past the line's limit the oldest gives
+// What connections that showed the token may keep open, of one kind: event streams, or the others,
+// kept alive between requests. On macOS every standard user may read the token, so together they must
+// stay well under the process's descriptor limit. Past the line's limit the oldest gives
 // way: a newcomer is always served, and a client that wants to hold more must keep coming back, while
 // the desktop program's own stream, when it is the one to go, is opened again by the window.
 #include <cstdint>

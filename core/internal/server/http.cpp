@@ -31,7 +31,7 @@ constexpr size_t kOwnDescriptors = 64;
 void HttpOptions::fitDescriptors(size_t descriptors) {
   size_t taken = kOwnDescriptors + untrustedLimit;
   size_t share = descriptors > taken ? (descriptors - taken) / 4 : 0;
-  streamLimit = idleLimit = std::clamp<size_t>(share, 4, 4096);
+  streamLimit = keptLimit = std::clamp<size_t>(share, 4, 4096);
 }
 
 // ---------------------------------------------------------------- hub
@@ -44,7 +44,7 @@ Hub::Hub(Handler h, Guard g, HttpOptions o)
       guard(std::move(g)),
       places_(o.untrustedLimit),
       streams_(o.streamLimit),
-      idle_(o.idleLimit) {
+      kept_(o.keptLimit) {
   std::tie(root_, cancel_) = withCancel(Context::background());
 }
 
@@ -99,22 +99,27 @@ void Hub::trust(Session* s) {
   places_.leave(s);
 }
 
-void Hub::held(HeldLine& line, Session* s) {
+void Hub::kept(Session* s) {
   std::shared_ptr<Session> out;
   {
     std::lock_guard lk(mu_);
-    out = outgoing(line.join(s));
+    out = outgoing(kept_.join(s));
   }
-  if (out) asio::post(out->strand(), [out] { out->giveWay(); });
+  giveWay(out);
 }
 
-void Hub::streaming(Session* s) { held(streams_, s); }
+void Hub::streaming(Session* s) {
+  std::shared_ptr<Session> out;
+  {
+    std::lock_guard lk(mu_);
+    kept_.leave(s);
+    out = outgoing(streams_.join(s));
+  }
+  giveWay(out);
+}
 
-void Hub::idle(Session* s) { held(idle_, s); }
-
-void Hub::busy(Session* s) {
-  std::lock_guard lk(mu_);
-  idle_.leave(s);
+void Hub::giveWay(const std::shared_ptr<Session>& s) {
+  if (s) asio::post(s->strand(), [s] { s->giveWay(); });
 }
 
 void Hub::remove(Session* s) {
@@ -125,7 +130,7 @@ void Hub::remove(Session* s) {
     if (it == sessions_.end()) return;
     places_.leave(s);
     streams_.leave(s);
-    idle_.leave(s);
+    kept_.leave(s);
     keep = std::move(it->second);
     sessions_.erase(it);
   }
@@ -161,7 +166,7 @@ std::vector<std::shared_ptr<Session>> Hub::release() {
   for (auto& s : out) {
     places_.leave(s.get());
     streams_.leave(s.get());
-    idle_.leave(s.get());
+    kept_.leave(s.get());
   }
   sessions_.clear();
   return out;

@@ -94,13 +94,14 @@ struct HttpOptions {
   // when they are all taken, one gives way (see server/untrusted.h).
   size_t untrustedLimit = 128;
   std::chrono::milliseconds untrustedTimeout{10'000};
-  // What connections that showed the token may hold (0: no limit): open streams, and kept-alive
-  // connections between two requests. Past either limit the oldest of its kind goes (server/held.h).
+  // What connections that showed the token may hold (0: no limit): open streams, and the others, kept
+  // alive between requests. Past either limit the oldest of its kind goes (server/held.h): at once when
+  // it streams or waits for a request, else once it has its answer.
   size_t streamLimit = 0;
-  size_t idleLimit = 0;
+  size_t keptLimit = 0;
   size_t bodyLimit = 1 << 20;
 
-  // Sets streamLimit and idleLimit for a process that may open `descriptors` at once: each gets a
+  // Sets streamLimit and keptLimit for a process that may open `descriptors` at once: each gets a
   // quarter of what is left once the untrusted places and a reserve for the process's own files and
   // sockets are set aside (at least 4, at most 4,096), so that together they stay well under the limit.
   void fitDescriptors(size_t descriptors);

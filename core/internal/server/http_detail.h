@@ -70,11 +70,10 @@ class Hub {
   // Answered and closing without having proved itself: its place goes first.
   void done(Session* s);
   void trust(Session* s);
-  // A trusted connection holds an open stream, or waits between two requests (until busy()): past the
-  // limit of its kind, the oldest such connection gives way.
+  // A trusted connection is kept alive after its first answer, or holds an open stream from now on:
+  // past the limit of its kind, the oldest gives way.
+  void kept(Session* s);
   void streaming(Session* s);
-  void idle(Session* s);
-  void busy(Session* s);
   void remove(Session* s);
 
   // Graceful shut-down: from now on no connection is added; returns those that are open.
@@ -89,8 +88,7 @@ class Hub {
   std::shared_ptr<Session> outgoing(const std::optional<UntrustedPlaces::Id>& id);
   // Under mu_.
   bool unread(UntrustedPlaces::Id id);
-  // It joins the line; the one that gave way goes.
-  void held(HeldLine& line, Session* s);
+  static void giveWay(const std::shared_ptr<Session>& s);
   static void pushOut(const std::shared_ptr<Session>& s);
   std::vector<std::shared_ptr<Session>> all();
 
@@ -100,7 +98,7 @@ class Hub {
   std::mutex mu_;  // guards the fields below and the transitions of draining_
   std::unordered_map<UntrustedPlaces::Id, std::shared_ptr<Session>> sessions_;
   UntrustedPlaces places_;
-  HeldLine streams_, idle_;
+  HeldLine streams_, kept_;
 };
 
 // Accepts connections and starts a session for each. It never waits for room: every connection takes
@@ -150,8 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   // Its place went to a newcomer: the connection goes now, with a reset (nothing of it is worth keeping).
   void pushOut();
-  // It held a stream or waited between two requests past what the server lets trusted connections
-  // keep: if it still does, it goes now.
+  // It is the oldest of its kind past what the server lets trusted connections hold: an open stream,
+  // or one waiting for its next request, goes now; one being served goes once it has its answer.
   void giveWay();
 
  private:
@@ -224,6 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool quick_ = false;              // the handler runs here, not on a worker
   unsigned version_ = 11;
   bool keepAlive_ = true;
+  bool kept_ = false;     // it joined the hub's line of kept connections
+  bool leaving_ = false;  // gave way while served: its answer closes it
   bool peerGone_ = false;
   std::string out_;
   size_t lingered_ = 0;

@@ -1020,6 +1020,73 @@ TEST(HttpServer, ServeReturnsAtOnceAfterShutdown) {
   EXPECT_TRUE(srv.serve());
 }
 
+// Past their limits, the oldest connections that showed the token give way to newcomers: one waiting
+// for its next request or holding a stream goes at once, one being served once it has its answer.
+// Kept connections and streams are counted apart.
+TEST(HttpServer, PastTheirLimitsTheOldestTrustedConnectionsGiveWay) {
+  HttpOptions limits = patient();
+  limits.keptLimit = 2;
+  limits.streamLimit = 2;
+  Flag release;
+  Counter slowStarted, streamsClosed;
+  Served s(
+      [&](Request& r) -> Reply {
+        if (r.path == "/events") {
+          Stream st;
+          st.head = Response{200, {{"Content-Type", "text/event-stream"}}, ""};
+          st.tickEvery = 20ms;
+          st.tick = [](std::string& out) { out += ": ping\n\n"; };
+          st.close = [&] { streamsClosed.add(); };
+          return st;
+        }
+        if (r.path == "/slow") {
+          slowStarted.add();
+          release.wait();
+        }
+        return Response{200, {}, "ok"};
+      },
+      limits);
+  auto served = [](Client& c, std::string_view target) {
+    if (!c.send(get(target))) return false;
+    auto a = c.read();
+    return a && a->status == 200;
+  };
+
+  Client a(s.port()), b(s.port()), c(s.port());
+  ASSERT_TRUE(served(a, "/"));
+  ASSERT_TRUE(served(b, "/"));
+  ASSERT_TRUE(served(c, "/"));
+  EXPECT_TRUE(a.closedByServer()) << "the oldest kept connection, waiting for a request, stayed";
+  ASSERT_TRUE(c.send(get("/slow")));
+  ASSERT_TRUE(slowStarted.waitFor(1));
+  Client d(s.port());
+  ASSERT_TRUE(served(d, "/"));
+  EXPECT_TRUE(b.closedByServer());
+  // c, being served, is the oldest now: it goes once it has its answer. The server reads e's second
+  // request only after e joined the kept connections, which told c to go before c's answer was ready.
+  Client e(s.port());
+  ASSERT_TRUE(served(e, "/"));
+  ASSERT_TRUE(served(e, "/"));
+  release.set();
+  auto slow = c.read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "ok");
+  EXPECT_EQ(slow->header("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());
+
+  Client s1(s.port()), s2(s.port()), s3(s.port());
+  for (Client* stream : {&s1, &s2, &s3}) {
+    ASSERT_TRUE(stream->send(get("/events")));
+    ASSERT_TRUE(stream->readHead());
+  }
+  EXPECT_TRUE(s1.closedByServer()) << "the oldest stream stayed";
+  EXPECT_TRUE(streamsClosed.waitFor(1));
+  for (Client* stream : {&s2, &s3}) EXPECT_TRUE(stream->readChunk());
+  // Streams take no room from the kept connections.
+  EXPECT_TRUE(served(d, "/"));
+  EXPECT_TRUE(served(e, "/"));
+}
+
 TEST(HttpServer, EveryPhaseButAnOpenStreamHasADeadline) {
   const HttpOptions quick{.headerTimeout = 10min, .bodyTimeout = 100ms, .handlerTimeout = 100ms,
                           .writeTimeout = 100ms, .idleTimeout = 100ms, .untrustedTimeout = 10min};

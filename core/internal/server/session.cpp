@@ -111,7 +111,8 @@ void Session::drain() {
 }
 
 void Session::giveWay() {
-  if (phase_ == Phase::Idle || phase_ == Phase::Stream) close();
+  if (phase_ == Phase::Idle || phase_ == Phase::Stream) return close();
+  leaving_ = true;
 }
 
 void Session::pushOut() {
@@ -250,7 +251,6 @@ void Session::onRead(error_code ec, size_t n) {
     case Phase::Idle:
       if (ec) return close();
       phase_ = Phase::Head;
-      if (trusted_ && served_) hub_.busy(this);
       if (served_) deadline(hub_.opts.headerTimeout);  // a kept-alive connection: from the first byte
       return parseHead();
     case Phase::Head:
@@ -470,7 +470,7 @@ void Session::answer(Response r) {
     r = plainAnswer(500, "Internal Server Error\n");
   }
   r.headers.insert(r.headers.begin(), extra_.begin(), extra_.end());
-  bool close = !keepAlive_ || peerGone_ || hub_.draining() || asksToClose(r.headers);
+  bool close = !keepAlive_ || leaving_ || peerGone_ || hub_.draining() || asksToClose(r.headers);
   out_ = headText(r, version_, close, false, false);
   if (bodyAllowed(r.status)) out_ += r.body;
   asio::async_write(socket_, asio::buffer(out_), beast::bind_front_handler(&Session::onWritten, shared_from_this(), close));
@@ -480,7 +480,7 @@ void Session::onWritten(bool close, error_code ec, size_t) {
   if (phase_ == Phase::Closed) return;
   std::string().swap(out_);
   if (ec || peerGone_) return this->close();
-  if (close || hub_.draining()) return linger();
+  if (close || leaving_ || hub_.draining()) return linger();
   next();
 }
 
@@ -488,6 +488,10 @@ void Session::onWritten(bool close, error_code ec, size_t) {
 void Session::next() {
   phase_ = Phase::Idle;
   served_ = true;
+  if (trusted_ && !kept_) {
+    kept_ = true;
+    hub_.kept(this);
+  }
   req_.reset();
   parser_.reset();
   extra_.clear();
@@ -497,7 +501,6 @@ void Session::next() {
     return parseHead();
   }
   deadline(hub_.opts.idleTimeout);
-  if (trusted_) hub_.idle(this);
   read();
 }
 
@@ -526,6 +529,7 @@ void Session::startStream(Stream s) {
   buffer_.shrink_to_fit();
   deadline(std::nullopt);
   if (trusted_) hub_.streaming(this);
+  leaving_ = false;  // it left the line it was asked to make room in
   chunked_ = version_ >= 11;
   auto& head = stream_->head;
   head.headers.insert(head.headers.begin(), extra_.begin(), extra_.end());
