@@ -369,7 +369,6 @@ TEST(DialDirect, ContextEndsAHangingConnect) {
   EXPECT_TRUE(last.is(ErrDeadlineExceeded)) << last.text();
 }
 
-
 // A dial that may not lead back to this machine refuses every way of naming it, literal or resolved,
 // in both forms, before any connection is made; the same addresses reach the listener otherwise.
 TEST(Dial, RemoteOnlyNeverLeadsBackToThisMachine) {
