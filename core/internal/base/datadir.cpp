@@ -20,9 +20,13 @@ Result<Fd> openFolderNoFollow(const std::string& path) {
   int e = errno;
   struct stat st{};
   if ((e == ENOTDIR || e == ELOOP) && ::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail(Error(strf("le dossier %s est un lien symbolique : indiquez le dossier lui-même", path),
-                      std::make_shared<const SystemError>(e)));
+    return fail(linkedFolder(path, e));
   return fail(sysError("open", path, e));
+}
+
+Error linkedFolder(const std::string& path, int code) {
+  return Error(strf("le dossier %s est un lien symbolique : indiquez le dossier lui-même", path),
+               std::make_shared<const SystemError>(code));
 }
 
 Result<DataDir> DataDir::open(const std::string& path) {

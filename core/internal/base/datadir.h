@@ -56,5 +56,7 @@ class DataDir {
 // "link//" are the link too): O_NOFOLLOW's "not a directory" or "too many levels of symbolic links"
 // become a message that names the path.
 Result<Fd> openFolderNoFollow(const std::string& path);
+// The refusal of a folder given as a link (code: what the system said of it).
+Error linkedFolder(const std::string& path, int code);
 
 }  // namespace tormel

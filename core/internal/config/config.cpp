@@ -51,73 +51,98 @@ Status prepareOpenDir(int fd, const std::string& dir, uid_t euid) {
   return chmodFd(fd, dir, 0710);
 }
 
-// As root, every folder on the way to the data folder must be out of other users' hands, as sshd
-// judges a home folder: whoever controls a folder above it can swap what lies below for a folder or a
-// link of their choosing. A folder passes when root or the core's own user owns it and neither group
-// nor others may write to it unless it is sticky (as /tmp); a link is followed only when root owns
-// it, its own folder having passed. The walk stops at the first element that does not exist yet: what
-// is missing, root creates. The error names the element at fault.
-Status checkFoldersAbove(const std::string& dir) {
-  const uid_t self = ::geteuid();
+// The data folder, reached one element at a time from "/" through descriptors, so that what is judged
+// is what is used and no name can be swapped between a look and an act: each element is opened
+// relative to its folder's descriptor without following a link and judged on what was opened; a
+// missing one is made relative to that descriptor, then opened like any other.
+//
+// As root (judge), every folder on the way must be out of other users' hands, as sshd judges a home
+// folder: whoever controls a folder above the data folder can swap what lies below for a folder or a
+// link of their choosing. A folder passes when root owns it and neither group nor others may write to
+// it unless it is sticky (as /tmp); a link is followed only when root owns it, its own folder having
+// passed; the data folder itself must be root's. The error names the element at fault. A link in the
+// data folder's own place is refused, whoever owns it.
+Result<Fd> openDataFolder(const std::string& dir, bool create, bool judge) {
   std::string path = withoutTrailingSelf(dir);
   if (path.empty() || path.front() != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return fail(sysError("getcwd", dir, errno));
     path = joinPath(cwd, path);
   }
-  // The elements still to walk, the next one last: all but the data folder's own, as they are spelt
-  // (a ".." after a link leads where the link's target leads, so nothing is cleaned lexically).
+  // The elements still to walk, the next one last, as they are spelt (a ".." after a link leads where
+  // the link's target leads, so nothing is cleaned lexically).
   std::vector<std::string> todo;
   auto push = [&todo](std::string_view elements) {
     auto parts = split(elements, '/');
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
       if (!it->empty() && *it != ".") todo.emplace_back(*it);
   };
-  push(std::string_view(path).substr(0, path.rfind('/')));
+  push(path);
   auto refused = [&](const std::string& at, const std::string& why) {
     return fail(strf("le dossier de données %s passe par %s, %s", dir, at, why));
   };
   auto judgeFolder = [&](const std::string& at, const struct stat& st) -> Status {
-    if (st.st_uid != 0 && st.st_uid != self)
-      return refused(at, strf("un dossier de l'utilisateur %d", int64_t(st.st_uid)));
+    if (!judge) return ok();
+    if (st.st_uid != 0) return refused(at, strf("un dossier de l'utilisateur %d", int64_t(st.st_uid)));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
       return refused(at, "un dossier où d'autres utilisateurs peuvent écrire");
     return ok();
   };
 
-  std::string at = "/";  // walked so far: folders that passed, no link left in it
+  struct Folder {
+    Fd fd;
+    std::string path;  // for messages: folders that passed, no link left in it
+  };
+  std::vector<Folder> way;  // "/" first, the folder the walk stands in last
   struct stat st{};
-  if (::lstat("/", &st) != 0) return fail(sysError("lstat", "/", errno));
-  if (auto s = judgeFolder(at, st); !s) return s;
+  Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root || ::fstat(root.get(), &st) != 0) return fail(sysError("open", "/", errno));
+  if (auto s = judgeFolder("/", st); !s) return fail(s.error());
+  way.push_back({std::move(root), "/"});
   int links = 0;
   while (!todo.empty()) {
-    std::string name = std::move(todo.back());
+    const std::string name = std::move(todo.back());
     todo.pop_back();
+    const bool last = todo.empty();
     if (name == "..") {
-      at = dirName(at);
+      if (way.size() > 1) way.pop_back();
       continue;
     }
-    std::string next = joinPath(at, name);
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno == ENOENT) return ok();
-      return fail(sysError("lstat", next, errno));
+    const Folder& at = way.back();
+    const std::string next = joinPath(at.path, name);
+    // A missing element is made; one made by someone else meanwhile is judged as any found.
+    for (int tries = 0; ::fstatat(at.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0; ++tries) {
+      if (errno != ENOENT) return fail(sysError("lstat", next, errno));
+      if (!create) return fail(sysError("open", dir, ENOENT));
+      if (::mkdirat(at.fd.get(), name.c_str(), 0700) != 0 && (errno != EEXIST || tries == 8))
+        return fail(sysError("mkdir", next, errno));
     }
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0) return refused(next, strf("un lien de l'utilisateur %d", int64_t(st.st_uid)));
-      if (++links > 40) return fail(sysError("lstat", dir, ELOOP));
+      if (last) return fail(linkedFolder(dir, ELOOP));
+      if (judge && st.st_uid != 0) return refused(next, strf("un lien de l'utilisateur %d", int64_t(st.st_uid)));
+      if (++links > 40) return fail(sysError("open", dir, ELOOP));
+      // Read where it was judged: only root may change a link of root's in a folder that passed.
       char target[PATH_MAX];
-      ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      ssize_t n = ::readlinkat(at.fd.get(), name.c_str(), target, sizeof target);
       if (n < 0) return fail(sysError("readlink", next, errno));
+      if (static_cast<size_t>(n) == sizeof target) return fail(sysError("readlink", next, ENAMETOOLONG));
       std::string_view to(target, static_cast<size_t>(n));
-      if (!to.empty() && to.front() == '/') at.assign(1, '/');  // the walk starts again at the root
+      if (!to.empty() && to.front() == '/') way.resize(1);  // the walk starts again at the root
       push(to);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return ok();  // creating the data folder fails there, with its own error
-    if (auto s = judgeFolder(next, st); !s) return s;
-    at = next;
+    if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", next, ENOTDIR));
+    Fd fd(::openat(at.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(sysError("open", next, errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", next, errno));
+    if (!last) {
+      if (auto s = judgeFolder(next, st); !s) return fail(s.error());
+    } else if (judge && st.st_uid != 0) {
+      return fail(strf("le dossier de données %s appartient à l'utilisateur %d", dir, int64_t(st.st_uid)));
+    }
+    way.push_back({std::move(fd), next});
   }
-  return ok();
+  return std::move(way.back().fd);
 }
 
 // The host name of an absolute URL ("scheme://[user@]host[:port]/..."), or nullopt when the text is
@@ -218,11 +243,7 @@ Result<StartupConfig> Load(const Getenv& env, const UserHome& userHome) {
 }
 
 Status prepareDirAs(const std::string& dir, uid_t euid) {
-  // Before anything is created on the way.
-  if (euid == 0)
-    if (auto st = checkFoldersAbove(dir); !st) return st;
-  if (auto st = mkdirAll(dir, 0700); !st) return st;
-  auto fd = openFolderNoFollow(dir);
+  auto fd = openDataFolder(dir, true, euid == 0);
   if (!fd) return fail(fd.error());
   return prepareOpenDir(fd->get(), dir, euid);
 }
@@ -239,11 +260,8 @@ Status ShareFile(int fd, const std::string& path) { return shareFileAs(fd, path,
 
 Result<DataDir> OpenDataDir(const std::string& dir) {
   const uid_t euid = ::geteuid();
-  // Again now that the whole way exists: a folder another user made on it since would show here, and
-  // once every folder on the way is root's, nobody else can change where the path leads.
-  if (euid == 0)
-    if (auto st = checkFoldersAbove(dir); !st) return fail(st.error());
-  auto fd = openFolderNoFollow(dir);
+  // Judged again on the way to the folder that is held from now on.
+  auto fd = openDataFolder(dir, false, euid == 0);
   if (!fd) return fail(fd.error());
   for (;;) {
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;

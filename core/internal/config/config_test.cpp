@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -184,11 +187,13 @@ TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
   link("rootlinkThroughUser", "user/x", 0);
   folder("group", 0, 0775);
   folder("sticky", 0, 01777);
+  folder("root/users", kUser, 0755);
+  auto at = [&](const std::string& name) { return dir_ + "/" + name; };
   const std::string byUser = "un dossier de l'utilisateur 41001", linkOfUser = "un lien de l'utilisateur 41001";
 
   struct Case {
     std::string data;
-    std::string faultAt, why;  // "" when the folder is taken
+    std::string faultAt, why;  // the element at fault and why, "" when the folder is taken
   } cases[] = {
       {"user/data", "user", byUser},
       {"user/x/data", "user", byUser},
@@ -196,13 +201,15 @@ TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
       {"rootlinkThroughUser/data", "user", byUser},
       {"group/data", "group", "un dossier où d'autres utilisateurs peuvent écrire"},
       {"root/../user/x/data/.", "user", byUser},
+      {"root/users", "root/users", "appartient à l'utilisateur 41001"},
+      {"rootlink/users/", "rootlink/users/", "appartient à l'utilisateur 41001"},
       {"rootlink/data", "", ""},
       {"relative/data/", "", ""},
       {"sticky/data", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    const std::string data = dir_ + "/" + c.data;
+    const std::string data = at(c.data);
     auto prepared = prepareDirAs(data, 0);
     auto opened = OpenDataDir(data);
     if (c.faultAt.empty()) {
@@ -211,16 +218,102 @@ TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
       EXPECT_EQ(modeOf(data), 0710u);
       continue;
     }
-    const std::string refused = "le dossier de données " + data + " passe par " + dir_ + "/" + c.faultAt + ", " + c.why;
+    // The data folder itself is named as given; a folder on the way, as it was reached.
+    const std::string refused = c.faultAt == c.data ? "le dossier de données " + data + " " + c.why
+                                                    : "le dossier de données " + data + " passe par " + at(c.faultAt) + ", " + c.why;
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().text(), refused);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().text(), refused);
-    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/victim"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/user/data"));
+    EXPECT_TRUE(std::filesystem::is_empty(at("victim")));
+    EXPECT_FALSE(std::filesystem::exists(at("user/data")));
+    struct stat users{};
+    ASSERT_EQ(::stat(at("root/users").c_str(), &users), 0);
+    EXPECT_EQ(users.st_uid, kUser);
+    EXPECT_EQ(users.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(at("root/users")));
   }
   // A core that is not root keeps to its own rights and is not judged so.
-  EXPECT_TRUE(prepareDirAs(dir_ + "/user/mine", kUser));
+  EXPECT_TRUE(prepareDirAs(at("user/mine"), kUser));
+}
+
+// As root, with a data folder under a folder anyone may write to (as /tmp), another user flips the
+// element between it and the data folder from nothing to a link to root's folder and back, as fast as
+// it can, while start-ups run one after another. Whatever the interleaving, each start-up refuses or
+// makes the way itself: the folder linked to keeps its owner, mode and contents.
+TEST_F(ConfigDir, AsRootALinkRacedAgainstTheStartLeadsItNowhereElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for another user";
+  constexpr uid_t kUser = 41001;
+  const std::string shared = dir_ + "/shared", flipped = shared + "/T", data = flipped + "/data";
+  const std::string victim = dir_ + "/R", victimData = victim + "/data";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(victimData.c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(victimData + "/keep", "root's\n", 0644));
+  struct stat victimBefore{}, dataBefore{};
+  ASSERT_EQ(::stat(victim.c_str(), &victimBefore), 0);
+  ASSERT_EQ(::stat(victimData.c_str(), &dataBefore), 0);
+  auto unchanged = [&]() -> std::string {
+    struct stat v{}, d{};
+    if (::stat(victim.c_str(), &v) != 0 || ::stat(victimData.c_str(), &d) != 0) return "gone";
+    for (auto [now, before] : {std::pair{v, victimBefore}, std::pair{d, dataBefore}})
+      if (now.st_uid != before.st_uid || now.st_gid != before.st_gid || now.st_mode != before.st_mode)
+        return "owner " + std::to_string(now.st_uid) + ":" + std::to_string(now.st_gid) + ", mode " +
+               std::to_string(now.st_mode & 07777);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(victimData)) names.push_back(e.path().filename());
+    if (names != std::vector<std::string>{"keep"} || readFile(victimData + "/keep").value_or("") != "root's\n")
+      return "new contents";
+    return "";
+  };
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t flipper = ::fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      ::symlink(victim.c_str(), flipped.c_str());
+      ::unlink(flipped.c_str());
+    }
+  }
+  ::close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{flipper};
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's process did not start";
+  ::close(ready[0]);
+
+  // A start-up as the core's: the folder made, then held, then its token written; "" when it ran.
+  auto start = [&]() -> std::string {
+    if (auto prepared = prepareDirAs(data, 0); !prepared) return prepared.error().text();
+    auto held = OpenDataDir(data);
+    if (!held) return held.error().text();
+    if (auto wrote = held->write("api-token", "secret"); !wrote) return wrote.error().text();
+    return readFile(data + "/api-token").value_or("") == "secret" ? "" : "token not in the data folder";
+  };
+  // Until the link was found and refused, and the way made and taken, many times each.
+  int started = 0, refused = 0;
+  for (int round = 0; round < 500 || started < 50 || refused < 50; ++round) {
+    const std::string outcome = start();
+    ++(outcome.empty() ? started : refused);
+    ASSERT_EQ(unchanged(), "") << "round " << round << " (" << started << " start-ups, " << refused
+                               << " refusals): " << (outcome.empty() ? "started" : outcome);
+  // The next round finds the way as this one did: root's folder goes (no other user may remove it).
+    struct stat st{};
+    if (::lstat(flipped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(flipped);
+    ASSERT_EQ(::waitpid(flipper, nullptr, WNOHANG), 0) << "the other user's process ended";
+  }
 }
 
 TEST_F(ConfigDir, ShareFileOnlyAsRootOnTheOpenFile) {
