@@ -36,19 +36,27 @@ struct Pool::State {
 Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle) : s_(std::make_shared<State>(loop, idle)) {}
 
 net::AsyncConnPtr Pool::take(const std::string& address) {
-  net::AsyncConnPtr c;
-  {
-    std::lock_guard lk(s_->mu);
-    auto& idle = s_->idle;
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if (it->address != address) continue;
-      c = std::move(it->conn);
-      idle.erase(std::next(it).base());
-      break;
+  for (;;) {
+    net::AsyncConnPtr c;
+    {
+      std::lock_guard lk(s_->mu);
+      auto& idle = s_->idle;
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->address != address) continue;
+        c = std::move(it->conn);
+        idle.erase(std::next(it).base());
+        break;
+      }
     }
+    if (!c) return nullptr;
+    // What a site sent on it while idle (a stray answer, a late body, its end) answers no request of
+    // the next client: such a connection is never reused.
+    if (c->quiet()) {
+      c->moveToCallerLoop();  // idle, and the caller's alone now
+      return c;
+    }
+    c->close();
   }
-  if (c) c->moveToCallerLoop();  // idle, and the caller's alone now
-  return c;
 }
 
 void Pool::put(std::string address, net::AsyncConnPtr c) {

@@ -18,8 +18,9 @@ class Pool {
   // Its timer runs on loop.
   Pool(boost::asio::io_context& loop, std::chrono::milliseconds idle);
 
-  // The most recently pooled connection to address, or none. It joins the caller's loop: opened on
-  // another client's loop, it would cost two hand-overs between threads for every piece relayed.
+  // The most recently pooled connection to address that is still quiet, or none; those that are not
+  // are closed on the way. It joins the caller's loop: opened on another client's loop, it would cost
+  // two hand-overs between threads for every piece relayed.
   net::AsyncConnPtr take(const std::string& address);
   // Keeps c for a later request to address; once the pool is closed, closes it instead.
   void put(std::string address, net::AsyncConnPtr c);
