@@ -13,8 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t PoolSize = 32;
-
 struct Idle {
   std::string address;
   net::AsyncConnPtr conn;
@@ -24,16 +22,19 @@ struct Idle {
 }  // namespace
 
 struct Pool::State {
-  State(asio::io_context& loop, std::chrono::milliseconds l) : timer(asio::make_strand(loop)), limit(l) {}
+  State(asio::io_context& loop, std::chrono::milliseconds l, size_t n)
+      : timer(asio::make_strand(loop)), limit(l), size(n) {}
   std::mutex mu;  // guards everything here; the timer is only ever touched under it
   asio::steady_timer timer;
   std::chrono::milliseconds limit;
+  const size_t size;
   std::deque<Idle> idle;  // oldest first
   bool armed = false;
   bool closed = false;
 };
 
-Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle) : s_(std::make_shared<State>(loop, idle)) {}
+Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle, size_t size)
+    : s_(std::make_shared<State>(loop, idle, size)) {}
 
 net::AsyncConnPtr Pool::take(const std::string& address) {
   for (;;) {
@@ -63,10 +64,10 @@ void Pool::put(std::string address, net::AsyncConnPtr c) {
   net::AsyncConnPtr evicted;
   {
     std::lock_guard lk(s_->mu);
-    if (s_->closed) {
+    if (s_->closed || s_->size == 0) {
       evicted = std::move(c);
     } else {
-      if (s_->idle.size() == PoolSize) {
+      if (s_->idle.size() == s_->size) {
         evicted = std::move(s_->idle.front().conn);
         s_->idle.pop_front();
       }

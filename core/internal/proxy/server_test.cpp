@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/fd.h"
 #include "net/dial.h"
 #include "netstack/testpeer.h"
 #include "tunnel/mock.h"
@@ -1112,20 +1113,14 @@ TEST_F(ProxyTest, PooledConnectionsExpire) {
   EXPECT_EQ(ended.get_future().wait_for(Bound), std::future_status::ready);
 }
 
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// 2048 clients are served at once; the next is closed at once with nothing written, and is served
-// again once a slot is free.
+// As many clients as the proxy's share of the descriptors allows (2048 unless the limit is low) are
+// served at once; the next is closed at once with nothing written, and is served again once a slot is
+// free.
 TEST_F(ProxyTest, TheClientAfterTheCapIsClosed) {
-  raiseDescriptorLimit();
+  const size_t cap = DescriptorBudget::of(raiseOpenFileLimit()).proxyClients;
   start(Limits{.firstRead = 60s});
   std::vector<std::unique_ptr<Fd>> held;
-  for (size_t i = 0; i < MaxClients; ++i) {
+  for (size_t i = 0; i < cap; ++i) {
     held.push_back(std::make_unique<Fd>(client()));
     ASSERT_GE(*held.back(), 0);
     sendAll(*held.back(), "\x05\x01\x00"s);
