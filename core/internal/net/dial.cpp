@@ -127,6 +127,14 @@ class HostConn final : public AsyncConn, public std::enable_shared_from_this<Hos
     });
   }
 
+  // Off the strand, which has nothing outstanding on an idle connection. A poll that does not wait
+  // sees a byte, the end and an error alike; a peek would take the error, which a read then misses.
+  bool quiet() override {
+    if (closed_) return false;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   void shutdownWrite() override {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
       error_code ignored;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -134,6 +135,48 @@ TEST(AsyncDial, CloseEndsPendingReadsAndOperationsOutliveTheCaller) {
   EXPECT_EQ(*r, 1u);
   ::close(peer1);
   ::close(peer2);
+}
+
+// What a read of up to 8 bytes gets: the bytes, "" at the end of the stream, "<error>".
+std::string readOnce(AsyncConn& conn) {
+  std::array<std::byte, 8> buf;
+  auto n = read(conn, buf);
+  return n ? text(std::span(buf).first(*n)) : "<error>";
+}
+
+// An idle connection is quiet until anything comes from the peer (a byte, its end, a reset) or it is
+// closed here; the look takes nothing that a read would get.
+TEST(AsyncDial, QuietUntilAnythingArrives) {
+  EchoServer listener;  // accepted by hand below
+  ASSERT_NE(listener.port, 0);
+  Direct p;
+  struct Case {
+    std::string name;
+    std::function<void(Fd& peer, AsyncConn& conn)> act;
+    std::string read;
+  } cases[] = {
+      {"a byte", [](Fd& peer, AsyncConn&) { sendNoSignal(peer.get(), "x", 1); }, "x"},
+      {"the peer's end", [](Fd& peer, AsyncConn&) { ::shutdown(peer.get(), SHUT_WR); }, ""},
+      {"a reset",
+       [](Fd& peer, AsyncConn&) {
+         linger l{1, 0};
+         ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         peer.reset();
+       },
+       "<error>"},
+      {"closed here", [](Fd&, AsyncConn& conn) { conn.close(); }, "<error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial(p, "127.0.0.1:" + std::to_string(listener.port));
+    ASSERT_TRUE(conn) << conn.error().text();
+    Fd peer(::accept(listener.fd, nullptr, nullptr));
+    EXPECT_TRUE((*conn)->quiet()) << "idle";
+    c.act(peer, **conn);
+    EXPECT_TRUE(eventually([&] { return !(*conn)->quiet(); }));
+    EXPECT_EQ(readOnce(**conn), c.read);
+    (*conn)->close();
+  }
 }
 
 // The loops take turns, each on a thread of its own, and a connection dialled from one stays on it:

@@ -35,6 +35,10 @@ class AsyncConn {
   // starting one. Runs no callback; not while a read is outstanding. Saves a relay the trip through
   // the connection's thread when data is waiting, as it mostly is in a bulk transfer.
   virtual std::optional<Result<size_t>> readNow(std::span<std::byte>) { return std::nullopt; }
+  // Nothing has arrived that no read took, the peer has not ended its side and the connection has not
+  // failed or been closed: an idle connection that may carry a new request. Reads nothing; not while a
+  // read is outstanding. A pool asks before each reuse, so it costs no more than one look.
+  virtual bool quiet() = 0;
   // All of buf, or an error.
   virtual void asyncWrite(std::span<const std::byte> buf, Done done) = 0;
   // Half close: our side sends no more; reads go on until the peer closes its side.

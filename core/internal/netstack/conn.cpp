@@ -135,6 +135,11 @@ std::optional<Result<size_t>> TcpConn::readNow(std::span<std::byte> buf) {
   return take(buf);
 }
 
+bool TcpConn::quiet() {
+  CoreLock lk;
+  return rx_.empty() && !eof_ && !err_ && pcb_ && !closed_;
+}
+
 void TcpConn::fillRead() {
   readable_ = false;
   if (!rdone_) return;

@@ -125,6 +125,7 @@ class TcpConn final : public net::AsyncConn {
 
   void asyncRead(std::span<std::byte> buf, Done done) override;
   std::optional<Result<size_t>> readNow(std::span<std::byte> buf) override;
+  bool quiet() override;
   void asyncWrite(std::span<const std::byte> buf, Done done) override;
   void shutdownWrite() override;
   void close() override;

@@ -350,6 +350,54 @@ TEST(Stack, ReadNowTakesWhatHasArrivedWithoutWaiting) {
   EXPECT_FALSE(*closed);
 }
 
+// An idle connection is quiet until anything comes from the peer (a byte, its end, a reset) or it is
+// closed here; the look takes nothing that a read would get.
+TEST(Stack, QuietUntilAnythingArrives) {
+  REQUIRE_KERNEL_PEER();
+  KernelLink link;
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> peer;  // once the test lets it; none: the peer does nothing
+    bool peerCloses;                   // then, rather than hold the connection until the case ends
+    std::string read;                  // what a read gets then: bytes, "" at the end, "<error>"
+  } cases[] = {
+      {"a byte", [](int fd) { sendAll(fd, "x"); }, false, "x"},
+      {"the peer's end", [](int fd) { ::shutdown(fd, SHUT_WR); }, false, ""},
+      {"a reset",
+       [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       true, "<error>"},
+      {"closed here", nullptr, false, "<error>"},
+  };
+  uint16_t port = 7020;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> go, release;
+    auto going = go.get_future().share(), released = release.get_future().share();
+    KernelServer server("10.77.0.1", port++, [&](int fd) {
+      going.wait_for(10s);
+      if (c.peer) c.peer(fd);
+      if (!c.peerCloses) released.wait_for(10s);
+    });
+    auto conn = dialWait(*link.net, "10.77.0.1:" + std::to_string(port - 1));
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_TRUE((*conn)->quiet()) << "idle";
+    go.set_value();
+    if (!c.peer) (*conn)->close();
+    EXPECT_TRUE(eventually([&] { return !(*conn)->quiet(); }));
+    std::byte buf[8];
+    Outcome<Result<size_t>> r;
+    (*conn)->asyncRead(buf, r.cb());
+    auto n = r.wait();
+    ASSERT_TRUE(n.has_value()) << "a read never completed";
+    EXPECT_EQ(*n ? std::string(reinterpret_cast<const char*>(buf), **n) : "<error>", c.read);
+    (*conn)->close();
+    release.set_value();
+  }
+}
+
 TEST(Stack, CallbacksRunLaterAndOnceEvenWhenTheConnectionIsDropped) {
   REQUIRE_KERNEL_PEER();
   KernelLink link;

@@ -214,8 +214,8 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
   std::string head = upstreamHead(req, *uri, body);
 
   // Only a request that may safely go twice (idempotent, without a body) takes an idle pooled
-  // connection: if the destination had closed it meanwhile, the exchange ends before any answer and
-  // the request goes again over a new one.
+  // connection: if the destination closes it just as it is taken, after the pool's look, the exchange
+  // ends before any answer and the request goes again over a new one.
   AsyncConnPtr pooled = body.kind == Framing::None && idempotent(req.method) ? core_.pool.take(address) : nullptr;
   for (;;) {
     bool reused = pooled != nullptr;

@@ -71,7 +71,7 @@ void ProxyCore::admit(tcp::socket sock) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
-    if (clients_ < MaxClients && !closed_) {
+    if (clients_ < maxClients && !closed_) {
       s = std::make_shared<Session>(*this, std::move(sock));
       ++clients_;
       ++tasks_;

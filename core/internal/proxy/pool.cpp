@@ -13,8 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t PoolSize = 32;
-
 struct Idle {
   std::string address;
   net::AsyncConnPtr conn;
@@ -24,41 +22,52 @@ struct Idle {
 }  // namespace
 
 struct Pool::State {
-  State(asio::io_context& loop, std::chrono::milliseconds l) : timer(asio::make_strand(loop)), limit(l) {}
+  State(asio::io_context& loop, std::chrono::milliseconds l, size_t n)
+      : timer(asio::make_strand(loop)), limit(l), size(n) {}
   std::mutex mu;  // guards everything here; the timer is only ever touched under it
   asio::steady_timer timer;
   std::chrono::milliseconds limit;
+  const size_t size;
   std::deque<Idle> idle;  // oldest first
   bool armed = false;
   bool closed = false;
 };
 
-Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle) : s_(std::make_shared<State>(loop, idle)) {}
+Pool::Pool(asio::io_context& loop, std::chrono::milliseconds idle, size_t size)
+    : s_(std::make_shared<State>(loop, idle, size)) {}
 
 net::AsyncConnPtr Pool::take(const std::string& address) {
-  net::AsyncConnPtr c;
-  {
-    std::lock_guard lk(s_->mu);
-    auto& idle = s_->idle;
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if (it->address != address) continue;
-      c = std::move(it->conn);
-      idle.erase(std::next(it).base());
-      break;
+  for (;;) {
+    net::AsyncConnPtr c;
+    {
+      std::lock_guard lk(s_->mu);
+      auto& idle = s_->idle;
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->address != address) continue;
+        c = std::move(it->conn);
+        idle.erase(std::next(it).base());
+        break;
+      }
     }
+    if (!c) return nullptr;
+    // What a site sent on it while idle (a stray answer, a late body, its end) answers no request of
+    // the next client: such a connection is never reused.
+    if (c->quiet()) {
+      c->moveToCallerLoop();  // idle, and the caller's alone now
+      return c;
+    }
+    c->close();
   }
-  if (c) c->moveToCallerLoop();  // idle, and the caller's alone now
-  return c;
 }
 
 void Pool::put(std::string address, net::AsyncConnPtr c) {
   net::AsyncConnPtr evicted;
   {
     std::lock_guard lk(s_->mu);
-    if (s_->closed) {
+    if (s_->closed || s_->size == 0) {
       evicted = std::move(c);
     } else {
-      if (s_->idle.size() == PoolSize) {
+      if (s_->idle.size() == s_->size) {
         evicted = std::move(s_->idle.front().conn);
         s_->idle.pop_front();
       }

@@ -1,6 +1,6 @@
 #pragma once
-// The forwarding transport's idle upstream connections: at most 32 in all, the oldest giving way,
-// each closed once it has been idle for its time.
+// The forwarding transport's idle upstream connections: at most the pool's size in all, the oldest
+// giving way, each closed once it has been idle for its time.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,11 +15,12 @@ namespace tormel::proxy::detail {
 
 class Pool {
  public:
-  // Its timer runs on loop.
-  Pool(boost::asio::io_context& loop, std::chrono::milliseconds idle);
+  // Its timer runs on loop. Of size 0 it keeps nothing.
+  Pool(boost::asio::io_context& loop, std::chrono::milliseconds idle, size_t size);
 
-  // The most recently pooled connection to address, or none. It joins the caller's loop: opened on
-  // another client's loop, it would cost two hand-overs between threads for every piece relayed.
+  // The most recently pooled connection to address that is still quiet, or none; those that are not
+  // are closed on the way. It joins the caller's loop: opened on another client's loop, it would cost
+  // two hand-overs between threads for every piece relayed.
   net::AsyncConnPtr take(const std::string& address);
   // Keeps c for a later request to address; once the pool is closed, closes it instead.
   void put(std::string address, net::AsyncConnPtr c);

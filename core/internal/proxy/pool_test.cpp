@@ -28,7 +28,7 @@ TEST(Pool, ATakenConnectionJoinsTheTakersLoop) {
   net::Loops loops(2);
   asio::io_context& opener = loops.next();
   asio::io_context& taker = loops.next();
-  Pool pool(opener, 30s);
+  Pool pool(opener, 30s, 32);
   const std::string address = "echo.test:7";
 
   std::promise<Result<net::AsyncConnPtr>> dialled;

@@ -117,7 +117,9 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   } gone_;
 
  public:
-  ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim);
+  // Serves at most the budget's proxy clients at once and keeps at most its idle connections.
+  ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim,
+            const DescriptorBudget& budget);
 
   // Binds 127.0.0.1 on a port the system chooses (listener.cpp).
   Status listen();
@@ -136,6 +138,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   const std::shared_ptr<net::Loops> loops;  // goes last: everything below lives on them
   asio::io_context& ioc = loops->next();    // the listener's and the pool's
   const Limits limits;
+  const size_t maxClients;
   const std::shared_ptr<net::AsyncDialer> dialer;
   Pool pool;
   Context root;  // ends at close: every dial in progress ends with it
@@ -157,7 +160,7 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   std::condition_variable cv_;
   std::unordered_map<Session*, std::weak_ptr<Session>> conns_;
   bool closed_ = false;
-  size_t clients_ = 0;  // slots taken, at most MaxClients
+  size_t clients_ = 0;  // slots taken, at most maxClients
   size_t tasks_ = 0;    // the accept task and every client task
 };
 

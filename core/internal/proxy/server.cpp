@@ -11,8 +11,13 @@ namespace tormel::proxy {
 
 namespace detail {
 
-ProxyCore::ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim)
-    : loops(std::move(l)), limits(lim), dialer(std::move(d)), pool(ioc, lim.poolIdle) {
+ProxyCore::ProxyCore(std::shared_ptr<net::AsyncDialer> d, std::shared_ptr<net::Loops> l, Limits lim,
+                     const DescriptorBudget& budget)
+    : loops(std::move(l)),
+      limits(lim),
+      maxClients(budget.proxyClients),
+      dialer(std::move(d)),
+      pool(ioc, lim.poolIdle, budget.proxyIdle) {
   auto [ctx, cancel] = withCancel(Context::background());
   root = ctx;
   cancelRoot = cancel;
@@ -87,9 +92,10 @@ Status Server::close() { return core_->close(); }
 Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, std::shared_ptr<net::Loops> loops,
                                        Limits limits) {
   // Each client holds a descriptor, and so does each upstream connection of a host dialer: let the
-  // process have what its hard limit allows, as the usual soft limit is below what the cap needs.
-  raiseOpenFileLimit();
-  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), loops, limits);
+  // process have what its hard limit allows, as the usual soft limit is below what the cap needs, and
+  // hold no more than the proxy's share of it, which leaves the API its own.
+  auto budget = DescriptorBudget::of(raiseOpenFileLimit());
+  auto core = std::make_shared<detail::ProxyCore>(std::move(dialer), loops, limits, budget);
   if (auto s = core->listen(); !s) return fail(s.error());
   core->start();
   return std::make_shared<Server>(std::move(loops), std::move(core));

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 
+#include "base/descriptors.h"
 #include "base/error.h"
 #include "net/conn.h"
 #include "net/ip.h"
@@ -22,8 +23,10 @@ namespace tormel::proxy {
 // refusal of a host's text, or the dialer's of the addresses a name resolved to.
 inline const Error& errLocalRefused = net::ErrLocalRefused;
 
-// Client connections served at once; one more is closed at once, with nothing written.
-constexpr size_t MaxClients = 2048;
+// Client connections served at once, at most: fewer under a low descriptor limit, as the proxy's
+// clients and their upstream connections take only the proxy's share of the process's descriptors
+// (base/descriptors.h). One more is closed at once, with nothing written.
+constexpr size_t MaxClients = DescriptorBudget::MostProxyClients;
 
 // Time limits; tests shorten them.
 struct Limits {

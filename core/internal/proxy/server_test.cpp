@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <list>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/fd.h"
 #include "net/dial.h"
 #include "netstack/testpeer.h"
 #include "tunnel/mock.h"
@@ -589,6 +593,96 @@ TEST_F(ProxyTest, ForwardingRetriesAStalePooledConnection) {
   EXPECT_EQ(origin.connections(), 3);
 }
 
+// A site whose connection that answered "/first", once the test lets it, sends `after` on it, or ends it
+// when that is empty, and tells when the proxy's side has acknowledged it all: it waits there, unread.
+// Every other request gets its query back.
+struct StraySite {
+  StraySite(std::string a, std::string s) : answer(std::move(a)), after(std::move(s)) {}
+  ~StraySite() { letGo(); }  // before the origin goes, which waits for its handlers
+
+  void letGo() {
+    std::lock_guard lk(mu);
+    go = true;
+    cv.notify_all();
+  }
+  static std::string echoed(const std::string& query) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
+  }
+
+  void serve(int fd) {
+    for (;;) {
+      std::string req = readRequest(fd);
+      if (req.empty()) return;
+      if (req.find(" /first ") == std::string::npos) {
+        size_t q = req.find('?') + 1;
+        sendAll(fd, echoed(req.substr(q, req.find(' ', q) - q)));
+        continue;
+      }
+      sendAll(fd, answer);
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return go; });
+      }
+      if (after.empty()) ::shutdown(fd, SHUT_WR);
+      else sendAll(fd, after);
+      delivered.set_value(eventually([fd] {
+        int unacked = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }, Bound));
+      if (after.empty()) return;
+    }
+  }
+
+  const std::string answer, after;
+  std::promise<bool> delivered;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  Origin origin{[this](int fd) { serve(fd); }};  // last, so gone first
+};
+
+// What a site sends on a kept-alive connection after its answer, or its end, reaches no one: the
+// requests that follow, from other clients, each get their own answer, and an idempotent one still
+// goes over a new connection when the pooled one has ended.
+TEST_F(ProxyTest, WhatASiteSendsOnAnIdleConnectionReachesNoOne) {
+  start();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name, method, answer, after;
+  } cases[] = {
+      {"a stray answer", "GET", ok, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"},
+      {"an interim answer after the final one", "GET", ok,
+       "HTTP/1.1 103 Early Hints\r\nLink: </evil.css>; rel=preload; as=style\r\n\r\n"},
+      {"a body after the answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "EVIL!"},
+      {"the site's end", "GET", ok, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StraySite site(c.answer, c.after);
+    const std::string host = "site" + std::to_string(n++) + ".test";
+    route(host + ":80", site.origin);
+    {
+      Fd first(client());
+      sendAll(first, c.method + " http://" + host + "/first HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(readN(first, c.answer.size()), c.answer);
+      // Answered by the proxy itself: back once the first exchange is over and its connection pooled.
+      sendAll(first, "GET http://192.168.1.1/ HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(readToEnd(first), Refused);
+    }
+    site.letGo();
+    auto delivered = site.delivered.get_future();
+    ASSERT_EQ(delivered.wait_for(Bound), std::future_status::ready);
+    ASSERT_TRUE(delivered.get()) << "the proxy's side never acknowledged it";
+    for (int i = 1; i <= 4; ++i) {
+      Fd fd(client());
+      const std::string query = "id=" + std::to_string(i);
+      sendAll(fd, "GET http://" + host + "/echo?" + query + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(readResponse(fd), StraySite::echoed(query)) << "client " << i;
+    }
+  }
+}
+
 // A site that answers every request but the first one to "/x": on that one it ends its connection
 // without a byte, or stays silent until the proxy gives up. It counts the requests to "/x".
 struct FlakySite {
@@ -1019,20 +1113,14 @@ TEST_F(ProxyTest, PooledConnectionsExpire) {
   EXPECT_EQ(ended.get_future().wait_for(Bound), std::future_status::ready);
 }
 
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-// 2048 clients are served at once; the next is closed at once with nothing written, and is served
-// again once a slot is free.
+// As many clients as the proxy's share of the descriptors allows (2048 unless the limit is low) are
+// served at once; the next is closed at once with nothing written, and is served again once a slot is
+// free.
 TEST_F(ProxyTest, TheClientAfterTheCapIsClosed) {
-  raiseDescriptorLimit();
+  const size_t cap = DescriptorBudget::of(raiseOpenFileLimit()).proxyClients;
   start(Limits{.firstRead = 60s});
   std::vector<std::unique_ptr<Fd>> held;
-  for (size_t i = 0; i < MaxClients; ++i) {
+  for (size_t i = 0; i < cap; ++i) {
     held.push_back(std::make_unique<Fd>(client()));
     ASSERT_GE(*held.back(), 0);
     sendAll(*held.back(), "\x05\x01\x00"s);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/descriptors.h"
 #include "base/log.h"
 #include "server/http_detail.h"
 
@@ -22,16 +23,13 @@ int ioThreads() {
 }
 constexpr auto kHandlerWait = std::chrono::seconds(5);  // at destruction, how long running handlers may take
 constexpr auto kIoDrainWait = std::chrono::seconds(2);  // at destruction, how long the I/O threads may take
-// Descriptors the process keeps for itself: its files, the service's connections, pipes of the tools
-// it runs, its event loops.
-constexpr size_t kOwnDescriptors = 64;
 
 }  // namespace
 
 void HttpOptions::fitDescriptors(size_t descriptors) {
-  size_t taken = kOwnDescriptors + untrustedLimit;
-  size_t share = descriptors > taken ? (descriptors - taken) / 4 : 0;
-  streamLimit = keptLimit = std::clamp<size_t>(share, 4, 4096);
+  auto budget = DescriptorBudget::of(descriptors);
+  streamLimit = budget.streams;
+  keptLimit = budget.kept;
 }
 
 // ---------------------------------------------------------------- hub

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/descriptors.h"
 #include "base/error.h"
 #include "base/http_headers.h"
 #include "base/tcp_owner.h"
@@ -92,7 +93,7 @@ struct HttpOptions {
   // Connections that have not yet sent an authorised request: `untrustedLimit` places (0: no limit),
   // each connection for at most `untrustedTimeout` from its accept. A newcomer always takes a place;
   // when they are all taken, one gives way (see server/untrusted.h).
-  size_t untrustedLimit = 128;
+  size_t untrustedLimit = DescriptorBudget::Untrusted;
   std::chrono::milliseconds untrustedTimeout{10'000};
   // What connections that showed the token may hold (0: no limit): open streams, and the others, kept
   // alive between requests. Past either limit the oldest of its kind goes (server/held.h): at once when
@@ -101,9 +102,10 @@ struct HttpOptions {
   size_t keptLimit = 0;
   size_t bodyLimit = 1 << 20;
 
-  // Sets streamLimit and keptLimit for a process that may open `descriptors` at once: each gets a
-  // quarter of what is left once the untrusted places and a reserve for the process's own files and
-  // sockets are set aside (at least 4, at most 4,096), so that together they stay well under the limit.
+  // Sets streamLimit and keptLimit for a process that may open `descriptors` at once: the API's shares
+  // of the budget it splits with the local proxy (base/descriptors.h), each a quarter of what is left
+  // once the untrusted places and a reserve for the process's own files and sockets are set aside (at
+  // least 4, at most 4,096).
   void fitDescriptors(size_t descriptors);
 };
 

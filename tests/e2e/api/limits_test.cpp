@@ -1,20 +1,26 @@
 // What a local process without the token can make the core do: requests refused from their head,
 // framing it cannot get wrong, and connections it cannot pile up.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "api_helpers.h"
+#include "base/descriptors.h"
 #include "base/eventually.h"
+#include "base/runner.h"
 
 namespace tormel::e2e {
 namespace {
@@ -57,6 +63,20 @@ class Raw {
     return heard_;
   }
 
+  // Takes what the server sent, without waiting; false once the server has ended the connection,
+  // with a reset too.
+  bool collect() {
+    char buf[4096];
+    while (!ended_) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) ended_ = true;
+      else got_.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  const std::string& got() const { return got_; }
+
   bool send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -89,6 +109,8 @@ class Raw {
   int fd_ = -1;
   bool connected_ = false;
   bool heard_ = false;
+  std::string got_;
+  bool ended_ = false;
 };
 
 class ApiLimits : public SharedCoreTest {
@@ -243,6 +265,123 @@ TEST(ApiLimitsAlone, ConnectionsHeldWithTheTokenDoNotLockTheOwnerOut) {
     auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
     EXPECT_EQ(r.status, 200) << core.proc->log();
   }
+}
+
+// Moves this thread, and the processes and threads it starts from now on, into a network namespace of
+// its own with the loopback interface up and `address` laid on it; back where it was at the end.
+class OwnNetwork {
+ public:
+  explicit OwnNetwork(const std::string& address) {
+    if (::geteuid() != 0) {
+      why = "needs root";
+      return;
+    }
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      why = "cannot create a network namespace";
+      return;
+    }
+    entered_ = true;
+    for (auto args : std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                                           {"addr", "add", address + "/32", "dev", "lo"}}) {
+      auto r = execRunner().run(Context::background(), Command{"ip", args});
+      if (r.err) why = "ip: " + r.combined();
+    }
+  }
+  ~OwnNetwork() {
+    if (entered_) ::setns(saved_, CLONE_NEWNET);
+    if (saved_ >= 0) ::close(saved_);
+  }
+  std::string why;  // empty once in place
+
+ private:
+  int saved_ = -1;
+  bool entered_ = false;
+};
+
+// A TCP server that accepts connections and holds them open until it goes.
+class Holder {
+ public:
+  explicit Holder(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1024) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held_.push_back(c);
+    });
+  }
+  ~Holder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread accepter_;
+  std::vector<int> held_;  // the accepter's alone until it has ended
+};
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// At a 256-descriptor limit in proxy mode, a local user without the token asks the core's local proxy
+// for more tunnels than fit: the proxy serves as many as its share of the descriptors allows and closes
+// the others at once, and the owner's new connection is served. The proxy reaches no address of this
+// machine, so the tunnels lead to an address of a network namespace of the test's own.
+TEST(ApiLimitsAlone, ProxyTunnelsBeyondTheirShareDoNotLockTheOwnerOut) {
+  const std::string site = "198.51.100.7";
+  OwnNetwork net(site);
+  if (!net.why.empty()) GTEST_SKIP() << net.why;
+  Holder holder(site);
+  ASSERT_NE(holder.port, 0);
+  const size_t limit = 256;
+  MockCore core({}, {"prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), "--"});
+  ASSERT_FALSE(core.token.empty()) << core.proc->log();
+  ASSERT_EQ(signIn(core, "ana@example.org").status, 200);
+  ASSERT_EQ(core.call("POST", "/connect", R"({"country":"FR","mode":"proxy"})").status, 202);
+  json::Value state;
+  ASSERT_TRUE(eventually([&] {
+    state = parsed(core.call("GET", "/state"));
+    return textAt(state, {"status"}) == "connected";
+  }, 30s)) << state.dump();
+  const int proxyPort = std::stoi(textAt(state, {"proxy", "port"}));
+
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  const std::string connect = "CONNECT " + site + ":" + std::to_string(holder.port) + " HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> tunnels;
+  for (int i = 0; i < 300; ++i) {
+    tunnels.push_back(std::make_unique<Raw>(proxyPort));
+    ASSERT_TRUE(tunnels.back()->connected()) << i;
+    ASSERT_TRUE(tunnels.back()->send(connect)) << i;
+  }
+  // Each one established, or closed.
+  size_t open = 0, waiting = 0;
+  auto count = [&] {
+    open = waiting = 0;
+    for (auto& t : tunnels) {
+      if (!t->collect()) continue;
+      if (t->got() == established) open++;
+      else waiting++;
+    }
+    return waiting == 0;
+  };
+  EXPECT_TRUE(eventually(count, 30s)) << waiting << " neither served nor closed, the core holding "
+                                      << openDescriptors(core.proc->pid()) << " descriptors";
+  EXPECT_EQ(open, DescriptorBudget::of(limit).proxyClients);
+
+  auto r = httpRequest(core.port, HttpCall{.path = "/state", .headers = {{"Authorization", "Bearer " + core.token}}}, 5s);
+  EXPECT_EQ(r.status, 200) << core.proc->log();
 }
 
 }  // namespace
