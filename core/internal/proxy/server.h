@@ -23,11 +23,6 @@ namespace tormel::proxy {
 // refusal of a host's text, or the dialer's of the addresses a name resolved to.
 inline const Error& errLocalRefused = net::ErrLocalRefused;
 
-// Client connections served at once, at most: fewer under a low descriptor limit, as the proxy's
-// clients and their upstream connections take only the proxy's share of the process's descriptors
-// (base/descriptors.h). One more is closed at once, with nothing written.
-constexpr size_t MaxClients = DescriptorBudget::MostProxyClients;
-
 // Time limits; tests shorten them.
 struct Limits {
   std::chrono::milliseconds firstRead{15'000};       // first request or SOCKS5 negotiation, from acceptance
@@ -70,7 +65,8 @@ class Server {
 };
 
 // Listens on 127.0.0.1 (IPv4) on a port the system chooses and serves on loops until close. A listen
-// failure is returned and nothing runs.
+// failure is returned and nothing runs. Serves as many clients at once as the proxy's share of the
+// descriptor limit in force allows (DescriptorBudget); one more is closed at once, with nothing written.
 Result<std::shared_ptr<Server>> Listen(std::shared_ptr<net::AsyncDialer> dialer, std::shared_ptr<net::Loops> loops,
                                        Limits limits = {});
 
