@@ -60,8 +60,10 @@ Status prepareOpenDir(int fd, const std::string& dir, uid_t euid) {
 // folder: whoever controls a folder above the data folder can swap what lies below for a folder or a
 // link of their choosing. A folder passes when root owns it and neither group nor others may write to
 // it unless it is sticky (as /tmp); a link is followed only when root owns it, its own folder having
-// passed; the data folder itself must be root's. The error names the element at fault. A link in the
-// data folder's own place is refused, whoever owns it.
+// passed, unless others may write to that folder (a sticky one): a user may move a link of root's in
+// there from a folder of their own, so its owner tells nothing. The data folder itself must be root's
+// and closed to others' writes: a shared folder (such as /tmp) is never taken over. The error names the
+// element at fault. A link in the data folder's own place is refused, whoever owns it.
 Result<Fd> openDataFolder(const std::string& dir, bool create, bool judge) {
   std::string path = withoutTrailingSelf(dir);
   if (path.empty() || path.front() != '/') {
@@ -81,24 +83,26 @@ Result<Fd> openDataFolder(const std::string& dir, bool create, bool judge) {
   auto refused = [&](const std::string& at, const std::string& why) {
     return fail(strf("le dossier de données %s passe par %s, %s", dir, at, why));
   };
+  constexpr std::string_view kShared = "un dossier où d'autres utilisateurs peuvent écrire";
+  auto othersWrite = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
   auto judgeFolder = [&](const std::string& at, const struct stat& st) -> Status {
     if (!judge) return ok();
     if (st.st_uid != 0) return refused(at, strf("un dossier de l'utilisateur %d", int64_t(st.st_uid)));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-      return refused(at, "un dossier où d'autres utilisateurs peuvent écrire");
+    if (othersWrite(st) && (st.st_mode & S_ISVTX) == 0) return refused(at, std::string(kShared));
     return ok();
   };
 
   struct Folder {
     Fd fd;
     std::string path;  // for messages: folders that passed, no link left in it
+    struct stat st;
   };
   std::vector<Folder> way;  // "/" first, the folder the walk stands in last
   struct stat st{};
   Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root || ::fstat(root.get(), &st) != 0) return fail(sysError("open", "/", errno));
   if (auto s = judgeFolder("/", st); !s) return fail(s.error());
-  way.push_back({std::move(root), "/"});
+  way.push_back({std::move(root), "/", st});
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.back());
@@ -120,6 +124,7 @@ Result<Fd> openDataFolder(const std::string& dir, bool create, bool judge) {
     if (S_ISLNK(st.st_mode)) {
       if (last) return fail(linkedFolder(dir, ELOOP));
       if (judge && st.st_uid != 0) return refused(next, strf("un lien de l'utilisateur %d", int64_t(st.st_uid)));
+      if (judge && othersWrite(at.st)) return refused(next, strf("un lien dans %s", kShared));
       if (++links > 40) return fail(sysError("open", dir, ELOOP));
       // Read where it was judged: only root may change a link of root's in a folder that passed.
       char target[PATH_MAX];
@@ -135,13 +140,15 @@ Result<Fd> openDataFolder(const std::string& dir, bool create, bool judge) {
     Fd fd(::openat(at.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(sysError("open", next, errno));
     if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", next, errno));
-    if (!last) {
+    if (!last)
       if (auto s = judgeFolder(next, st); !s) return fail(s.error());
-    } else if (judge && st.st_uid != 0) {
-      return fail(strf("le dossier de données %s appartient à l'utilisateur %d", dir, int64_t(st.st_uid)));
-    }
-    way.push_back({std::move(fd), next});
+    way.push_back({std::move(fd), next, st});
   }
+  // Judged where the walk ended, which a last ".." makes a folder on the way.
+  const struct stat& data = way.back().st;
+  if (judge && data.st_uid != 0)
+    return fail(strf("le dossier de données %s appartient à l'utilisateur %d", dir, int64_t(data.st_uid)));
+  if (judge && othersWrite(data)) return fail(strf("le dossier de données %s est %s", dir, kShared));
   return std::move(way.back().fd);
 }
 

@@ -203,6 +203,8 @@ TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
       {"root/../user/x/data/.", "user", byUser},
       {"root/users", "root/users", "appartient à l'utilisateur 41001"},
       {"rootlink/users/", "rootlink/users/", "appartient à l'utilisateur 41001"},
+      {"sticky", "sticky", "est un dossier où d'autres utilisateurs peuvent écrire"},
+      {"sticky/x/..", "sticky/x/..", "est un dossier où d'autres utilisateurs peuvent écrire"},
       {"rootlink/data", "", ""},
       {"relative/data/", "", ""},
       {"sticky/data", "", ""},
@@ -232,9 +234,63 @@ TEST_F(ConfigDir, AsRootTheWayToTheDataFolderIsRootsAlone) {
     EXPECT_EQ(users.st_uid, kUser);
     EXPECT_EQ(users.st_mode & 07777, 0755u);
     EXPECT_TRUE(std::filesystem::is_empty(at("root/users")));
+    struct stat sticky{};
+    ASSERT_EQ(::stat(at("sticky").c_str(), &sticky), 0);
+    EXPECT_EQ(sticky.st_uid, 0u);
+    EXPECT_EQ(sticky.st_gid, 0u);
+    EXPECT_EQ(sticky.st_mode & 07777, 01777u);
   }
   // A core that is not root keeps to its own rights and is not judged so.
   EXPECT_TRUE(prepareDirAs(at("user/mine"), kUser));
+}
+
+// A link of root's left in a user's folder (by "sudo ln -s", say) can be moved by that user into a
+// sticky folder, where its owner no longer says who put it there: as root the start refuses it and
+// the folder it leads to stays as it was.
+TEST_F(ConfigDir, AsRootNoLinkIsFollowedInAFolderOthersMayWriteTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for another user";
+  constexpr uid_t kUser = 41001;
+  const std::string shared = dir_ + "/S", user = dir_ + "/U", victim = dir_ + "/V", victimData = victim + "/data";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(victimData.c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(victimData + "/keep", "root's\n", 0644));
+  ASSERT_EQ(::symlink(victim.c_str(), (user + "/rl").c_str()), 0);
+
+  const pid_t mover = ::fork();
+  ASSERT_GE(mover, 0);
+  if (mover == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+    ::_exit(::rename((user + "/rl").c_str(), (shared + "/T").c_str()) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user could not move root's link";
+  struct stat moved{};
+  ASSERT_EQ(::lstat((shared + "/T").c_str(), &moved), 0);
+  ASSERT_TRUE(S_ISLNK(moved.st_mode) && moved.st_uid == 0);
+
+  const std::string data = shared + "/T/data";
+  const std::string refused = "le dossier de données " + data + " passe par " + shared +
+                              "/T, un lien dans un dossier où d'autres utilisateurs peuvent écrire";
+  auto prepared = prepareDirAs(data, 0);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), refused);
+  auto opened = OpenDataDir(data);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), refused);
+  struct stat st{};
+  ASSERT_EQ(::stat(victimData.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(victimData)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"keep"});
 }
 
 // As root, with a data folder under a folder anyone may write to (as /tmp), another user flips the
