@@ -8,8 +8,9 @@
 //   thread of the implementation. A callback must not block; it may start the next operation on the
 //   same connection (implementations hold none of their own locks while running a callback).
 // - A buffer given to an operation stays the caller's to keep valid until that operation's callback ran.
-// - close() may be called from any thread, also from a callback, and again without effect. Outstanding
-//   operations then complete with an error; operations started afterwards fail the same way.
+// - close() may be called from any thread, also from a callback, and again without effect, but not
+//   while moveToCallerLoop runs. Outstanding operations then complete with an error; operations started
+//   afterwards fail the same way.
 // - An implementation keeps what an outstanding operation needs alive until its callback has run, even
 //   when the caller drops its last reference first.
 #include <cstddef>
@@ -47,7 +48,8 @@ class AsyncConn {
   // Moves the connection's callbacks to the event loop that the calling thread runs, when the
   // implementation has loops of its own and the caller's is one of them: whoever relays through a
   // connection that another loop opened, as one taken from a pool, then needs no hand-over between
-  // threads for each piece. Only while no operation is outstanding and no other thread uses it.
+  // threads for each piece. Only while no operation is outstanding and no other thread can reach the
+  // connection, not even to close it: whoever moves it holds it alone (as a pool's taker does).
   virtual void moveToCallerLoop() {}
 };
 

@@ -89,8 +89,9 @@ struct Session::UpReader {
     cap = size;
   }
   // More bytes; the buffer grows for a long head up to its limit, and between the pieces of a body as
-  // a tunnel's does. 0 at the end of the stream.
-  awaitable<Result<size_t>> fill() {
+  // a tunnel's does. 0 at the end of the stream. A body's reader tells its session of each wait and of
+  // what flows.
+  awaitable<Result<size_t>> fill(Session* body = nullptr) {
     if (end == 0 && next != cap) resize(next);
     if (end == cap) {
       if (start > 0) {
@@ -106,8 +107,15 @@ struct Session::UpReader {
         co_return fail("en-têtes de réponse trop grands");
       }
     }
-    auto n = co_await upReadSoon(*conn, std::as_writable_bytes(std::span(buf.get() + end, cap - end)));
+    auto room = std::as_writable_bytes(std::span(buf.get() + end, cap - end));
+    auto now = conn->readNow(room);
+    if (!now) {
+      if (body) body->watchClient();
+      now = co_await upRead(*conn, room);
+    }
+    Result<size_t> n = std::move(*now);
     if (n) {
+      if (body && *n) body->flowed();
       end += *n;
       received += *n;
       if (cap <= RelayMax) next = nextRelaySize(cap, end - start == cap ? cap : *n, ExchangeSize);
@@ -124,8 +132,6 @@ struct Session::Upload {
   ChunkedDecoder dec;
   enum State { Sending, Sent, ClientGone, UpstreamFailed } state = Sending;
   bool stop = false;  // the exchange is over: the rest of the body is not sent
-  bool running = false;  // sendBody has yet to end
-  std::optional<asio::steady_timer> ended;  // cancelled when it has
 };
 
 HeadLimit::HeadLimit(asio::any_io_executor ex, std::function<void()> onExpiry)
@@ -258,7 +264,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     if (exchangeBuf_.cap > ExchangeSize) exchangeBuf_ = {};  // back from a long head or a fast body
     if (early) {
       if (!relayed.complete) u.stop = true;
-      if (u.running && !u.stop) co_await u.ended->async_wait(nothrow);
+      if (!u.stop) co_await upload_.join();
       // The answer is relayed: only now may the destination's side close, which can drop what it
       // sent and was not read.
       dropUpstream();
@@ -312,12 +318,8 @@ awaitable<void> Session::sendHead(AsyncConn& up, std::string out, bool expects, 
 }
 
 void Session::startBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) {
-  u.running = true;
-  u.ended.emplace(sock_.get_executor(), asio::steady_timer::time_point::max());
-  asio::co_spawn(sock_.get_executor(), sendBody(std::move(up), u, limit), [&u](std::exception_ptr) {
-    u.running = false;
-    u.ended->cancel();
-  });
+  // Once the body is on its way, the client may be watched beside an answer that came early.
+  upload_.spawn(sock_.get_executor(), sendBody(std::move(up), u, limit), [this] { watchClient(); });
 }
 
 awaitable<void> Session::sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) {
@@ -360,7 +362,7 @@ awaitable<void> Session::endUpload(Upload& u) {
     // task while it runs) within the drain limit.
     beginEnd();
   }
-  if (u.running) co_await u.ended->async_wait(nothrow);
+  co_await upload_.join();
 }
 
 awaitable<std::optional<ResponseHead>> Session::readResponseHead(UpReader& r, HeadLimit& limit, int minor) {
@@ -426,10 +428,11 @@ awaitable<Session::Relayed> Session::relayResponse(UpReader& r, ResponseHead& re
   bool complete = false;
   if (out == NoBody) {
     complete = co_await writeAll(head);
-  } else if (framing->kind == Framing::Length) {
-    complete = co_await copyLength(r, head, framing->length);
   } else {
-    complete = co_await copyUnsized(r, head, framing->kind == Framing::Chunked, out == Chunked);
+    relaying_ = true;
+    if (framing->kind == Framing::Length) complete = co_await copyLength(r, head, framing->length);
+    else complete = co_await copyUnsized(r, head, framing->kind == Framing::Chunked, out == Chunked);
+    co_await endWatch();
   }
 
   if (early) {
@@ -456,7 +459,7 @@ awaitable<bool> Session::copyLength(UpReader& r, std::string& head, uint64_t lef
     r.consume(n);
     left -= n;
     if (left == 0) co_return true;
-    auto got = co_await r.fill();
+    auto got = co_await r.fill(this);
     if (!got || *got == 0) co_return false;
   }
 }
@@ -491,7 +494,7 @@ awaitable<bool> Session::copyUnsized(UpReader& r, std::string& head, bool chunke
     r.consume(used);
     if (ended) co_return true;
     if (used > 0 && !r.data().empty()) continue;
-    auto got = co_await r.fill();
+    auto got = co_await r.fill(this);
     if (!got) co_return false;
     if (*got == 0) {
       if (chunkedIn) co_return false;  // cut short

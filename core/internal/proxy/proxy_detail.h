@@ -102,6 +102,31 @@ class HeadLimit {
   bool started_ = false;
 };
 
+// A task beside a session's own, on its strand, that the session can wait for.
+class Beside {
+ public:
+  // after, when given, runs as the task ends.
+  void spawn(asio::any_io_executor ex, awaitable<void> task, std::function<void()> after = {}) {
+    running_ = true;
+    if (ended_) ended_->expires_at(asio::steady_timer::time_point::max());
+    else ended_.emplace(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, std::move(task), [this, after = std::move(after)](std::exception_ptr) {
+      running_ = false;
+      ended_->cancel();
+      if (after) after();
+    });
+  }
+  bool running() const { return running_; }
+  // Returns once the task has ended.
+  awaitable<void> join() {
+    if (running_) co_await ended_->async_wait(nothrow);
+  }
+
+ private:
+  bool running_ = false;
+  std::optional<asio::steady_timer> ended_;
+};
+
 class Session;
 
 // The server behind Server. It owns no thread: it serves on the loops it is given, beside the host
@@ -246,6 +271,26 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> toUpstream(AsyncConnPtr up);
   awaitable<void> toClient(AsyncConnPtr up);
 
+  // ---- the end of a relay: a client that has gone gives its place back, whatever the site does ----
+
+  // A side that fails (a reset) ends the relay both ways at once: the upstream connection closes and
+  // what waits on the client stops.
+  void endRelay();
+  // Once one side has ended cleanly, the other must carry something within each silence limit, or the
+  // relay ends; every byte that flows starts the limit again. Two open sides may stay silent for ever.
+  void startSilence();
+  void awaitSilence(std::chrono::steady_clock::duration d);
+  void stopSilence();
+  void flowed() {
+    if (silenceOn_) lastFlow_ = std::chrono::steady_clock::now();
+  }
+  // While a forwarded answer's body waits on its site, nothing else may be reading the client: the
+  // watch does (what it reads, a request sent ahead, stays buffered), so that the client's end is seen.
+  void watchClient();
+  awaitable<void> watch();
+  // The answer's body is over: the watch and the silence limit end with it.
+  awaitable<void> endWatch();
+
   // ---- SOCKS5 (socks5.cpp) ----
 
   awaitable<void> socks5();
@@ -293,6 +338,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool clientEnded_ = false;  // a read from the client found its end or failed: nothing more comes
   bool ending_ = false;       // the gentle end has begun
+
+  bool relayOver_ = false;  // endRelay has ended the relay with up_
+  asio::steady_timer silence_;
+  uint64_t silenceGen_ = 0;
+  bool silenceOn_ = false;
+  std::chrono::steady_clock::time_point lastFlow_;
+  Beside upload_;         // a forwarded request's body on its way
+  Beside watch_;          // the client watched beside an answer's body
+  bool relaying_ = false;  // an answer's body is on its way to the client
+  bool stopping_ = false;  // endWatch is cancelling the watch's read
 };
 
 }  // namespace tormel::proxy::detail

@@ -31,6 +31,7 @@ struct Limits {
   std::chrono::milliseconds responseHeader{60'000};  // a destination's answer, once the request is written
   std::chrono::milliseconds poolIdle{30'000};        // a pooled upstream connection left unused
   std::chrono::milliseconds drain{2'000};            // a client sending on after the proxy ended its connection
+  std::chrono::milliseconds silence{60'000};         // the other side, once a side of a relay has ended cleanly
 };
 
 namespace detail {

@@ -1098,6 +1098,138 @@ TEST_F(ProxyTest, ATunnelThatNeverOpensTheConnection) {
   }
 }
 
+// ---- clients that have gone ----
+
+// The descriptors open among the first thousand.
+std::vector<int> openDescriptors() {
+  std::vector<int> open;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+  return open;
+}
+
+// Sites that accept and then neither send nor close: silent.test gives a tunnel nothing at all, and
+// stall.test answers a forwarded request with the first 10 bytes of 100 and stops there, also an upload
+// as soon as it has its head (it reads the body after). Clients open tunnels of either kind and
+// forwarded exchanges to them; the places they hold are the descriptors of this process, the proxy's
+// included.
+class ProxyGoneTest : public ProxyTest {
+ protected:
+  enum Kind { Connect, Socks5, Forward, Upload };
+  static constexpr Kind Kinds[] = {Connect, Socks5, Forward, Upload};
+  static constexpr size_t Each = 4;  // clients of each kind
+  static constexpr std::string_view Stalled = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+
+  void start(Limits limits) {
+    ProxyTest::start(limits);
+    route("silent.test:443", silent_);
+    route("stall.test:80", stalling_);
+  }
+  void TearDown() override {
+    release_.set_value();
+    ProxyTest::TearDown();
+  }
+  // A client of that kind, having read all that came: closing it normally sends the end of its stream.
+  int open(Kind kind) {
+    int fd = client();
+    if (kind == Connect) {
+      sendAll(fd, "CONNECT silent.test:443 HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(readN(fd, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    } else if (kind == Socks5) {
+      sendAll(fd, Socks + socksName("silent.test", 443));
+      EXPECT_EQ(readN(fd, 12), "\x05\x00"s + socksReply(0));
+    } else if (kind == Forward) {
+      sendAll(fd, "GET http://stall.test/ HTTP/1.1\r\n\r\n");
+      std::string head = readHead(fd);
+      EXPECT_EQ(head + readN(fd, 10), Stalled);
+    } else {
+      // The answer comes before the body is sent, which then goes whole.
+      sendAll(fd, "POST http://stall.test/ HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+      EXPECT_EQ(readHead(fd), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(readN(fd, 10), "0123456789");
+      sendAll(fd, "hello");
+    }
+    return fd;
+  }
+  // Opens clients of every kind, lets them go (each client closed by leave), and tells whether the
+  // proxy then gives back all it held for them within the bound: the sites' own sides stay open.
+  bool placesComeBack(const std::function<void(int)>& leave) {
+    const size_t before = openDescriptors().size();
+    std::vector<int> clients;
+    for (Kind kind : Kinds)
+      for (size_t i = 0; i < Each; ++i) clients.push_back(open(kind));
+    const size_t sites = Each * std::size(Kinds);
+    EXPECT_TRUE(eventually([&] { return silent_.connections() + stalling_.connections() == int(sites); }, Bound));
+    EXPECT_TRUE(eventually([&] { return uploaded_ == int(Each); }, Bound)) << "the uploads did not go whole";
+    EXPECT_EQ(openDescriptors().size(), before + 4 * sites);  // the client, the proxy's two, the site's
+    for (int fd : clients) leave(fd);
+    return eventually([&] { return openDescriptors().size() == before + sites; }, Bound);
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  Origin silent_{[this](int) { released_.wait(); }};
+  Origin stalling_{[this](int fd) {
+    std::string head = readHead(fd);
+    sendAll(fd, Stalled);
+    if (head.starts_with("POST")) uploaded_ += readN(fd, 5) == "hello";
+    released_.wait();
+  }};
+  std::atomic<int> uploaded_ = 0;
+};
+
+// A client that resets its connection (as one whose process is killed may) ends its tunnel or its
+// exchange at once, both ways, long before the silence limit.
+TEST_F(ProxyGoneTest, ClientsThatResetGiveTheirPlacesBackAtOnce) {
+  start(Limits{});
+  EXPECT_TRUE(placesComeBack([](int fd) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  }));
+}
+
+// A client that ends cleanly beside a silent site gives its place back once the site has said nothing
+// for the silence limit.
+TEST_F(ProxyGoneTest, ClientsThatEndCleanlyGiveTheirPlacesBackAfterTheSilenceLimit) {
+  start(Limits{.silence = 200ms});
+  EXPECT_TRUE(placesComeBack([](int fd) { ::close(fd); }));
+}
+
+// The silence limit cuts nothing else: a tunnel whose two sides stay open outlives it, however idle,
+// and a half-ended one goes on as long as the other side carries something within each limit. Here a
+// quiet half-ended tunnel opened beside them shows the limit has passed.
+TEST_F(ProxyGoneTest, OnlyAQuietHalfEndedTunnelIsCut) {
+  Origin echoing(echo);
+  constexpr int Pieces = 20;
+  Origin trickling([](int fd) {
+    readToEnd(fd);  // the client's end of stream
+    for (int i = 0; i < Pieces; ++i) {
+      std::this_thread::sleep_for(100ms);
+      sendAll(fd, "piece\n");
+    }
+  });
+  start(Limits{.silence = 1s});
+  route("echo.test:7", echoing);
+  route("trickle.test:443", trickling);
+  Fd idle(echoTunnel(srv->port()));
+  ASSERT_GE(idle, 0);
+  Fd quiet(open(Connect));
+  Fd flowing(client());
+  sendAll(flowing, "CONNECT trickle.test:443 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(readN(flowing, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  ::shutdown(quiet, SHUT_WR);
+  ::shutdown(flowing, SHUT_WR);
+
+  std::string pieces;
+  for (int i = 0; i < Pieces; ++i) pieces += "piece\n";
+  EXPECT_EQ(readToEnd(flowing), pieces);
+  EXPECT_EQ(readToEnd(quiet), "");
+  sendAll(idle, "still there");
+  EXPECT_EQ(readN(idle, 11), "still there");
+}
+
 // The idle pooled connection is closed once its time is up: the destination sees its end.
 TEST_F(ProxyTest, PooledConnectionsExpire) {
   std::promise<void> ended;
@@ -1182,14 +1314,6 @@ TEST_F(ProxyTest, AcceptingSurvivesRunningOutOfDescriptors) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(readN(fd, 2), "\x05\x00"s);
   ::close(fd);
-}
-
-// The descriptors open among the first thousand.
-std::vector<int> openDescriptors() {
-  std::vector<int> open;
-  for (int fd = 0; fd < 1024; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
-  return open;
 }
 
 // Let go off the loops by the last holder of its loops (its dialer shares them): once that returns,

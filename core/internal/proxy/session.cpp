@@ -27,7 +27,8 @@ Session::Session(ProxyCore& core, tcp::socket sock)
       sock_(std::move(sock)),
       deadline_(sock_.get_executor()),
       buf_(std::make_unique_for_overwrite<char[]>(ReaderSize)),
-      cap_(ReaderSize) {}
+      cap_(ReaderSize),
+      silence_(sock_.get_executor()) {}
 
 void Session::start(std::shared_ptr<Session> s) {
   auto ex = s->sock_.get_executor();
@@ -39,6 +40,7 @@ void Session::close() {
   error_code ignored;
   sock_.close(ignored);
   deadline_.cancel();
+  stopSilence();
   if (up_) up_->close();
 }
 
@@ -96,7 +98,12 @@ awaitable<bool> Session::fill() {
   }
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
   if (ec || n == 0) {
+    if (ec == asio::error::operation_aborted && stopping_) co_return false;  // the watch stopped, not the client
     clientEnded_ = true;
+    if (relaying_) {
+      if (ec && ec != asio::error::eof) endRelay();
+      else startSilence();
+    }
     co_return false;
   }
   end_ += n;
@@ -178,6 +185,7 @@ bool Session::track(const AsyncConnPtr& up) {
     return false;
   }
   up_ = up;
+  relayOver_ = false;
   return true;
 }
 
@@ -186,16 +194,13 @@ void Session::dropUpstream() {
   up_ = nullptr;
 }
 
-// The destination-to-client side runs beside this one on the strand; a timer it cancels tells its end.
+// The destination-to-client side runs beside this one on the strand.
 awaitable<void> Session::pipe(AsyncConnPtr up) {
-  asio::steady_timer downDone(sock_.get_executor(), asio::steady_timer::time_point::max());
-  bool down = false;
-  asio::co_spawn(sock_.get_executor(), toClient(up), [&](std::exception_ptr) {
-    down = true;
-    downDone.cancel();
-  });
+  Beside down;
+  down.spawn(sock_.get_executor(), toClient(up));
   co_await toUpstream(up);
-  if (!down) co_await downDone.async_wait(nothrow);
+  co_await down.join();
+  stopSilence();
 }
 
 awaitable<void> Session::toUpstream(AsyncConnPtr up) {
@@ -203,16 +208,20 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
     if (start_ == end_) {
       start_ = end_ = 0;
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get(), cap_), nothrow);
+      if (relayOver_) co_return;
       if (ec || n == 0) {
         clientEnded_ = true;
-        break;
+        if (ec && ec != asio::error::eof) co_return endRelay();
+        // The site sees the end of the stream, and may go on answering.
+        up->shutdownWrite();
+        co_return startSilence();
       }
       end_ = n;
+      flowed();
     }
-    if (auto w = co_await upWrite(*up, buffered()); !w) break;
+    if (auto w = co_await upWrite(*up, buffered()); !w) co_return endRelay();
     start_ = end_ = 0;
   }
-  up->shutdownWrite();
 }
 
 awaitable<void> Session::toClient(AsyncConnPtr up) {
@@ -220,17 +229,82 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
   auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
   for (;;) {
     auto n = co_await upReadSoon(*up, std::span(buf.get(), size));
-    if (!n || *n == 0) break;
+    if (relayOver_) co_return;
+    if (!n) co_return endRelay();
+    if (*n == 0) {
+      // The client sees the end of the stream, and may go on sending.
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return startSilence();
+    }
+    flowed();
     auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
-    if (ec) break;
+    if (ec) co_return endRelay();
     size_t next = nextRelaySize(size, *n, RelayStart);
     if (next != size) {
       size = next;
       buf = std::make_unique_for_overwrite<std::byte[]>(size);
     }
   }
+}
+
+// ---- the end of a relay ----
+
+void Session::endRelay() {
+  if (relayOver_) return;
+  relayOver_ = true;
+  stopSilence();
+  if (up_) up_->close();
   error_code ignored;
-  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  sock_.cancel(ignored);
+}
+
+void Session::startSilence() {
+  if (silenceOn_ || relayOver_) return;
+  silenceOn_ = true;
+  lastFlow_ = std::chrono::steady_clock::now();
+  awaitSilence(core_.limits.silence);
+}
+
+void Session::awaitSilence(std::chrono::steady_clock::duration d) {
+  silence_.expires_after(d);
+  silence_.async_wait([weak = weak_from_this(), gen = silenceGen_](const error_code& ec) {
+    auto s = weak.lock();
+    if (ec || !s || !s->silenceOn_ || s->silenceGen_ != gen) return;
+    const auto limit = s->core_.limits.silence;
+    const auto quiet = std::chrono::steady_clock::now() - s->lastFlow_;
+    if (quiet < limit) return s->awaitSilence(limit - quiet);
+    s->endRelay();
+  });
+}
+
+void Session::stopSilence() {
+  if (!silenceOn_) return;
+  silenceOn_ = false;
+  ++silenceGen_;
+  silence_.cancel();
+}
+
+void Session::watchClient() {
+  if (!relaying_ || watch_.running() || upload_.running()) return;
+  if (clientEnded_) return startSilence();  // seen already, as by the watch beside an earlier answer
+  watch_.spawn(sock_.get_executor(), watch());
+}
+
+awaitable<void> Session::watch() {
+  while (!stopping_)
+    if (bool more = co_await fill(); !more) co_return;
+}
+
+awaitable<void> Session::endWatch() {
+  relaying_ = false;
+  stopSilence();
+  if (!watch_.running()) co_return;
+  stopping_ = true;
+  error_code ignored;
+  sock_.cancel(ignored);
+  co_await watch_.join();
+  stopping_ = false;
 }
 
 }  // namespace tormel::proxy::detail
