@@ -972,11 +972,13 @@ TEST_F(ProxyTest, InterimAnswersGoAheadOfTheFinalOne) {
     std::string head = readHead(fd);
     if (!head.ends_with("\r\n\r\n")) return;
     if (head.find("Expect: 100-continue") != std::string::npos) sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-    sendAll(fd, hints);
     if (head.starts_with("POST /upload")) {
-      sendAll(fd, Early::Answer);  // before the body, which is left unread
+      // Before the body, which is left unread, and in one write: the reset that closing sends then
+      // drops whatever the system still holds back of a second one.
+      sendAll(fd, hints + Early::Answer);
       return;
     }
+    sendAll(fd, hints);
     if (auto at = head.find("Content-Length: "); at != std::string::npos) readN(fd, std::stoul(head.substr(at + 16)));
     sendAll(fd, ok);
   });
