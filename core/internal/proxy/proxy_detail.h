@@ -344,8 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t silenceGen_ = 0;
   bool silenceOn_ = false;
   std::chrono::steady_clock::time_point lastFlow_;
-  Beside upload_;         // a forwarded request's body on its way
-  Beside watch_;          // the client watched beside an answer's body
+  Beside upload_;          // a forwarded request's body on its way
+  Beside watch_;           // the client watched beside an answer's body
   bool relaying_ = false;  // an answer's body is on its way to the client
   bool stopping_ = false;  // endWatch is cancelling the watch's read
 };
