@@ -9,6 +9,10 @@
 #include "proxy/destination.h"
 #include "proxy/proxy_detail.h"
 
+// Where g++ 12 inlines Asio's coroutine frame allocation (aligned_alloc, freed by the frame's own
+// operator delete, its match), it takes the pair for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tormel::proxy::detail {
 
 namespace {
@@ -249,8 +253,8 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     if (!resp) {
       dropUpstream();
       // Only a request without a body can go again, so no body is on its way. A silent destination
-      // had its time: it is not asked again.
-      if (reused && reader.received == 0 && !limit.expired() && !closed_) continue;
+      // had its time, and an exchange ended on purpose (its client gone) is over: neither goes again.
+      if (reused && reader.received == 0 && !limit.expired() && !closed_ && !relayOver_) continue;
       if (u.state != Upload::ClientGone) co_await writeStatus(502, Unreachable);
       co_await endUpload(u);
       co_return false;
@@ -305,7 +309,7 @@ bool Session::takeBody(Upload& u, std::string& out) {
 awaitable<void> Session::sendHead(AsyncConn& up, std::string out, bool expects, Upload& u) {
   bool whole = takeBody(u, out);
   if (u.state == Upload::ClientGone) co_return;
-  if (auto w = co_await upWrite(up, out); !w) {
+  if (auto w = co_await writeSite(up, out); !w) {
     u.state = Upload::UpstreamFailed;
     co_return;
   }
@@ -335,7 +339,7 @@ awaitable<void> Session::sendBody(AsyncConnPtr up, Upload& u, HeadLimit& limit) 
       co_return;
     }
     if (!out.empty()) {
-      auto w = co_await upWrite(*up, out);
+      auto w = co_await writeSite(*up, out);
       out.clear();
       if (!w) {
         // The destination's side is gone; what it may have answered is still read, within the limit.
@@ -452,8 +456,7 @@ awaitable<bool> Session::copyLength(UpReader& r, std::string& head, uint64_t lef
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, r.data().size()));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(pending), asio::buffer(r.data().data(), n)};
     if (!pending.empty() || n) {
-      auto [ec, w] = co_await asio::async_write(sock_, bufs, nothrow);
-      if (ec) co_return false;
+      if (bool ok = co_await writeClient(bufs); !ok) co_return false;
     }
     pending = {};
     r.consume(n);
@@ -487,8 +490,7 @@ awaitable<bool> Session::copyUnsized(UpReader& r, std::string& head, bool chunke
         asio::buffer(data.empty() || !chunkedOut ? std::string_view() : ChunkEnd),
         asio::buffer(ended && chunkedOut ? LastChunk : std::string_view())};
     if (asio::buffer_size(bufs)) {
-      auto [ec, w] = co_await asio::async_write(sock_, bufs, nothrow);
-      if (ec) co_return false;
+      if (bool ok = co_await writeClient(bufs); !ok) co_return false;
     }
     pending = {};
     r.consume(used);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/context.h"
@@ -233,6 +234,10 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }
+  // Every read of the client tries this first: what has arrived, without a trip through the loop, and
+  // nothing more once its end has been read (after that no readiness would ever come). Nothing when a
+  // read has to wait.
+  std::optional<std::tuple<error_code, size_t>> readClientNow(asio::mutable_buffer b);
   // Reads more from the client; room is made by moving what is buffered to the front or, for a long
   // head, by growing the buffer up to the head limit. False at the end, on error or at the deadline.
   awaitable<bool> fill();
@@ -247,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void clearReadDeadline();
 
   awaitable<bool> writeAll(std::string_view s);
+  // Every write to the client, and every write to a site: each counts for the stall limit.
+  awaitable<bool> writeClient(std::span<const asio::const_buffer> bufs);
+  awaitable<Result<size_t>> writeSite(AsyncConn& up, std::string_view s);
 
   // ---- the end of the client connection ----
 
@@ -273,6 +281,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- the end of a relay: a client that has gone gives its place back, whatever the site does ----
 
+  // The client is watched for an error for as long as the session lives, also while nothing reads it
+  // (beside a site that reads no more, while an answer's head is awaited, after its end): a client that
+  // fails ends whatever the session is doing, a dial included.
+  void watchErrors();
+  void clientFailed();
+
   // A side that fails (a reset) ends the relay both ways at once: the upstream connection closes and
   // what waits on the client stops.
   void endRelay();
@@ -281,6 +295,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void startSilence();
   void awaitSilence(std::chrono::steady_clock::duration d);
   void stopSilence();
+  // A write that makes no progress at all for the stall limit, either way, ends the relay: a peer that
+  // reads no more holds no place for ever, also one whose end waits unseen behind bytes never read.
+  struct Writing {
+    bool on = false;
+    std::chrono::steady_clock::time_point since;  // its start, or the last progress seen
+  };
+  void startWrite(Writing& w);
+  void awaitStall();
+  void checkStall();
   void flowed() {
     if (silenceOn_) lastFlow_ = std::chrono::steady_clock::now();
   }
@@ -336,14 +359,20 @@ class Session : public std::enable_shared_from_this<Session> {
   AsyncConnPtr up_;  // the tunnel or forwarded exchange in progress
   Buffer exchangeBuf_;
   bool closed_ = false;
-  bool clientEnded_ = false;  // a read from the client found its end or failed: nothing more comes
-  bool ending_ = false;       // the gentle end has begun
+  bool clientEnded_ = false;         // a read from the client found its end or failed: nothing more comes
+  bool clientFailed_ = false;        // the client's connection failed (a reset): nothing more may start
+  std::optional<Canceler> dialing_;  // ends the dial in progress
+  bool ending_ = false;              // the gentle end has begun
 
   bool relayOver_ = false;  // endRelay has ended the relay with up_
   asio::steady_timer silence_;
   uint64_t silenceGen_ = 0;
   bool silenceOn_ = false;
   std::chrono::steady_clock::time_point lastFlow_;
+  asio::steady_timer stall_;
+  bool stallArmed_ = false;
+  Writing toSite_, toClient_;
+  int clientHeld_ = -1;  // what the client's socket held unacknowledged at the last look
   Beside upload_;          // a forwarded request's body on its way
   Beside watch_;           // the client watched beside an answer's body
   bool relaying_ = false;  // an answer's body is on its way to the client

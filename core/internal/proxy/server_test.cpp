@@ -117,6 +117,12 @@ std::string readResponse(int fd) {
   return out;
 }
 
+// Everything sent on fd, its end included, has reached the peer's side.
+bool allAcknowledged(int fd) {
+  int unacked = -1;
+  return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+}
+
 // Bytes in which a loss or a reordering shows.
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -156,6 +162,7 @@ class Origin {
         if (c < 0) return;
         std::lock_guard lk(mu_);
         accepted++;
+        latest_ = c;
         fds_.insert(c);
         threads_.emplace_back([this, c] {
           handler_(c);
@@ -181,6 +188,11 @@ class Origin {
     std::lock_guard lk(mu_);
     return accepted;
   }
+  // The connection it accepted last.
+  int latest() {
+    std::lock_guard lk(mu_);
+    return latest_;
+  }
 
   uint16_t port = 0;
 
@@ -190,6 +202,7 @@ class Origin {
   std::thread acceptor_;
   std::mutex mu_;
   int accepted = 0;
+  int latest_ = -1;
   std::set<int> fds_;  // open connections
   std::list<std::thread> threads_;
 };
@@ -260,6 +273,10 @@ class ProxyTest : public ::testing::Test {
   std::vector<std::string> dialled() {
     std::lock_guard lk(mu);
     return asked;
+  }
+  void setHang(bool on) {
+    std::lock_guard lk(mu);
+    hang = on;
   }
   int client() { return connectTo(srv->port()); }
 
@@ -625,10 +642,7 @@ struct StraySite {
       }
       if (after.empty()) ::shutdown(fd, SHUT_WR);
       else sendAll(fd, after);
-      delivered.set_value(eventually([fd] {
-        int unacked = -1;
-        return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
-      }, Bound));
+      delivered.set_value(eventually([fd] { return allAcknowledged(fd); }, Bound));
       if (after.empty()) return;
     }
   }
@@ -1100,6 +1114,39 @@ TEST_F(ProxyTest, ATunnelThatNeverOpensTheConnection) {
   }
 }
 
+// A client that ends its side right behind its requests (nc -N, or a script that shuts down its
+// sending side and reads to the end) gets every answer and then, at once, the end of the stream, also
+// after answers that took several reads, beside which the proxy watches the client and so reads its end
+// early. Nothing waits for the next request, which the default limits would await for two minutes.
+TEST_F(ProxyTest, AClientThatEndsBehindItsRequestsGetsTheEndRightAfterTheAnswers) {
+  const std::string body = pattern(300 * 1024);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  start();
+  for (int requests : {1, 2}) {
+    SCOPED_TRACE(std::to_string(requests) + " request(s)");
+    // The site answers once the client's end has reached the proxy.
+    std::promise<void> ended;
+    std::shared_future<void> go = ended.get_future().share();
+    Origin site([&](int fd) {
+      while (!readRequest(fd).empty()) {
+        go.wait();
+        sendAll(fd, answer);
+      }
+    });
+    route("web.test:80", site);
+    Fd fd(client());
+    for (int i = 0; i < requests; ++i) sendAll(fd, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return allAcknowledged(fd); }, Bound));
+    ended.set_value();
+    for (int i = 0; i < requests; ++i) {
+      std::string got = readResponse(fd);
+      EXPECT_TRUE(got == answer) << "answer " << i << ": " << got.size() << " bytes";
+    }
+    EXPECT_EQ(howItEnds(fd), "");
+  }
+}
+
 // ---- clients that have gone ----
 
 // The descriptors open among the first thousand.
@@ -1108,6 +1155,55 @@ std::vector<int> openDescriptors() {
   for (int fd = 0; fd < 1024; ++fd)
     if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
   return open;
+}
+
+// Abandons fd with a reset, as a client whose process is killed may.
+void reset(int fd) {
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// Writing on fd waits, and for good while its peer takes nothing more: fd is not writable, and all it
+// holds waits unsent behind the peer's shut window, so no acknowledgement will make room.
+bool writesStuck(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int queued = -1, unsent = -1;
+  return ::poll(&p, 1, 0) == 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 &&
+         unsent > 0 && queued == unsent;
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// The descriptor of this process at the other end of the loopback connection fd: the proxy's side of
+// a client's or of a site's connection; -1 when there is none.
+int otherEnd(int fd) {
+  auto ends = [](int s, sockaddr_in& local, sockaddr_in& peer) {
+    socklen_t l = sizeof local, p = sizeof peer;
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &l) == 0 && local.sin_family == AF_INET &&
+           ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &p) == 0;
+  };
+  sockaddr_in local{}, peer{};
+  if (fd < 0 || !ends(fd, local, peer)) return -1;
+  for (int other = 0; other < 1024; ++other) {
+    sockaddr_in l{}, p{};
+    if (other != fd && ends(other, l, p) && sameAddress(l, peer) && sameAddress(p, local)) return other;
+  }
+  return -1;
+}
+
+// The proxy's side of the client fd can take nothing more: the client reads no more.
+bool stuckTowards(int fd) {
+  int proxy = otherEnd(fd);
+  return proxy >= 0 && writesStuck(proxy);
+}
+
+// The proxy's side of the client fd holds an urgent byte that nothing has taken.
+bool urgentWaits(int fd) {
+  pollfd p{otherEnd(fd), POLLPRI, 0};
+  return p.fd < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & POLLPRI));
 }
 
 // Sites that accept and then neither send nor close: silent.test gives a tunnel nothing at all, and
@@ -1126,6 +1222,10 @@ class ProxyGoneTest : public ProxyTest {
     ProxyTest::start(limits);
     route("silent.test:443", silent_);
     route("stall.test:80", stalling_);
+    route("deaf.test:80", deaf_);
+    route("ending.test:443", ending_);
+    route("pouring.test:443", pouring_);
+    route("answering.test:80", answering_);
   }
   void TearDown() override {
     release_.set_value();
@@ -1168,9 +1268,38 @@ class ProxyGoneTest : public ProxyTest {
     return eventually([&] { return openDescriptors().size() == before + sites; }, Bound);
   }
 
+  // Pushes bytes into the client fd until the proxy can pass no more of them on to site, whose latest
+  // connection reads no more, and holds a full buffer of them that it cannot pass on either.
+  void pushUntilStuck(int fd, Origin& site) {
+    static const std::string piece(64 * 1024, 'x');
+    EXPECT_TRUE(eventually([&] {
+      while (::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      int up = otherEnd(site.latest());
+      return up >= 0 && writesStuck(up) && writesStuck(fd);
+    }, Bound)) << "the proxy still passes the bytes on";
+  }
+  // A request whose body is larger than anything the test sends.
+  static constexpr std::string_view Endless = " HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n";
+  // A client with a tunnel of that kind to silent.test, or an endless upload to deaf.test, that has
+  // pushed bytes until the proxy can pass no more of them on.
+  int pushing(Kind kind) {
+    int fd = kind == Upload ? client() : open(kind);
+    if (kind == Upload) sendAll(fd, "POST http://deaf.test/" + std::string(Endless));
+    pushUntilStuck(fd, kind == Upload ? deaf_ : silent_);
+    return fd;
+  }
+
+  // Poured through a tunnel, or as the body of an answer: more than the socket buffers on the way can
+  // hold, also once a client that reads fast has made its own grow.
+  static inline const std::string Pour = pattern(64 << 20);
+  static inline const std::string PourHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Pour.size()) + "\r\n\r\n";
+
  private:
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
+
+ protected:
   Origin silent_{[this](int) { released_.wait(); }};
   Origin stalling_{[this](int fd) {
     std::string head = readHead(fd);
@@ -1179,17 +1308,122 @@ class ProxyGoneTest : public ProxyTest {
     released_.wait();
   }};
   std::atomic<int> uploaded_ = 0;
+  // deaf.test takes a request's head and then reads no more and says nothing; at /whole it first reads
+  // a body of 5, at /early it first answers as stall.test does. It counts the requests it heard.
+  Origin deaf_{[this](int fd) {
+    std::string head = readHead(fd);
+    if (head.starts_with("POST /whole ")) readN(fd, 5);
+    if (head.starts_with("POST /early ")) sendAll(fd, Stalled);
+    ++heard_;
+    released_.wait();
+  }};
+  std::atomic<int> heard_ = 0;
+  // ending.test reads a tunnel to its end and counts the ends.
+  Origin ending_{[this](int fd) {
+    readToEnd(fd);
+    ++ended_;
+    released_.wait();
+  }};
+  std::atomic<int> ended_ = 0;
+  // pouring.test pours through a tunnel, then ends its side; answering.test answers each request with
+  // the pour.
+  Origin pouring_{[this](int fd) {
+    if (sendAll(fd, Pour)) ::shutdown(fd, SHUT_WR);
+    released_.wait();
+  }};
+  Origin answering_{[this](int fd) {
+    while (readHead(fd).ends_with("\r\n\r\n") && sendAll(fd, PourHead + Pour)) {
+    }
+    released_.wait();
+  }};
 };
 
 // A client that resets its connection (as one whose process is killed may) ends its tunnel or its
 // exchange at once, both ways, long before the silence limit.
 TEST_F(ProxyGoneTest, ClientsThatResetGiveTheirPlacesBackAtOnce) {
   start(Limits{});
-  EXPECT_TRUE(placesComeBack([](int fd) {
-    linger abort{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd);
-  }));
+  EXPECT_TRUE(placesComeBack(reset));
+}
+
+// Also when nothing reads the client as it resets: beside a site that reads no more, while the answer's
+// head is awaited, after the client's own clean end, and behind the requests it sent ahead of a stalled
+// answer, more than the proxy keeps.
+TEST_F(ProxyGoneTest, ClientsThatResetInAnyPhaseGiveTheirPlacesBackAtOnce) {
+  start(Limits{});
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  auto heard = [&](const std::string& request) {
+    int fd = client();
+    const int before = heard_;
+    sendAll(fd, request);
+    EXPECT_TRUE(eventually([&] { return heard_ > before; }, Bound));
+    return fd;
+  };
+  struct Phase {
+    std::string name;
+    std::function<int()> reach;  // a client there
+    size_t kept = 1;             // the site's side, which it keeps
+  } phases[] = {
+      {"while its destination is being dialled",
+       [&] {
+         setHang(true);
+         int fd = client();
+         sendAll(fd, "CONNECT waiting.test:443 HTTP/1.1\r\n\r\n");
+         EXPECT_TRUE(eventually([&] {
+           auto asked = dialled();
+           return !asked.empty() && asked.back() == "waiting.test:443";
+         }, Bound));
+         setHang(false);  // for the dials to come
+         return fd;
+       },
+       0},
+      {"pushing into a CONNECT tunnel to a site that reads no more", [&] { return pushing(Connect); }},
+      {"pushing into a SOCKS5 tunnel to a site that reads no more", [&] { return pushing(Socks5); }},
+      {"pushing an upload to a site that reads no more", [&] { return pushing(Upload); }},
+      {"pushing an upload answered early by a site that reads no more",
+       [&] {
+         int fd = heard("POST http://deaf.test/early" + std::string(Endless));
+         EXPECT_EQ(readHead(fd), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+         EXPECT_EQ(readN(fd, 10), "0123456789");
+         pushUntilStuck(fd, deaf_);
+         return fd;
+       }},
+      {"awaiting the head of the answer to a GET", [&] { return heard("GET http://deaf.test/ HTTP/1.1\r\n\r\n"); }},
+      {"awaiting the head of the answer to a POST whose body went",
+       [&] { return heard("POST http://deaf.test/whole HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"); }},
+      // An urgent byte is no part of the stream; left waiting, it would wake the proxy without end.
+      {"awaiting the head of an answer, after an urgent byte",
+       [&] {
+         int fd = heard("GET http://deaf.test/ HTTP/1.1\r\n\r\n");
+         EXPECT_EQ(::send(fd, "!", 1, MSG_OOB), 1);
+         EXPECT_TRUE(eventually([&] { return !urgentWaits(fd); }, Bound)) << "the urgent byte waits";
+         return fd;
+       }},
+      {"after its own end in a tunnel",
+       [&] {
+         int fd = client();
+         sendAll(fd, "CONNECT ending.test:443 HTTP/1.1\r\n\r\n");
+         EXPECT_EQ(readN(fd, established.size()), established);
+         const int before = ended_;
+         ::shutdown(fd, SHUT_WR);
+         EXPECT_TRUE(eventually([&] { return ended_ > before; }, Bound));
+         return fd;
+       }},
+      {"behind 96 KiB of requests sent ahead of a stalled answer",
+       [&] {
+         int fd = open(Forward);
+         std::string ahead;
+         while (ahead.size() < 96 * 1024) ahead += "GET http://stall.test/ HTTP/1.1\r\n\r\n";
+         sendAll(fd, ahead);
+         EXPECT_TRUE(eventually([&] { return allAcknowledged(fd); }, Bound));
+         return fd;
+       }},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const size_t before = openDescriptors().size();
+    reset(phase.reach());
+    EXPECT_TRUE(eventually([&] { return openDescriptors().size() == before + phase.kept; }, Bound));
+  }
 }
 
 // A client that ends cleanly beside a silent site gives its place back once the site has said nothing
@@ -1230,6 +1464,88 @@ TEST_F(ProxyGoneTest, OnlyAQuietHalfEndedTunnelIsCut) {
   EXPECT_EQ(readToEnd(quiet), "");
   sendAll(idle, "still there");
   EXPECT_EQ(readN(idle, 11), "still there");
+}
+
+// A write that makes no progress at all for the stall limit ends its relay both ways, whichever side
+// reads no more, also for a client that ended cleanly behind bytes the site never reads (the proxy
+// cannot see that end). The clients stay and do nothing more.
+TEST_F(ProxyGoneTest, AWriteThatMakesNoProgressForTheStallLimitEndsTheRelay) {
+  start(Limits{.drain = 100ms, .stall = 500ms});
+  auto stuckClient = [&](const std::string& request) {
+    int fd = client();
+    sendAll(fd, request);
+    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
+    return fd;
+  };
+  struct Phase {
+    std::string name;
+    std::function<int()> reach;  // a client there
+  } phases[] = {
+      {"to a site, through a tunnel", [&] { return pushing(Connect); }},
+      {"to a site, behind the client's end",
+       [&] {
+         int fd = pushing(Socks5);
+         ::shutdown(fd, SHUT_WR);
+         return fd;
+       }},
+      {"to a site, an upload", [&] { return pushing(Upload); }},
+      {"to a client, through a tunnel", [&] { return stuckClient("CONNECT pouring.test:443 HTTP/1.1\r\n\r\n"); }},
+      {"to a client, a forwarded answer", [&] { return stuckClient("GET http://answering.test/ HTTP/1.1\r\n\r\n"); }},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const size_t before = openDescriptors().size();
+    Fd fd(phase.reach());
+    // The client and the site keep their sides.
+    EXPECT_TRUE(eventually([&] { return openDescriptors().size() == before + 2; }, Bound));
+  }
+}
+
+// A reader that pauses, each time for less than the stall limit, or that crawls, taking little at a
+// time (less than the system gives back to a waiting write at once, as a pager does), gets everything,
+// however long the whole transfer takes: here longer than the limit.
+TEST_F(ProxyGoneTest, AReaderThatPausesForLessThanTheStallLimitOrCrawlsGetsEverything) {
+  const auto limit = 1s;
+  start(Limits{.stall = limit});
+  auto pauses = [&](int fd) {
+    std::string got;
+    for (int pause = 0; pause < 3; ++pause) {
+      EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
+      std::this_thread::sleep_for(limit * 2 / 5);  // the pause itself
+      got += readN(fd, 1 << 20);
+    }
+    return got;
+  };
+  auto crawls = [&](int fd) {
+    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
+    std::string got;
+    for (const auto end = std::chrono::steady_clock::now() + 2 * limit; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);  // the reader's own pace
+      got += readN(fd, 16 * 1024);
+    }
+    return got;
+  };
+  const std::string tunnel = "CONNECT pouring.test:443 HTTP/1.1\r\n\r\n", forwarded = "GET http://answering.test/ HTTP/1.1\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  struct Case {
+    std::string name, request, head;
+    std::function<std::string(int)> read;  // the start of the pour
+  } cases[] = {
+      {"pausing, through a tunnel", tunnel, established, pauses},
+      {"pausing, a forwarded answer", forwarded, PourHead, pauses},
+      {"crawling, through a tunnel", tunnel, established, crawls},
+      {"crawling, a forwarded answer", forwarded, PourHead, crawls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd(client());
+    sendAll(fd, c.request);
+    EXPECT_EQ(readN(fd, c.head.size()), c.head);
+    std::string got = c.read(fd);
+    got += readN(fd, Pour.size() - got.size());
+    EXPECT_EQ(got.size(), Pour.size());
+    EXPECT_TRUE(got == Pour) << "what came differs";
+  }
 }
 
 // The idle pooled connection is closed once its time is up: the destination sees its end.

@@ -1,6 +1,13 @@
 // One client connection: the buffered reader over it, its read deadlines, the outgoing connections it
 // opens and the relay both ways between them. The first byte the client sends chooses SOCKS5
 // (socks5.cpp) or HTTP (forward.cpp).
+#include <poll.h>
+#include <sys/socket.h>
+#ifndef __APPLE__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +20,18 @@ namespace {
 
 constexpr size_t ReaderSize = 4096;  // the buffered reader over each client connection
 constexpr size_t RelayStart = 2048;  // destination to client in a tunnel: a quiet one holds little
+
+// What a connection holds that its peer has yet to acknowledge, sent or not.
+std::optional<int> unacknowledged(int fd) {
+  int n = 0;
+#ifdef __APPLE__
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0) return std::nullopt;
+#else
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+#endif
+  return n;
+}
 
 auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
   return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
@@ -28,7 +47,8 @@ Session::Session(ProxyCore& core, tcp::socket sock)
       deadline_(sock_.get_executor()),
       buf_(std::make_unique_for_overwrite<char[]>(ReaderSize)),
       cap_(ReaderSize),
-      silence_(sock_.get_executor()) {}
+      silence_(sock_.get_executor()),
+      stall_(sock_.get_executor()) {}
 
 void Session::start(std::shared_ptr<Session> s) {
   auto ex = s->sock_.get_executor();
@@ -41,14 +61,18 @@ void Session::close() {
   sock_.close(ignored);
   deadline_.cancel();
   stopSilence();
+  stall_.cancel();
   if (up_) up_->close();
 }
 
 awaitable<void> Session::run(std::shared_ptr<Session> self) { co_await self->handle(); }
 
 awaitable<void> Session::handle() {
-  error_code ignored;
-  sock_.set_option(tcp::no_delay(true), ignored);
+  error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  // Reads take what has arrived at once; only an empty socket is left to the loop.
+  if (sock_.non_blocking(true, ec); ec) co_return;
+  watchErrors();
   setReadDeadline(core_.limits.firstRead);
   if (bool ok = co_await need(1); ok) {
     if (static_cast<uint8_t>(buffered()[0]) == 0x05) co_await socks5();
@@ -85,6 +109,14 @@ awaitable<void> Session::drain() {
 
 // ---- the buffered reader over the client connection ----
 
+std::optional<std::tuple<error_code, size_t>> Session::readClientNow(asio::mutable_buffer b) {
+  if (clientEnded_) return std::tuple{error_code(asio::error::eof), size_t{0}};
+  error_code ec;
+  size_t n = sock_.read_some(b, ec);
+  if (ec == asio::error::would_block) return std::nullopt;
+  return std::tuple{ec, n};
+}
+
 awaitable<bool> Session::fill() {
   if (end_ == cap_) {
     if (start_ > 0) {
@@ -96,7 +128,10 @@ awaitable<bool> Session::fill() {
       if (end_ == cap_) co_return false;
     }
   }
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), nothrow);
+  const auto room = asio::buffer(buf_.get() + end_, cap_ - end_);
+  auto got = readClientNow(room);
+  if (!got) got = co_await sock_.async_read_some(room, nothrow);
+  auto [ec, n] = *got;
   if (ec || n == 0) {
     if (ec == asio::error::operation_aborted && stopping_) co_return false;  // the watch stopped, not the client
     clientEnded_ = true;
@@ -156,8 +191,22 @@ void Session::clearReadDeadline() {
 }
 
 awaitable<bool> Session::writeAll(std::string_view s) {
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(s), nothrow);
+  const asio::const_buffer b = asio::buffer(s);
+  co_return co_await writeClient({&b, 1});
+}
+
+awaitable<bool> Session::writeClient(std::span<const asio::const_buffer> bufs) {
+  startWrite(toClient_);
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, nothrow);
+  toClient_.on = false;
   co_return !ec;
+}
+
+awaitable<Result<size_t>> Session::writeSite(AsyncConn& up, std::string_view s) {
+  startWrite(toSite_);
+  auto r = co_await upWrite(up, s);
+  toSite_.on = false;
+  co_return r;
 }
 
 // ---- outgoing connections ----
@@ -174,13 +223,15 @@ awaitable<Result<AsyncConnPtr>> Session::dial(const std::string& address) {
   limit.async_wait([cancel](const error_code& ec) {
     if (!ec) cancel();
   });
+  dialing_ = cancel;
   auto r = co_await upDial(*core_.dialer, ctx, address);
+  dialing_.reset();
   limit.cancel();
   co_return r;
 }
 
 bool Session::track(const AsyncConnPtr& up) {
-  if (closed_ || core_.isClosed()) {
+  if (closed_ || clientFailed_ || core_.isClosed()) {
     up->close();
     return false;
   }
@@ -207,7 +258,10 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
   for (;;) {
     if (start_ == end_) {
       start_ = end_ = 0;
-      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf_.get(), cap_), nothrow);
+      const auto room = asio::buffer(buf_.get(), cap_);
+      auto got = readClientNow(room);
+      if (!got) got = co_await sock_.async_read_some(room, nothrow);
+      auto [ec, n] = *got;
       if (relayOver_) co_return;
       if (ec || n == 0) {
         clientEnded_ = true;
@@ -219,7 +273,7 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
       end_ = n;
       flowed();
     }
-    if (auto w = co_await upWrite(*up, buffered()); !w) co_return endRelay();
+    if (auto w = co_await writeSite(*up, buffered()); !w) co_return endRelay();
     start_ = end_ = 0;
   }
 }
@@ -238,8 +292,8 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
       co_return startSilence();
     }
     flowed();
-    auto [ec, w] = co_await asio::async_write(sock_, asio::buffer(buf.get(), *n), nothrow);
-    if (ec) co_return endRelay();
+    const asio::const_buffer piece = asio::buffer(buf.get(), *n);
+    if (bool ok = co_await writeClient({&piece, 1}); !ok) co_return endRelay();
     size_t next = nextRelaySize(size, *n, RelayStart);
     if (next != size) {
       size = next;
@@ -249,6 +303,30 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
 }
 
 // ---- the end of a relay ----
+
+void Session::watchErrors() {
+  sock_.async_wait(tcp::socket::wait_error, [weak = weak_from_this()](const error_code&) {
+    // Whatever woke it (also a cancel meant for a read), the socket tells what holds now.
+    auto s = weak.lock();
+    if (!s || s->closed_ || !s->sock_.is_open()) return;
+    pollfd p{s->sock_.native_handle(), POLLPRI, 0};
+    if (::poll(&p, 1, 0) < 0) return;
+    if (p.revents & POLLERR) return s->clientFailed();
+    if (p.revents & POLLHUP) return;  // ended both ways: nothing is left to fail
+    if (p.revents & POLLPRI) {
+      // An urgent byte is no part of the stream a relay passes on, and would wake this again and again.
+      char urgent;
+      ::recv(p.fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+    }
+    s->watchErrors();
+  });
+}
+
+void Session::clientFailed() {
+  clientFailed_ = clientEnded_ = true;
+  if (dialing_) (*dialing_)();
+  endRelay();
+}
 
 void Session::endRelay() {
   if (relayOver_) return;
@@ -283,6 +361,38 @@ void Session::stopSilence() {
   silenceOn_ = false;
   ++silenceGen_;
   silence_.cancel();
+}
+
+void Session::startWrite(Writing& w) {
+  w = {true, std::chrono::steady_clock::now()};
+  if (!stallArmed_) awaitStall();
+}
+
+// One timer for the session while a write is on, not one per write: a bulk transfer only stamps a
+// time. It looks four times within each limit: a cut never comes early, and at most a quarter late.
+void Session::awaitStall() {
+  stallArmed_ = true;
+  stall_.expires_after(core_.limits.stall / 4);
+  stall_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->stallArmed_ = false;
+    if (!ec) s->checkStall();
+  });
+}
+
+void Session::checkStall() {
+  const auto now = std::chrono::steady_clock::now();
+  // What the client's socket holds unacknowledged moves whenever its reader takes anything, also while
+  // a write waits for room, which the system gives back only in large steps: a slow reader (a pager)
+  // is no stalled one. A site's connection does not tell; its writes are a client's buffer at most.
+  if (auto held = unacknowledged(sock_.native_handle()); held && *held != clientHeld_) {
+    clientHeld_ = *held;
+    toClient_.since = now;
+  }
+  for (const Writing* w : {&toSite_, &toClient_})
+    if (w->on && now - w->since >= core_.limits.stall) return endRelay();
+  if (toSite_.on || toClient_.on) awaitStall();
 }
 
 void Session::watchClient() {
