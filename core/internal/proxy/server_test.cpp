@@ -17,6 +17,8 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <list>
@@ -1173,6 +1175,23 @@ bool writesStuck(int fd) {
          unsent > 0 && queued == unsent;
 }
 
+// What has reached fd and nothing has read.
+int unread(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Every event loop of this process sleeps: the proxy does nothing it could do now.
+bool loopsAsleep() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "net-io" && !threadBlocked(std::stoi(task.path().filename()))) return false;
+  }
+  return true;
+}
+
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
@@ -1268,16 +1287,18 @@ class ProxyGoneTest : public ProxyTest {
     return eventually([&] { return openDescriptors().size() == before + sites; }, Bound);
   }
 
-  // Pushes bytes into the client fd until the proxy can pass no more of them on to site, whose latest
-  // connection reads no more, and holds a full buffer of them that it cannot pass on either.
+  // Pushes bytes into the client fd until the proxy reads them no more, for good: its side towards
+  // site, whose latest connection reads no more, is stuck, and it holds bytes of the client unread
+  // while its loops sleep, which a pending read would not let them do: its write waits for room that
+  // will not come.
   void pushUntilStuck(int fd, Origin& site) {
     static const std::string piece(64 * 1024, 'x');
     EXPECT_TRUE(eventually([&] {
       while (::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
       }
-      int up = otherEnd(site.latest());
-      return up >= 0 && writesStuck(up) && writesStuck(fd);
-    }, Bound)) << "the proxy still passes the bytes on";
+      int up = otherEnd(site.latest()), proxy = otherEnd(fd);
+      return up >= 0 && proxy >= 0 && writesStuck(up) && unread(proxy) > 0 && loopsAsleep();
+    }, Bound)) << "the proxy still reads the client";
   }
   // A request whose body is larger than anything the test sends.
   static constexpr std::string_view Endless = " HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n";
