@@ -9,10 +9,6 @@
 #include "proxy/destination.h"
 #include "proxy/proxy_detail.h"
 
-// Where g++ 12 inlines Asio's coroutine frame allocation (aligned_alloc, freed by the frame's own
-// operator delete, its match), it takes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tormel::proxy::detail {
 
 namespace {
@@ -210,6 +206,10 @@ awaitable<void> Session::connect(const RequestHead& req) {
   dropUpstream();
 }
 
+// Where g++ 12 inlines Asio's coroutine frame allocation here (aligned_alloc, freed by the frame's own
+// operator delete, its match), it takes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
   auto uri = parseHttpURI(req.target);
   if (!uri) {
@@ -277,6 +277,7 @@ awaitable<bool> Session::forward(const RequestHead& req, Framing body) {
     co_return relayed.keep;
   }
 }
+#pragma GCC diagnostic pop
 
 bool Session::takeBody(Upload& u, std::string& out) {
   if (u.body.kind == Framing::Length) {
