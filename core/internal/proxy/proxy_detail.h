@@ -234,10 +234,12 @@ class Session : public std::enable_shared_from_this<Session> {
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }
-  // Every read of the client tries this first: what has arrived, without a trip through the loop, and
-  // nothing more once its end has been read (after that no readiness would ever come). Nothing when a
-  // read has to wait.
-  std::optional<std::tuple<error_code, size_t>> readClientNow(asio::mutable_buffer b);
+  // Every read of the client: what has arrived is taken at once (with an error wait pending, Asio would
+  // leave even that to the loop's readiness), nothing more once its end has been read (no readiness
+  // would ever come again), and only an empty socket waits on the loop. A read that took something
+  // still gives the loop a turn before it returns, as Asio's own reads do: a client that never lets its
+  // socket run dry must not keep the loop from its other clients and timers.
+  awaitable<std::tuple<error_code, size_t>> readClient(asio::mutable_buffer b);
   // Reads more from the client; room is made by moving what is buffered to the front or, for a long
   // head, by growing the buffer up to the head limit. False at the end, on error or at the deadline.
   awaitable<bool> fill();

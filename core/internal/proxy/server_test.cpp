@@ -24,6 +24,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1566,6 +1567,130 @@ TEST_F(ProxyGoneTest, AReaderThatPausesForLessThanTheStallLimitOrCrawlsGetsEvery
     got += readN(fd, Pour.size() - got.size());
     EXPECT_EQ(got.size(), Pour.size());
     EXPECT_TRUE(got == Pour) << "what came differs";
+  }
+}
+
+// ---- clients that send on while their connections are drained ----
+
+// One event loop serves every client, as on a machine of one core.
+class ProxyOneLoopTest : public ProxyTest {
+ protected:
+  ProxyOneLoopTest() {
+    loops = std::make_shared<net::Loops>(1);
+    tun = tunnel::NewMockProxyTunnel(loops);
+  }
+};
+
+// Runs on a loop again and again, between the tasks queued there, until stopped, and notes the most the
+// proxy took of what waits on fd (its side of a client) between two of its runs.
+class Turns {
+ public:
+  Turns(boost::asio::io_context& loop, int fd) : st_(std::make_shared<State>(loop, fd)) { run(st_); }
+  ~Turns() { st_->stop = true; }
+  // Stops it: the most taken, in bytes, or -1 if it did not stop within the bound.
+  int stop() {
+    st_->stop = true;
+    return st_->most.wait_for(Bound) == std::future_status::ready ? st_->most.get() : -1;
+  }
+
+ private:
+  struct State {
+    State(boost::asio::io_context& l, int f) : loop(l), fd(f) {}
+    boost::asio::io_context& loop;
+    const int fd;
+    std::atomic<bool> stop = false;
+    int last = -1, mostTaken = 0;
+    std::promise<int> done;
+    std::shared_future<int> most = done.get_future().share();
+  };
+  static void run(std::shared_ptr<State> st) {
+    boost::asio::post(st->loop, [st] {
+      const int waiting = unread(st->fd);
+      if (st->last >= 0) st->mostTaken = std::max(st->mostTaken, st->last - waiting);
+      st->last = waiting;
+      if (!st->stop) return run(st);
+      st->done.set_value(st->mostTaken);
+    });
+  }
+  std::shared_ptr<State> st_;
+};
+
+// Holds a loop from the moment it is made until it goes: nothing queued there runs meanwhile.
+class Hold {
+ public:
+  explicit Hold(boost::asio::io_context& loop) {
+    boost::asio::post(loop, [held = held_.get_future().share(), &holding = holding_] {
+      holding.set_value();
+      held.wait();
+    });
+    holding_.get_future().wait();
+  }
+  ~Hold() { held_.set_value(); }
+
+ private:
+  std::promise<void> held_, holding_;
+};
+
+// A client whose connection the proxy drains (after an answer that ends it, or after an upload a site
+// refused early) and that sends on leaves the loop to others: between two turns of the loop the drain
+// takes no more than a read or two, however much waits. Then, pushing at full speed, it keeps no other
+// client on the loop from being answered while it pushes, and the drain limit lets it go.
+TEST_F(ProxyOneLoopTest, AClientThatSendsOnWhileItsConnectionIsDrainedHoldsNoLoop) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Origin web([&](int fd) {
+    while (!readRequest(fd).empty()) sendAll(fd, ok);
+  });
+  EarlySite<Origin> early(Ending::Closes);
+  start(Limits{.drain = 2s});
+  route("web.test:80", web);
+  route("early.test:80", early.server);
+  struct Case {
+    std::string name, request, answer;
+  } cases[] = {
+      {"after an answer that ends the connection", "GET http://web.test/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"after an upload refused early", "POST http://early.test/ HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n",
+       EarlySite<Origin>::Relayed},
+  };
+  constexpr int Waiting = 32 * 1024;  // at least, in the proxy as the loop is let go
+  constexpr int Reads = 16 * 1024;    // more than two reads take
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd fd(client());
+    sendAll(fd, c.request);
+    EXPECT_EQ(readResponse(fd), c.answer);
+    const int proxy = otherEnd(fd);
+    {
+      // While the loop is held, what the client sends piles up in the proxy.
+      std::optional<Turns> turns;
+      {
+        Hold hold(loops->next());
+        EXPECT_TRUE(eventually([&] {
+          static const std::string piece(Waiting, 'x');
+          while (::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+          }
+          return unread(proxy) >= Waiting;
+        }, Bound));
+        turns.emplace(loops->next(), proxy);
+      }
+      EXPECT_TRUE(eventually([&] { return unread(proxy) == 0 && allAcknowledged(fd); }, Bound));
+      const int most = turns->stop();
+      EXPECT_GE(most, 0) << "the loop is held";
+      EXPECT_LE(most, Reads) << "the proxy took more than a read or two between two turns of its loop";
+    }
+
+    std::atomic<bool> pushing = true;
+    std::jthread pusher([&](std::stop_token stop) {
+      static const std::string flood(16 << 20, 'x');
+      while (!stop.stop_requested() && sendAll(fd, flood)) {
+      }
+      pushing = false;  // let go: the proxy closed the connection
+    });
+    Fd other(client());
+    sendAll(other, "GET http://web.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readResponse(other), ok);
+    EXPECT_TRUE(pushing) << "answered only once the pushing client was let go";
+    EXPECT_TRUE(eventually([&] { return !pushing; }, Bound)) << "the pushing client is never let go";
   }
 }
 

@@ -109,12 +109,13 @@ awaitable<void> Session::drain() {
 
 // ---- the buffered reader over the client connection ----
 
-std::optional<std::tuple<error_code, size_t>> Session::readClientNow(asio::mutable_buffer b) {
-  if (clientEnded_) return std::tuple{error_code(asio::error::eof), size_t{0}};
+awaitable<std::tuple<error_code, size_t>> Session::readClient(asio::mutable_buffer b) {
+  if (clientEnded_) co_return std::tuple{error_code(asio::error::eof), size_t{0}};
   error_code ec;
-  size_t n = sock_.read_some(b, ec);
-  if (ec == asio::error::would_block) return std::nullopt;
-  return std::tuple{ec, n};
+  const size_t n = sock_.read_some(b, ec);
+  if (ec == asio::error::would_block) co_return co_await sock_.async_read_some(b, nothrow);
+  co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  co_return std::tuple{ec, n};
 }
 
 awaitable<bool> Session::fill() {
@@ -128,10 +129,7 @@ awaitable<bool> Session::fill() {
       if (end_ == cap_) co_return false;
     }
   }
-  const auto room = asio::buffer(buf_.get() + end_, cap_ - end_);
-  auto got = readClientNow(room);
-  if (!got) got = co_await sock_.async_read_some(room, nothrow);
-  auto [ec, n] = *got;
+  auto [ec, n] = co_await readClient(asio::buffer(buf_.get() + end_, cap_ - end_));
   if (ec || n == 0) {
     if (ec == asio::error::operation_aborted && stopping_) co_return false;  // the watch stopped, not the client
     clientEnded_ = true;
@@ -258,10 +256,7 @@ awaitable<void> Session::toUpstream(AsyncConnPtr up) {
   for (;;) {
     if (start_ == end_) {
       start_ = end_ = 0;
-      const auto room = asio::buffer(buf_.get(), cap_);
-      auto got = readClientNow(room);
-      if (!got) got = co_await sock_.async_read_some(room, nothrow);
-      auto [ec, n] = *got;
+      auto [ec, n] = co_await readClient(asio::buffer(buf_.get(), cap_));
       if (relayOver_) co_return;
       if (ec || n == 0) {
         clientEnded_ = true;
