@@ -254,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void clearReadDeadline();
 
   awaitable<bool> writeAll(std::string_view s);
-  // Every write to the client, and every write to a site: each counts for the stall limit.
+  // Every write to the client, and every write to a site, which counts for the stall limit.
   awaitable<bool> writeClient(std::span<const asio::const_buffer> bufs);
   awaitable<Result<size_t>> writeSite(AsyncConn& up, std::string_view s);
 
@@ -297,15 +297,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void startSilence();
   void awaitSilence(std::chrono::steady_clock::duration d);
   void stopSilence();
-  // A write that makes no progress at all for the stall limit, either way, ends the relay: a peer that
-  // reads no more holds no place for ever, also one whose end waits unseen behind bytes never read.
-  struct Writing {
-    bool on = false;
-    std::chrono::steady_clock::time_point since;  // its start, or the last progress seen
-  };
-  void startWrite(Writing& w);
+  // A write to a site that does not end within the stall limit ends the relay: a site that reads no
+  // more holds no place for ever, nor does a client whose end waits unseen behind bytes never read.
+  // Writes to the client have no such limit: a client that goes is reset, which the error watch sees,
+  // and one that reads slowly or not at all keeps its place, as an idle tunnel does.
   void awaitStall();
-  void checkStall();
   void flowed() {
     if (silenceOn_) lastFlow_ = std::chrono::steady_clock::now();
   }
@@ -373,8 +369,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point lastFlow_;
   asio::steady_timer stall_;
   bool stallArmed_ = false;
-  Writing toSite_, toClient_;
-  int clientHeld_ = -1;  // what the client's socket held unacknowledged at the last look
+  bool writingSite_ = false;
+  std::chrono::steady_clock::time_point siteWriteSince_;
   Beside upload_;          // a forwarded request's body on its way
   Beside watch_;           // the client watched beside an answer's body
   bool relaying_ = false;  // an answer's body is on its way to the client

@@ -32,7 +32,7 @@ struct Limits {
   std::chrono::milliseconds poolIdle{30'000};        // a pooled upstream connection left unused
   std::chrono::milliseconds drain{2'000};            // a client sending on after the proxy ended its connection
   std::chrono::milliseconds silence{60'000};         // the other side, once a side of a relay has ended cleanly
-  std::chrono::milliseconds stall{300'000};          // a write, either way, that makes no progress at all
+  std::chrono::milliseconds stall{300'000};          // a write to a destination that does not end
 };
 
 namespace detail {

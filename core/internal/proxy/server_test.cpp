@@ -1488,31 +1488,23 @@ TEST_F(ProxyGoneTest, OnlyAQuietHalfEndedTunnelIsCut) {
   EXPECT_EQ(readN(idle, 11), "still there");
 }
 
-// A write that makes no progress at all for the stall limit ends its relay both ways, whichever side
-// reads no more, also for a client that ended cleanly behind bytes the site never reads (the proxy
-// cannot see that end). The clients stay and do nothing more.
-TEST_F(ProxyGoneTest, AWriteThatMakesNoProgressForTheStallLimitEndsTheRelay) {
+// A write to a site that makes no progress at all for the stall limit ends its relay both ways, also
+// for a client that ended cleanly behind bytes the site never reads (the proxy cannot see that end).
+// The clients stay and do nothing more.
+TEST_F(ProxyGoneTest, AWriteToASiteThatMakesNoProgressForTheStallLimitEndsTheRelay) {
   start(Limits{.drain = 100ms, .stall = 500ms});
-  auto stuckClient = [&](const std::string& request) {
-    int fd = client();
-    sendAll(fd, request);
-    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
-    return fd;
-  };
   struct Phase {
     std::string name;
     std::function<int()> reach;  // a client there
   } phases[] = {
-      {"to a site, through a tunnel", [&] { return pushing(Connect); }},
-      {"to a site, behind the client's end",
+      {"through a tunnel", [&] { return pushing(Connect); }},
+      {"behind the client's end",
        [&] {
          int fd = pushing(Socks5);
          ::shutdown(fd, SHUT_WR);
          return fd;
        }},
-      {"to a site, an upload", [&] { return pushing(Upload); }},
-      {"to a client, through a tunnel", [&] { return stuckClient("CONNECT pouring.test:443 HTTP/1.1\r\n\r\n"); }},
-      {"to a client, a forwarded answer", [&] { return stuckClient("GET http://answering.test/ HTTP/1.1\r\n\r\n"); }},
+      {"an upload", [&] { return pushing(Upload); }},
   };
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.name);
@@ -1523,27 +1515,24 @@ TEST_F(ProxyGoneTest, AWriteThatMakesNoProgressForTheStallLimitEndsTheRelay) {
   }
 }
 
-// A reader that pauses, each time for less than the stall limit, or that crawls, taking little at a
-// time (less than the system gives back to a waiting write at once, as a pager does), gets everything,
-// however long the whole transfer takes: here longer than the limit.
-TEST_F(ProxyGoneTest, AReaderThatPausesForLessThanTheStallLimitOrCrawlsGetsEverything) {
-  const auto limit = 1s;
+// A client that stops reading for longer than the stall limit, or that crawls behind full buffers
+// (a pager, taking too little at a time for the system to open its window again), keeps its place as
+// an idle one does, and then gets everything: writes to a client have no stall limit.
+TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEverything) {
+  const auto limit = 300ms;
   start(Limits{.stall = limit});
-  auto pauses = [&](int fd) {
-    std::string got;
-    for (int pause = 0; pause < 3; ++pause) {
-      EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
-      std::this_thread::sleep_for(limit * 2 / 5);  // the pause itself
-      got += readN(fd, 1 << 20);
-    }
-    return got;
+  const auto slow = 1s;  // well past the limit, also when its check comes late
+  auto stops = [&](int fd) {
+    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
+    std::this_thread::sleep_for(slow);  // the client's own pause
+    return std::string();
   };
   auto crawls = [&](int fd) {
     EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
     std::string got;
-    for (const auto end = std::chrono::steady_clock::now() + 2 * limit; std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);  // the reader's own pace
-      got += readN(fd, 16 * 1024);
+    for (const auto end = std::chrono::steady_clock::now() + slow; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);  // the reader's own pace
+      got += readN(fd, 1024);
     }
     return got;
   };
@@ -1553,8 +1542,8 @@ TEST_F(ProxyGoneTest, AReaderThatPausesForLessThanTheStallLimitOrCrawlsGetsEvery
     std::string name, request, head;
     std::function<std::string(int)> read;  // the start of the pour
   } cases[] = {
-      {"pausing, through a tunnel", tunnel, established, pauses},
-      {"pausing, a forwarded answer", forwarded, PourHead, pauses},
+      {"stopping, through a tunnel", tunnel, established, stops},
+      {"stopping, a forwarded answer", forwarded, PourHead, stops},
       {"crawling, through a tunnel", tunnel, established, crawls},
       {"crawling, a forwarded answer", forwarded, PourHead, crawls},
   };

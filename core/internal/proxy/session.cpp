@@ -3,10 +3,6 @@
 // (socks5.cpp) or HTTP (forward.cpp).
 #include <poll.h>
 #include <sys/socket.h>
-#ifndef __APPLE__
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -20,18 +16,6 @@ namespace {
 
 constexpr size_t ReaderSize = 4096;  // the buffered reader over each client connection
 constexpr size_t RelayStart = 2048;  // destination to client in a tunnel: a quiet one holds little
-
-// What a connection holds that its peer has yet to acknowledge, sent or not.
-std::optional<int> unacknowledged(int fd) {
-  int n = 0;
-#ifdef __APPLE__
-  socklen_t len = sizeof n;
-  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0) return std::nullopt;
-#else
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
-#endif
-  return n;
-}
 
 auto upDial(net::AsyncDialer& d, Context ctx, std::string address) {
   return contractOp<AsyncConnPtr>([&d, ctx = std::move(ctx), address = std::move(address)](auto done) {
@@ -194,16 +178,16 @@ awaitable<bool> Session::writeAll(std::string_view s) {
 }
 
 awaitable<bool> Session::writeClient(std::span<const asio::const_buffer> bufs) {
-  startWrite(toClient_);
   auto [ec, n] = co_await asio::async_write(sock_, bufs, nothrow);
-  toClient_.on = false;
   co_return !ec;
 }
 
 awaitable<Result<size_t>> Session::writeSite(AsyncConn& up, std::string_view s) {
-  startWrite(toSite_);
+  writingSite_ = true;
+  siteWriteSince_ = std::chrono::steady_clock::now();
+  if (!stallArmed_) awaitStall();
   auto r = co_await upWrite(up, s);
-  toSite_.on = false;
+  writingSite_ = false;
   co_return r;
 }
 
@@ -358,13 +342,8 @@ void Session::stopSilence() {
   silence_.cancel();
 }
 
-void Session::startWrite(Writing& w) {
-  w = {true, std::chrono::steady_clock::now()};
-  if (!stallArmed_) awaitStall();
-}
-
-// One timer for the session while a write is on, not one per write: a bulk transfer only stamps a
-// time. It looks four times within each limit: a cut never comes early, and at most a quarter late.
+// One timer for the session while a write is on, not one per write: a bulk upload only stamps a time.
+// It looks four times within each limit: a cut never comes early, and at most a quarter late.
 void Session::awaitStall() {
   stallArmed_ = true;
   stall_.expires_after(core_.limits.stall / 4);
@@ -372,22 +351,10 @@ void Session::awaitStall() {
     auto s = weak.lock();
     if (!s) return;
     s->stallArmed_ = false;
-    if (!ec) s->checkStall();
+    if (ec || !s->writingSite_) return;
+    if (std::chrono::steady_clock::now() - s->siteWriteSince_ >= s->core_.limits.stall) return s->endRelay();
+    s->awaitStall();
   });
-}
-
-void Session::checkStall() {
-  const auto now = std::chrono::steady_clock::now();
-  // What the client's socket holds unacknowledged moves whenever its reader takes anything, also while
-  // a write waits for room, which the system gives back only in large steps: a slow reader (a pager)
-  // is no stalled one. A site's connection does not tell; its writes are a client's buffer at most.
-  if (auto held = unacknowledged(sock_.native_handle()); held && *held != clientHeld_) {
-    clientHeld_ = *held;
-    toClient_.since = now;
-  }
-  for (const Writing* w : {&toSite_, &toClient_})
-    if (w->on && now - w->since >= core_.limits.stall) return endRelay();
-  if (toSite_.on || toClient_.on) awaitStall();
 }
 
 void Session::watchClient() {
