@@ -1522,13 +1522,11 @@ TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEveryt
   const auto limit = 300ms;
   start(Limits{.stall = limit});
   const auto slow = 1s;  // well past the limit, also when its check comes late
-  auto stops = [&](int fd) {
-    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
+  auto stops = [&](int) {
     std::this_thread::sleep_for(slow);  // the client's own pause
     return std::string();
   };
   auto crawls = [&](int fd) {
-    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
     std::string got;
     for (const auto end = std::chrono::steady_clock::now() + slow; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);  // the reader's own pace
@@ -1540,7 +1538,7 @@ TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEveryt
   const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
   struct Case {
     std::string name, request, head;
-    std::function<std::string(int)> read;  // the start of the pour
+    std::function<std::string(int)> read;  // the start of the pour, once the proxy's writes wait on it
   } cases[] = {
       {"stopping, through a tunnel", tunnel, established, stops},
       {"stopping, a forwarded answer", forwarded, PourHead, stops},
@@ -1552,6 +1550,7 @@ TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEveryt
     Fd fd(client());
     sendAll(fd, c.request);
     EXPECT_EQ(readN(fd, c.head.size()), c.head);
+    EXPECT_TRUE(eventually([&] { return stuckTowards(fd); }, Bound)) << "the proxy still writes to the client";
     std::string got = c.read(fd);
     got += readN(fd, Pour.size() - got.size());
     EXPECT_EQ(got.size(), Pour.size());
