@@ -116,24 +116,25 @@ HttpReply httpRequest(int port, const HttpCall& call, std::chrono::milliseconds 
   if (fd < 0) return out;
   auto deadline = Clock::now() + timeout;
   std::string buf;
-  if (sendAll(fd, buildRequest(call, port))) {
-    size_t bodyAt = std::string::npos;
-    while ((bodyAt = parseHead(buf, out)) == std::string::npos)
-      if (!readSome(fd, buf, deadline)) break;
-    if (bodyAt != std::string::npos) {
-      std::string rest = buf.substr(bodyAt);
-      if (equalFoldAscii(out.header("Transfer-Encoding"), "chunked")) {
-        while (dechunk(rest, out.body))
-          if (!readSome(fd, rest, deadline)) break;
-      } else {
-        size_t want = out.header("Content-Length").empty() ? 0 : std::stoul(out.header("Content-Length"));
-        while (rest.size() < want)
-          if (!readSome(fd, rest, deadline)) break;
-        out.body = rest.substr(0, want);
-      }
+  // A send that fails is no reason to stop: a server may answer from the head and close before the
+  // rest of a large body has gone, and its answer stays readable after the reset that fails the send.
+  sendAll(fd, buildRequest(call, port));
+  size_t bodyAt = std::string::npos;
+  while ((bodyAt = parseHead(buf, out)) == std::string::npos)
+    if (!readSome(fd, buf, deadline)) break;
+  if (bodyAt != std::string::npos) {
+    std::string rest = buf.substr(bodyAt);
+    if (equalFoldAscii(out.header("Transfer-Encoding"), "chunked")) {
+      while (dechunk(rest, out.body))
+        if (!readSome(fd, rest, deadline)) break;
     } else {
-      out.status = 0;
+      size_t want = out.header("Content-Length").empty() ? 0 : std::stoul(out.header("Content-Length"));
+      while (rest.size() < want)
+        if (!readSome(fd, rest, deadline)) break;
+      out.body = rest.substr(0, want);
     }
+  } else {
+    out.status = 0;
   }
   ::close(fd);
   return out;
