@@ -1288,19 +1288,19 @@ class ProxyGoneTest : public ProxyTest {
     return eventually([&] { return openDescriptors().size() == before + sites; }, Bound);
   }
 
-  // Pushes bytes into the client fd until the proxy reads them no more, for good: its side towards
-  // site, whose latest connection reads no more, is stuck, and it holds bytes of the client unread
-  // while its loops sleep, which a pending read would not let them do: its write waits for room that
-  // will not come.
-  void pushUntilStuck(int fd, Origin& site) {
-    static const std::string piece(64 * 1024, 'x');
+  // Pushes piece after piece into the client fd, as much as the sockets take, until the proxy reads
+  // them no more, for good: it holds bytes of the client unread while its loops sleep, which a pending
+  // read would not let them do. Beside a site whose latest connection reads no more, its side towards
+  // it is stuck too: its write waits for room that will not come.
+  void pushUntilStuck(int fd, Origin* site, std::string_view piece = Filler) {
     EXPECT_TRUE(eventually([&] {
       while (::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
       }
-      int up = otherEnd(site.latest()), proxy = otherEnd(fd);
-      return up >= 0 && proxy >= 0 && writesStuck(up) && unread(proxy) > 0 && loopsAsleep();
+      int up = site ? otherEnd(site->latest()) : -1, proxy = otherEnd(fd);
+      return (!site || (up >= 0 && writesStuck(up))) && proxy >= 0 && unread(proxy) > 0 && loopsAsleep();
     }, Bound)) << "the proxy still reads the client";
   }
+  static inline const std::string Filler = std::string(64 * 1024, 'x');
   // A request whose body is larger than anything the test sends.
   static constexpr std::string_view Endless = " HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n";
   // A client with a tunnel of that kind to silent.test, or an endless upload to deaf.test, that has
@@ -1308,7 +1308,7 @@ class ProxyGoneTest : public ProxyTest {
   int pushing(Kind kind) {
     int fd = kind == Upload ? client() : open(kind);
     if (kind == Upload) sendAll(fd, "POST http://deaf.test/" + std::string(Endless));
-    pushUntilStuck(fd, kind == Upload ? deaf_ : silent_);
+    pushUntilStuck(fd, kind == Upload ? &deaf_ : &silent_);
     return fd;
   }
 
@@ -1406,7 +1406,7 @@ TEST_F(ProxyGoneTest, ClientsThatResetInAnyPhaseGiveTheirPlacesBackAtOnce) {
          int fd = heard("POST http://deaf.test/early" + std::string(Endless));
          EXPECT_EQ(readHead(fd), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
          EXPECT_EQ(readN(fd, 10), "0123456789");
-         pushUntilStuck(fd, deaf_);
+         pushUntilStuck(fd, &deaf_);
          return fd;
        }},
       {"awaiting the head of the answer to a GET", [&] { return heard("GET http://deaf.test/ HTTP/1.1\r\n\r\n"); }},
@@ -1430,13 +1430,12 @@ TEST_F(ProxyGoneTest, ClientsThatResetInAnyPhaseGiveTheirPlacesBackAtOnce) {
          EXPECT_TRUE(eventually([&] { return ended_ > before; }, Bound));
          return fd;
        }},
-      {"behind 96 KiB of requests sent ahead of a stalled answer",
+      {"behind requests sent ahead of a stalled answer, more than the proxy keeps",
        [&] {
          int fd = open(Forward);
          std::string ahead;
-         while (ahead.size() < 96 * 1024) ahead += "GET http://stall.test/ HTTP/1.1\r\n\r\n";
-         sendAll(fd, ahead);
-         EXPECT_TRUE(eventually([&] { return allAcknowledged(fd); }, Bound));
+         while (ahead.size() < 64 * 1024) ahead += "GET http://stall.test/ HTTP/1.1\r\n\r\n";
+         pushUntilStuck(fd, nullptr, ahead);
          return fd;
        }},
   };
