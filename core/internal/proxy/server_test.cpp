@@ -1160,6 +1160,17 @@ std::vector<int> openDescriptors() {
   return open;
 }
 
+// The sockets open: the places connections hold. Other descriptors may come and go on their own
+// meanwhile, as the pipe a sanitizer's check opens for an instant on any thread. Read by their links,
+// which touches no descriptor another thread may be closing.
+size_t openSockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
+  return n;
+}
+
 // Abandons fd with a reset, as a client whose process is killed may.
 void reset(int fd) {
   linger abort{1, 0};
@@ -1229,7 +1240,7 @@ bool urgentWaits(int fd) {
 // Sites that accept and then neither send nor close: silent.test gives a tunnel nothing at all, and
 // stall.test answers a forwarded request with the first 10 bytes of 100 and stops there, also an upload
 // as soon as it has its head (it reads the body after). Clients open tunnels of either kind and
-// forwarded exchanges to them; the places they hold are the descriptors of this process, the proxy's
+// forwarded exchanges to them; the places they hold are the sockets of this process, the proxy's
 // included.
 class ProxyGoneTest : public ProxyTest {
  protected:
@@ -1276,16 +1287,16 @@ class ProxyGoneTest : public ProxyTest {
   // Opens clients of every kind, lets them go (each client closed by leave), and tells whether the
   // proxy then gives back all it held for them within the bound: the sites' own sides stay open.
   bool placesComeBack(const std::function<void(int)>& leave) {
-    const size_t before = openDescriptors().size();
+    const size_t before = openSockets();
     std::vector<int> clients;
     for (Kind kind : Kinds)
       for (size_t i = 0; i < Each; ++i) clients.push_back(open(kind));
     const size_t sites = Each * std::size(Kinds);
     EXPECT_TRUE(eventually([&] { return silent_.connections() + stalling_.connections() == int(sites); }, Bound));
     EXPECT_TRUE(eventually([&] { return uploaded_ == int(Each); }, Bound)) << "the uploads did not go whole";
-    EXPECT_EQ(openDescriptors().size(), before + 4 * sites);  // the client, the proxy's two, the site's
+    EXPECT_EQ(openSockets(), before + 4 * sites);  // the client, the proxy's two, the site's
     for (int fd : clients) leave(fd);
-    return eventually([&] { return openDescriptors().size() == before + sites; }, Bound);
+    return eventually([&] { return openSockets() == before + sites; }, Bound);
   }
 
   // Pushes piece after piece into the client fd, as much as the sockets take, until the proxy reads
@@ -1441,9 +1452,9 @@ TEST_F(ProxyGoneTest, ClientsThatResetInAnyPhaseGiveTheirPlacesBackAtOnce) {
   };
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.name);
-    const size_t before = openDescriptors().size();
+    const size_t before = openSockets();
     reset(phase.reach());
-    EXPECT_TRUE(eventually([&] { return openDescriptors().size() == before + phase.kept; }, Bound));
+    EXPECT_TRUE(eventually([&] { return openSockets() == before + phase.kept; }, Bound));
   }
 }
 
@@ -1507,10 +1518,10 @@ TEST_F(ProxyGoneTest, AWriteToASiteThatMakesNoProgressForTheStallLimitEndsTheRel
   };
   for (const auto& phase : phases) {
     SCOPED_TRACE(phase.name);
-    const size_t before = openDescriptors().size();
+    const size_t before = openSockets();
     Fd fd(phase.reach());
     // The client and the site keep their sides.
-    EXPECT_TRUE(eventually([&] { return openDescriptors().size() == before + 2; }, Bound));
+    EXPECT_TRUE(eventually([&] { return openSockets() == before + 2; }, Bound));
   }
 }
 
