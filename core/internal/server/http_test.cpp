@@ -271,6 +271,17 @@ int threadCount() {
   return n;
 }
 
+// Every thread of this process but the caller sleeps: the server has done all it can do now, as what
+// follows an answer its client has already read.
+bool othersAsleep() {
+  const pid_t self = ::gettid();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename());
+    if (tid != self && !threadBlocked(tid)) return false;
+  }
+  return true;
+}
+
 TEST(HttpServer, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   Served s([](Request& r) -> Reply {
     if (r.path == "/empty") return Response{204, {{"X-Empty", "1"}}, "dropped"};
@@ -1046,10 +1057,12 @@ TEST(HttpServer, PastTheirLimitsTheOldestTrustedConnectionsGiveWay) {
         return Response{200, {}, "ok"};
       },
       limits);
+  // Answered, and counted among the kept connections: a connection joins their line once its answer
+  // is written, which its client may read first.
   auto served = [](Client& c, std::string_view target) {
     if (!c.send(get(target))) return false;
     auto a = c.read();
-    return a && a->status == 200;
+    return a && a->status == 200 && eventually(othersAsleep, kHang);
   };
 
   Client a(s.port()), b(s.port()), c(s.port());
