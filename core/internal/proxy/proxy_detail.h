@@ -293,7 +293,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // what waits on the client stops.
   void endRelay();
   // Once one side has ended cleanly, the other must carry something within each silence limit, or the
-  // relay ends; every byte that flows starts the limit again. Two open sides may stay silent for ever.
+  // relay ends; every byte that flows starts the limit again, and a write to the client that waits on a
+  // slow reader is no silence. Two open sides may stay silent for ever.
   void startSilence();
   void awaitSilence(std::chrono::steady_clock::duration d);
   void stopSilence();
@@ -367,6 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t silenceGen_ = 0;
   bool silenceOn_ = false;
   std::chrono::steady_clock::time_point lastFlow_;
+  bool writingClient_ = false;
   asio::steady_timer stall_;
   bool stallArmed_ = false;
   bool writingSite_ = false;

@@ -1327,6 +1327,44 @@ class ProxyGoneTest : public ProxyTest {
   // hold, also once a client that reads fast has made its own grow.
   static inline const std::string Pour = pattern(64 << 20);
   static inline const std::string PourHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Pour.size()) + "\r\n\r\n";
+  // The site's side of the connection the proxy opened to site after it had `before`.
+  static int arrived(Origin& site, int before) {
+    EXPECT_TRUE(eventually([&] { return site.connections() > before; }, Bound));
+    return site.latest();
+  }
+  // Pours the start of Pour into the site's side of a relay, a piece at a time, each once the proxy
+  // has taken all before it, until it reads no more: it holds a piece unread while its loops sleep, as
+  // its write to the client waits. All that was poured is then in the proxy's sockets, and what the
+  // client gets from here on waits on nothing of the site. Returns how much was poured.
+  static size_t pourUntilStuck(int site) {
+    constexpr size_t Piece = 16 * 1024;
+    const int proxy = otherEnd(site);
+    size_t poured = 0;
+    int heldAsleep = 0;  // what the proxy held unread at the last look, its loops asleep
+    EXPECT_TRUE(eventually([&] {
+      if (!allAcknowledged(site)) return false;
+      const int held = unread(proxy);
+      if (held == 0) {
+        if (poured + Piece <= Pour.size() && sendAll(site, std::string_view(Pour).substr(poured, Piece))) poured += Piece;
+        return false;
+      }
+      // A loop on its way to read may look asleep for an instant, but not at two looks in a row.
+      const bool asleep = loopsAsleep(), again = asleep && held == heldAsleep;
+      heldAsleep = asleep ? held : 0;
+      return again;
+    }, Bound)) << "the proxy still reads the site";
+    return poured;
+  }
+
+  // A pager's reading: 1 KiB every 100 ms for that long, too little for the system to open its window again.
+  static std::string crawl(int fd, std::chrono::milliseconds slow) {
+    std::string got;
+    for (const auto end = std::chrono::steady_clock::now() + slow; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);  // the reader's own pace
+      got += readN(fd, 1024);
+    }
+    return got;
+  }
 
  private:
   std::promise<void> release_;
@@ -1441,6 +1479,15 @@ TEST_F(ProxyGoneTest, ClientsThatResetInAnyPhaseGiveTheirPlacesBackAtOnce) {
          EXPECT_TRUE(eventually([&] { return ended_ > before; }, Bound));
          return fd;
        }},
+      {"after its own end, the proxy's writes to it stuck",
+       [&] {
+         const int before = silent_.connections();
+         int fd = open(Connect);
+         pourUntilStuck(arrived(silent_, before));
+         ::shutdown(fd, SHUT_WR);
+         EXPECT_TRUE(eventually(loopsAsleep, Bound));
+         return fd;
+       }},
       {"behind requests sent ahead of a stalled answer, more than the proxy keeps",
        [&] {
          int fd = open(Forward);
@@ -1536,14 +1583,7 @@ TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEveryt
     std::this_thread::sleep_for(slow);  // the client's own pause
     return std::string();
   };
-  auto crawls = [&](int fd) {
-    std::string got;
-    for (const auto end = std::chrono::steady_clock::now() + slow; std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(100ms);  // the reader's own pace
-      got += readN(fd, 1024);
-    }
-    return got;
-  };
+  auto crawls = [&](int fd) { return crawl(fd, slow); };
   const std::string tunnel = "CONNECT pouring.test:443 HTTP/1.1\r\n\r\n", forwarded = "GET http://answering.test/ HTTP/1.1\r\n\r\n";
   const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
   struct Case {
@@ -1565,6 +1605,41 @@ TEST_F(ProxyGoneTest, AClientThatStopsReadingOrCrawlsPastTheStallLimitGetsEveryt
     got += readN(fd, Pour.size() - got.size());
     EXPECT_EQ(got.size(), Pour.size());
     EXPECT_TRUE(got == Pour) << "what came differs";
+  }
+}
+
+// A client that ends its side and then reads slowly (a pager behind "nc -N") keeps its relay while
+// bytes wait for it, however long past the silence limit, and gets everything; after them the limit
+// holds again: a site that says nothing more is let go.
+TEST_F(ProxyGoneTest, AHalfClosedClientThatReadsSlowerThanTheSilenceLimitGetsEverything) {
+  start(Limits{.silence = 300ms});
+  struct Case {
+    std::string name, request, reply;  // the proxy's own reply, ahead of what the site says
+    Origin& site;
+    std::string answer;  // what the site says ahead of the pour
+  } cases[] = {
+      {"through a CONNECT tunnel", "CONNECT silent.test:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\n\r\n", silent_, ""},
+      {"through a SOCKS5 tunnel", Socks + socksName("silent.test", 443), "\x05\x00"s + socksReply(0), silent_, ""},
+      {"a forwarded answer", "GET http://deaf.test/ HTTP/1.1\r\n\r\n", "", deaf_,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = c.site.connections();
+    Fd fd(client());
+    sendAll(fd, c.request);
+    const int site = arrived(c.site, before);
+    sendAll(site, c.answer);
+    const std::string head = c.reply + c.answer;
+    EXPECT_EQ(readN(fd, head.size()), head);
+    const size_t poured = pourUntilStuck(site);
+    ::shutdown(fd, SHUT_WR);
+    std::string got = crawl(fd, 1s);
+    got += readN(fd, poured - got.size());
+    EXPECT_EQ(got.size(), poured);
+    EXPECT_TRUE(got == std::string_view(Pour).substr(0, poured)) << "what came differs";
+    EXPECT_EQ(readToEnd(fd), "");
   }
 }
 

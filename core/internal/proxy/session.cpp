@@ -178,7 +178,10 @@ awaitable<bool> Session::writeAll(std::string_view s) {
 }
 
 awaitable<bool> Session::writeClient(std::span<const asio::const_buffer> bufs) {
+  writingClient_ = true;
   auto [ec, n] = co_await asio::async_write(sock_, bufs, nothrow);
+  writingClient_ = false;
+  flowed();
   co_return !ec;
 }
 
@@ -329,6 +332,7 @@ void Session::awaitSilence(std::chrono::steady_clock::duration d) {
     auto s = weak.lock();
     if (ec || !s || !s->silenceOn_ || s->silenceGen_ != gen) return;
     const auto limit = s->core_.limits.silence;
+    if (s->writingClient_) return s->awaitSilence(limit);  // bytes on their way to the client are no silence
     const auto quiet = std::chrono::steady_clock::now() - s->lastFlow_;
     if (quiet < limit) return s->awaitSilence(limit - quiet);
     s->endRelay();
