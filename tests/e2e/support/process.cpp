@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "base/files.h"
@@ -16,6 +19,32 @@
 namespace tormel::e2e {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether pid holds the socket that listens on 127.0.0.1:port in its network.
+bool listensOn(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table(proc + "/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, at, remote, state, queues, timer, retransmits, uid, probes;
+    row >> slot >> at >> remote >> state >> queues >> timer >> retransmits >> uid >> probes >> inode;
+    if (at == local && state == "0A") break;  // listening
+    inode.clear();
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+  return false;
+}
+
+}  // namespace
 
 CoreProcess::CoreProcess(const std::string& binary, std::map<std::string, std::string> env,
                          std::vector<std::string> wrap) {
@@ -89,7 +118,9 @@ bool CoreProcess::waitHealthy(int port, std::chrono::milliseconds timeout) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) return false;
-    if (httpRequest(port, {.path = "/health"}, std::min(left, std::chrono::milliseconds(5000))).status == 200) return true;
+    if (httpRequest(port, {.path = "/health"}, std::min(left, std::chrono::milliseconds(5000))).status == 200 &&
+        listensOn(pid_, port))
+      return true;
     if (waitExit(std::chrono::milliseconds(0))) return false;
     // Refused until the core listens: nothing announces it, so ask again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

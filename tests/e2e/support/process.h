@@ -29,8 +29,10 @@ class CoreProcess {
 
   // Waits until standard error holds text; false on time-out or exit.
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits until the program answers GET /health on 127.0.0.1:port. The core prints its start-up line
-  // before it listens, so only this tells that it serves. False on time-out or exit.
+  // Waits until the program answers GET /health on 127.0.0.1:port, from a socket of its own: a core
+  // of another test may hold a port chosen at the same time, and answer while this one fails to take
+  // it. The core prints its start-up line before it listens, so only this tells that it serves. False
+  // on time-out or exit.
   bool waitHealthy(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string log();
   void signal(int sig);
