@@ -273,7 +273,6 @@ awaitable<void> Session::toClient(AsyncConnPtr up) {
       sock_.shutdown(tcp::socket::shutdown_send, ignored);
       co_return startSilence();
     }
-    flowed();
     const asio::const_buffer piece = asio::buffer(buf.get(), *n);
     if (bool ok = co_await writeClient({&piece, 1}); !ok) co_return endRelay();
     size_t next = nextRelaySize(size, *n, RelayStart);

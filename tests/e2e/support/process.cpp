@@ -7,14 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/files.h"
+#include "base/tcp_owner_linux.h"
 
 namespace tormel::e2e {
 
@@ -22,25 +20,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Whether pid holds the socket that listens on 127.0.0.1:port in its network.
+// Whether pid holds the socket that listens on 127.0.0.1:port.
 bool listensOn(pid_t pid, int port) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::ifstream table(proc + "/net/tcp");
-  std::string line, inode;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string slot, at, remote, state, queues, timer, retransmits, uid, probes;
-    row >> slot >> at >> remote >> state >> queues >> timer >> retransmits >> uid >> probes >> inode;
-    if (at == local && state == "0A") break;  // listening
-    inode.clear();
-  }
-  if (inode.empty()) return false;
+  auto listener = linuxtcp::inProcTables({"127.0.0.1", static_cast<uint16_t>(port)}, {"0.0.0.0", 0});
+  if (!listener || listener->inode == 0) return false;
+  const std::string link = "socket:[" + std::to_string(listener->inode) + "]";
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
-    if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec) == link) return true;
   return false;
 }
 
